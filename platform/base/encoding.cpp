@@ -1,0 +1,113 @@
+#include "platform/base/encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace base {
+
+namespace {
+
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kPad = '=';
+
+constexpr std::array<uint8_t, 256> decodeMap() {
+  std::array<uint8_t, 256> m{};
+  for (auto& v : m) v = 0xff;
+  for (size_t i = 0; i < kBase64.size(); ++i) m[static_cast<uint8_t>(kBase64[i])] = static_cast<uint8_t>(i);
+  return m;
+}
+constexpr auto kDecode = decodeMap();
+
+Error corrupt(size_t offset) {
+  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isNewline(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t n = data.size(), i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += kBase64[v >> 6 & 63];
+    out += kBase64[v & 63];
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += rest == 2 ? kBase64[v >> 6 & 63] : kPad;
+    out += kPad;
+  }
+  return out;
+}
+
+// Decodes quantum by quantum: four symbols give three bytes; "=" or "=="
+// ends the text, and after it only line breaks may follow.
+Result<std::string> Base64Decode(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  size_t si = 0;
+  for (;;) {
+    uint8_t dbuf[4] = {0, 0, 0, 0};
+    size_t dlen = 4;
+    bool end = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return Fail(corrupt(si - j));  // a partial quantum without its padding
+      }
+      char in = src[si++];
+      uint8_t v = kDecode[static_cast<uint8_t>(in)];
+      if (v != 0xff) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (isNewline(in)) {
+        --j;
+        continue;
+      }
+      if (in != kPad) return Fail(corrupt(si - 1));
+      // Padding: only after two or three symbols.
+      if (j < 2) return Fail(corrupt(si - 1));
+      if (j == 2) {  // "==" expected; the first one is consumed
+        while (si < src.size() && isNewline(src[si])) ++si;
+        if (si == src.size()) return Fail(corrupt(src.size()));
+        if (src[si] != kPad) return Fail(corrupt(si - 1));
+        ++si;
+      }
+      while (si < src.size() && isNewline(src[si])) ++si;
+      if (si < src.size()) return Fail(corrupt(si));  // text after the padding
+      dlen = j;
+      end = true;
+      break;
+    }
+    uint32_t val = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 | uint32_t(dbuf[2]) << 6 | dbuf[3];
+    char bytes[3] = {char(val >> 16), char(val >> 8), char(val)};
+    out.append(bytes, dlen - 1);
+    if (end) return out;
+  }
+}
+
+std::string Base32Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 4) / 5 * 8);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t i = 0; i < data.size(); i += 5) {
+    size_t n = std::min<size_t>(5, data.size() - i);
+    uint64_t v = 0;
+    for (size_t k = 0; k < 5; ++k) v = v << 8 | (k < n ? p[i + k] : 0);
+    static constexpr size_t kSymbols[6] = {0, 2, 4, 5, 7, 8};  // symbols carrying data for n bytes
+    for (size_t k = 0; k < 8; ++k) out += k < kSymbols[n] ? kBase32[v >> (35 - 5 * k) & 31] : kPad;
+  }
+  return out;
+}
+
+}  // namespace base

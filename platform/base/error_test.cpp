@@ -1,0 +1,39 @@
+#include "platform/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+const Error ErrSentinel = Error::New("sentinel");
+
+TEST(Error, SentinelsCompareByIdentity) {
+  Error same_text = Error::New("sentinel");
+  EXPECT_EQ(same_text.text(), ErrSentinel.text());
+  EXPECT_NE(same_text, ErrSentinel);
+  Error copy = ErrSentinel;
+  EXPECT_EQ(copy, ErrSentinel);
+}
+
+TEST(Error, IsFollowsTheChainOfCauses) {
+  Error inner = Wrap("Error in field IP: sentinel", ErrSentinel);
+  Error outer = Wrap("outer: " + inner.text(), inner);
+  EXPECT_EQ(outer.text(), "outer: Error in field IP: sentinel");
+  EXPECT_TRUE(Is(outer, ErrSentinel));
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_FALSE(Is(inner, outer));
+  EXPECT_FALSE(Is(Error::New("sentinel"), ErrSentinel));
+}
+
+TEST(Error, NoErrorIsFalseAndEmpty) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.text(), "");
+  EXPECT_FALSE(none.cause());
+  EXPECT_FALSE(Is(none, ErrSentinel));
+}
+
+TEST(Error, PanicThrows) { EXPECT_THROW(Panic("Too many IDs."), PanicError); }
+
+}  // namespace
+}  // namespace base

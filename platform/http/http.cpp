@@ -1,0 +1,114 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+
+namespace httpd {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void HeaderMap::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+void Values::Add(std::string name, std::string value) {
+  for (auto& [k, vs] : fields_) {
+    if (k == name) {
+      vs.push_back(std::move(value));
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+}
+
+const std::vector<std::string>* Values::Find(std::string_view name) const {
+  for (const auto& [k, vs] : fields_) {
+    if (k == name) return &vs;
+  }
+  return nullptr;
+}
+
+std::string_view Values::Get(std::string_view name) const {
+  const auto* vs = Find(name);
+  return vs && !vs->empty() ? std::string_view(vs->front()) : std::string_view();
+}
+
+bool Values::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+void Values::Append(const Values& other) {
+  for (const auto& [k, vs] : other.fields_) {
+    for (const auto& v : vs) Add(k, v);
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+}  // namespace httpd

@@ -1,0 +1,113 @@
+// The HTTP request and response types that handlers, gates and the access
+// log are written against. They do not depend on the protocol: the HTTP/1.1
+// and HTTP/2 connections both build a Request, run the Handler on the worker
+// pool with a buffered ResponseWriter, and send what it wrote.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace httpd {
+
+// Header fields in arrival order. Names compare without regard to ASCII case
+// and keep the spelling they were added with.
+class HeaderMap {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of name, or empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of name with value.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// A parsed query or form: each field with its values in arrival order.
+// Names compare exactly, letter case included.
+class Values {
+ public:
+  using Field = std::pair<std::string, std::vector<std::string>>;
+
+  void Add(std::string name, std::string value);
+  // The first value of name, or empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of name, or nullptr when the field is absent.
+  const std::vector<std::string>* Find(std::string_view name) const;
+  // Adds each of other's values after this one's values of the same name.
+  void Append(const Values& other);
+  bool empty() const { return fields_.empty(); }
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;       // as sent, letter case kept
+  std::string target;       // the request-target as sent
+  std::string path;         // the target's path, percent-decoded
+  std::string raw_path;     // the target's path as sent
+  std::string raw_query;    // the text after '?', without it, as sent
+  std::string proto;        // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"
+  int proto_major = 1;
+  int proto_minor = 1;
+  HeaderMap header;
+  std::string host;         // the Host header, or the :authority of HTTP/2
+  std::string remote_addr;  // "127.0.0.1:41000", "[::1]:41000"
+  bool tls = false;
+  // The whole request body. A form parse that reads the body empties it.
+  std::string body;
+
+  // Filled by ParseForm (form.h): the query and body fields combined, and
+  // the body fields alone.
+  bool form_parsed = false;
+  Values form;
+  Values post_form;
+
+  bool ProtoAtLeast(int major, int minor) const {
+    return proto_major > major || (proto_major == major && proto_minor >= minor);
+  }
+};
+
+// Where a handler writes its answer. The server buffers the whole answer
+// and sends it when the handler returns, with a Content-Length.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header map of the answer; changes after the first WriteHeader or
+  // Write have no effect on what is sent.
+  virtual HeaderMap& Header() = 0;
+  // Sets the status; only the first call counts, later ones are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends data to the body, sending status 200 first if no status was
+  // written. Gives the number of bytes taken, or the error.
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The HTTP server object: its address and the handler for every request.
+struct Server {
+  std::string addr;
+  Handler handler;
+};
+
+// The reason phrase of a status code ("Not Found"), or empty text.
+std::string_view StatusText(int status);
+
+}  // namespace httpd

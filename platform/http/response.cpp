@@ -1,0 +1,115 @@
+#include "platform/http/response.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace httpd {
+
+namespace {
+
+bool isWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+// An HTML signature: after leading white space, sig with letters matched
+// without case, followed by a blank or '>'.
+bool htmlSig(std::string_view data, std::string_view sig) {
+  size_t i = 0;
+  while (i < data.size() && isWS(static_cast<unsigned char>(data[i]))) ++i;
+  if (data.size() - i < sig.size() + 1) return false;
+  for (size_t k = 0; k < sig.size(); ++k) {
+    unsigned char d = static_cast<unsigned char>(data[i + k]);
+    unsigned char s = static_cast<unsigned char>(sig[k]);
+    if (std::isalpha(s) ? std::toupper(d) != s : d != s) return false;
+  }
+  char end = data[i + sig.size()];
+  return end == ' ' || end == '>';
+}
+
+bool prefix(std::string_view data, std::string_view sig) { return data.substr(0, sig.size()) == sig; }
+
+// Bytes that never occur in text.
+bool isBinary(unsigned char c) {
+  return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+}
+
+}  // namespace
+
+std::string_view DetectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  static constexpr std::array<std::string_view, 17> kHTML = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (auto sig : kHTML) {
+    if (htmlSig(data, sig)) return "text/html; charset=utf-8";
+  }
+  {
+    size_t i = 0;
+    while (i < data.size() && isWS(static_cast<unsigned char>(data[i]))) ++i;
+    if (prefix(data.substr(i), "<?xml")) return "text/xml; charset=utf-8";
+  }
+  struct Exact {
+    std::string_view sig, type;
+  };
+  static constexpr Exact kExact[] = {
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\xFE\xFF", "text/plain; charset=utf-16be"},
+      {"\xFF\xFE", "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"BM", "image/bmp"},
+      {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
+  };
+  for (const auto& e : kExact) {
+    if (prefix(data, e.sig)) return e.type;
+  }
+  if (std::none_of(data.begin(), data.end(), [](char c) { return isBinary(static_cast<unsigned char>(c)); })) {
+    return "text/plain; charset=utf-8";
+  }
+  return "application/octet-stream";
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+base::Result<size_t> BufferedResponse::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) {
+    return base::Fail("http: request method or response status code does not allow body");
+  }
+  body_.append(data);
+  return data.size();
+}
+
+void BufferedResponse::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) {
+    sent_.Del("Content-Length");
+    sent_.Del("Content-Type");
+    sent_.Del("Transfer-Encoding");
+    return;
+  }
+  if (!sent_.Has("Content-Type") && !body_.empty()) {
+    sent_.Set("Content-Type", std::string(DetectContentType(body_)));
+  }
+  if (!sent_.Has("Content-Length") && (!head_ || !body_.empty())) {
+    sent_.Set("Content-Length", std::to_string(body_.size()));
+  }
+}
+
+}  // namespace httpd

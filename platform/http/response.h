@@ -1,0 +1,57 @@
+// The buffered answer behind every request.
+//
+// BufferedResponse is the ResponseWriter that the server hands to a handler
+// (and that tests use to look at an answer). It keeps the status, the header
+// map as it stood when the status was written, and the whole body; Finish
+// then gives the status and header fields to send: a Content-Type sniffed
+// from the body's first bytes when the handler set none, and a
+// Content-Length for the body.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace httpd {
+
+// The content type of data from its first 512 bytes: HTML gives
+// "text/html; charset=utf-8", other text "text/plain; charset=utf-8",
+// unknown binary data "application/octet-stream".
+std::string_view DetectContentType(std::string_view data);
+
+// Whether a response with this status may carry a body (not 1xx, 204, 304).
+bool BodyAllowedForStatus(int status);
+
+class BufferedResponse final : public ResponseWriter {
+ public:
+  // head: the request was HEAD, so the body is counted but never sent.
+  explicit BufferedResponse(bool head = false) : head_(head) {}
+
+  HeaderMap& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Result<size_t> Write(std::string_view data) override;
+
+  // Fixes the answer to send: the status (200 when nothing was written), the
+  // header fields with Content-Type and Content-Length filled in.
+  void Finish();
+
+  bool wrote_header() const { return status_ != 0; }
+  // The status sent (0 until WriteHeader or Write).
+  int status() const { return status_; }
+  // The header fields as sent: the handler's map at WriteHeader time, and
+  // after Finish the added fields too.
+  const HeaderMap& sent_header() const { return sent_; }
+  const std::string& body() const { return body_; }
+  std::string& mutable_body() { return body_; }
+  bool head() const { return head_; }
+
+ private:
+  bool head_;
+  int status_ = 0;
+  HeaderMap header_;
+  HeaderMap sent_;
+  std::string body_;
+};
+
+}  // namespace httpd
