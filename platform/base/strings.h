@@ -1,0 +1,36 @@
+// Text helpers shared by the parsers: UTF-8 decoding, Unicode white space,
+// and the double-quoted form of a text used in error messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the UTF-8 character at the start of s. Gives the character and the
+// number of bytes it takes; an invalid or cut sequence gives kRuneError and
+// 1 (0 for an empty s).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of r.
+void AppendRune(std::string& out, char32_t r);
+
+bool ValidUTF8(std::string_view s);
+
+// Whether r is Unicode white space (White_Space property).
+bool IsSpace(char32_t r);
+
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// s in double quotes with backslash escapes for quotes, backslashes and
+// characters that cannot be printed: "a\tb\x00".
+std::string Quote(std::string_view s);
+
+// ASCII case-insensitive equality.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace base

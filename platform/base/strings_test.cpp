@@ -1,0 +1,36 @@
+#include "platform/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace("  lab1 \t\n"), "lab1");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000x y\u2029"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("é"), "é");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(Quote, EscapesWhatCannotBePrinted) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote(" 5"), "\" 5\"");
+  EXPECT_EQ(Quote("a\"b\\"), "\"a\\\"b\\\\\"");
+  EXPECT_EQ(Quote(std::string("\t\n\x00\x7f", 4)), "\"\\t\\n\\x00\\x7f\"");
+  EXPECT_EQ(Quote("ü\u200b"), "\"ü\\u200b\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(UTF8, DecodeAndValidate) {
+  EXPECT_EQ(DecodeRune("é").first, U'é');
+  EXPECT_EQ(DecodeRune("\xC0\x80").second, 1u);  // overlong
+  EXPECT_TRUE(ValidUTF8("日本\uFFFD"));
+  EXPECT_FALSE(ValidUTF8("a\xed\xa0\x80"));      // surrogate
+  std::string s;
+  AppendRune(s, U'😀');
+  EXPECT_EQ(s, "😀");
+}
+
+}  // namespace
+}  // namespace base
