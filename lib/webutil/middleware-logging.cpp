@@ -1,1 +1,125 @@
 #include "lib/webutil/middleware-logging.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace webutil {
+
+base::Logger _log("", 0);
+
+void responseWriterWrapper::WriteHeader(int status) {
+  httpStatus = status;
+  w_.WriteHeader(status);
+}
+
+base::Result<size_t> responseWriterWrapper::Write(std::string_view data) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += static_cast<int64_t>(data.size());
+  return w_.Write(data);
+}
+
+namespace {
+
+// Text from the request as it goes into the log line, with control
+// characters written as \xNN so that no client can start a line of its own.
+std::string logText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Prepends the digits of v to buf (ending at w); gives the new start.
+size_t putInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Prepends the fraction v / 10^prec to buf as ".ddd" without trailing zeros
+// (nothing when it is zero); gives the new start and v / 10^prec.
+std::pair<size_t, uint64_t> putFrac(char* buf, size_t w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return {w, v};
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  constexpr uint64_t kMicro = 1'000, kMilli = 1'000'000, kSecond = 1'000'000'000;
+  char buf[32];
+  size_t w = sizeof buf;
+  int64_t n = d.count();
+  bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+
+  if (u < kSecond) {
+    // Below a second: one unit for the whole value.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < kMicro) {
+      buf[--w] = 'n';
+    } else if (u < kMilli) {
+      prec = 3;
+      buf[--w] = '\xB5';  // the micro sign U+00B5 in UTF-8
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    std::tie(w, u) = putFrac(buf, w, u, prec);
+    w = putInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    std::tie(w, u) = putFrac(buf, w, u, 9);
+    w = putInt(buf, w, u % 60);  // whole seconds
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = putInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = putInt(buf, w, u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+httpd::Handler WithLogging(httpd::Handler inner) {
+  return [inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    responseWriterWrapper ww(w);
+    inner(ww, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    _log.Printf("{} \"{} {} {}\" {} {} {}", r.remote_addr, logText(r.method), logText(r.path), r.proto,
+                ww.httpStatus, ww.responseSize,
+                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  };
+}
+
+}  // namespace webutil
