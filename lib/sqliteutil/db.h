@@ -1,0 +1,105 @@
+// The database handle: a pool of SQLite connections over one file.
+//
+//   auto db = sqliteutil::DB::Open("/srv/hub/db.sqlite3?_journal=WAL");
+//
+// Opening makes no connection; one is opened when a statement or a
+// transaction first needs it, so a file that cannot be opened shows up
+// there. Every new connection gets, in this order: read-write, create the
+// file if missing, serialized threading; a busy timeout of 5000 ms; the
+// journal mode asked for with "_journal" (WAL); locking mode NORMAL;
+// synchronous NORMAL. There is no limit on open connections; at most two
+// idle ones are kept, and each keeps its prepared statements for reuse.
+//
+// The handle is safe for use from many threads at once. Rows and
+// transactions hold a connection and must end before the handle does.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/sqliteutil/tx.h"
+
+namespace sqliteutil {
+
+class Tx;
+
+namespace detail {
+
+// What every new connection is opened with.
+struct Options {
+  std::string path;
+  std::string journal_mode;  // empty: SQLite's default
+};
+
+// The idle connections and the recipe for new ones.
+class Pool {
+ public:
+  explicit Pool(Options options);
+  ~Pool();
+  base::Result<std::unique_ptr<Conn>> acquire();
+  void release(Conn* conn);
+
+  struct Stats {
+    int open = 0;  // connections alive, idle or in use
+    int idle = 0;
+  };
+  Stats stats() const;
+
+ private:
+  static constexpr size_t kMaxIdle = 2;
+  Options options_;
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+};
+
+}  // namespace detail
+
+class DB final : public TX {
+ public:
+  // Opens a handle for dsn: the file's path, optionally followed by "?" and
+  // options joined by "&". The only option is _journal (DELETE, TRUNCATE,
+  // PERSIST, MEMORY, WAL or OFF). Only the part before "?" names the file.
+  static base::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
+
+  // Starts a transaction with "BEGIN" on a connection of its own.
+  base::Result<std::unique_ptr<Tx>> Begin();
+
+  // How many connections are open and idle (for tests and benchmarks).
+  detail::Pool::Stats stats() const { return pool_.stats(); }
+
+  explicit DB(detail::Options options) : pool_(std::move(options)) {}
+
+ protected:
+  base::Result<ExecResult> exec(std::string_view sql, Args args) override;
+  base::Result<Rows> query(std::string_view sql, Args args) override;
+
+ private:
+  detail::Pool pool_;
+};
+
+// A transaction on one connection. Destroying a transaction that is still
+// open rolls it back.
+class Tx final : public TX {
+ public:
+  ~Tx() override;
+  base::Result<void> Commit();
+  base::Result<void> Rollback();
+
+ protected:
+  base::Result<ExecResult> exec(std::string_view sql, Args args) override;
+  base::Result<Rows> query(std::string_view sql, Args args) override;
+
+ private:
+  friend class DB;
+  Tx(detail::Pool* pool, std::unique_ptr<detail::Conn> conn);
+  void finish();
+
+  detail::Pool* pool_;
+  std::unique_ptr<detail::Conn> conn_;  // null once committed or rolled back
+};
+
+}  // namespace sqliteutil

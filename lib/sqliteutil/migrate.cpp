@@ -1,0 +1,49 @@
+#include "lib/sqliteutil/migrate.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace sqliteutil {
+namespace {
+
+base::Result<void> migrate(TX& tx, const base::FileTree& tree) {
+  if (auto r = tx.Exec("CREATE TABLE IF NOT EXISTS migrations(filename TEXT NOT NULL PRIMARY KEY);"); !r) {
+    return base::Fail(r.error());
+  }
+  auto root = tree.ReadDir(".");
+  if (!root) return base::Fail(root.error());
+  if (root->size() != 1) return base::Fail("expected a single migrations directory");
+  const base::DirEntry& dir = root->front();
+  if (!dir.is_dir()) return base::Fail(fmt::format("unexpected non-directory in migration FS: {}", dir.name));
+
+  auto entries = tree.ReadDir(dir.name);
+  if (!entries) return base::Fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
+
+  for (const auto& e : *entries) {
+    if (!e.is_regular()) return base::Fail(fmt::format("unexpected non-regular file in migration fs: {}", e.name));
+    bool applied = false;
+    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied);
+        !r) {
+      return base::Fail(r.error());
+    }
+    if (applied) continue;
+    auto script = tree.ReadFile(dir.name + "/" + e.name);
+    if (!script) return base::Fail(script.error());
+    if (auto r = tx.Exec(*script); !r) {
+      return base::Fail(base::Wrap(fmt::format("migration {} failed: {}", e.name, r.error().text()), r.error()));
+    }
+    if (auto r = tx.Exec("INSERT INTO migrations(filename) VALUES($1)", {e.name}); !r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Migrate(DB& db, const base::FileTree& tree) {
+  return WithTx(db, [&tree](TX& tx) { return migrate(tx, tree); });
+}
+
+}  // namespace sqliteutil

@@ -1,0 +1,116 @@
+#include "lib/sqliteutil/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/sqliteutil/testdir.h"
+
+namespace sqliteutil {
+namespace {
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::Open(dir_.path("db.sqlite3") + "?_journal=WAL");
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+  }
+  // Column one of every row of sql, as texts.
+  std::vector<std::string> list(std::string_view sql) {
+    std::vector<std::string> out;
+    auto rows = db_->Query(sql);
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    if (!rows) return out;
+    while (rows->Next()) {
+      std::string s;
+      EXPECT_TRUE(rows->Scan(s).has_value());
+      out.push_back(s);
+    }
+    EXPECT_FALSE(rows->Err());
+    return out;
+  }
+  std::vector<std::string> tables() { return list("SELECT name FROM sqlite_master ORDER BY name"); }
+
+  TestDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(MigrateTest, AppliesFilesOnceInByteOrder) {
+  base::MapTree tree;
+  tree.AddFile("migrations/alpha.sql", "INSERT INTO log(name) VALUES('alpha');")
+      .AddFile("migrations/Zeta.sql", "INSERT INTO log(name) VALUES('Zeta');")
+      .AddFile("migrations/2024-12-01-b", "INSERT INTO log(name) VALUES('b');")
+      .AddFile("migrations/2024-11-30-init.sql",
+               "CREATE TABLE log(seq INTEGER PRIMARY KEY, name TEXT);\n"
+               "INSERT INTO log(name) VALUES('init');\n");
+  auto r = Migrate(*db_, tree);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(list("SELECT name FROM log ORDER BY seq"), (Names{"init", "b", "Zeta", "alpha"}));
+  EXPECT_EQ(list("SELECT filename FROM migrations ORDER BY filename"),
+            (Names{"2024-11-30-init.sql", "2024-12-01-b", "Zeta.sql", "alpha.sql"}));
+
+  // Nothing runs twice; a file added later runs alone.
+  tree.AddFile("migrations/2025-01-01-c.sql", "INSERT INTO log(name) VALUES('c');");
+  ASSERT_TRUE(Migrate(*db_, tree).has_value());
+  ASSERT_TRUE(Migrate(*db_, tree).has_value());
+  EXPECT_EQ(list("SELECT name FROM log ORDER BY seq"), (Names{"init", "b", "Zeta", "alpha", "c"}));
+}
+
+TEST_F(MigrateTest, AnyFailureLeavesTheDatabaseAsItWas) {
+  const std::string kInit = "CREATE TABLE a(x);";
+  struct Case {
+    const char* name;
+    base::MapTree tree;
+    std::string error;
+  };
+  auto with = [&](auto&& build) {
+    base::MapTree t;
+    build(t);
+    return t;
+  };
+  const Case kCases[] = {
+      {"empty root", base::MapTree(), "expected a single migrations directory"},
+      {"two root entries", with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).AddDir("other"); }),
+       "expected a single migrations directory"},
+      {"root file", with([&](auto& t) { t.AddFile("init.sql", kInit); }),
+       "unexpected non-directory in migration FS: init.sql"},
+      {"subdirectory", with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).AddDir("migrations/2-sub"); }),
+       "unexpected non-regular file in migration fs: 2-sub"},
+      {"link", with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).AddOther("migrations/2.sql"); }),
+       "unexpected non-regular file in migration fs: 2.sql"},
+      {"bad statement",
+       with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).AddFile("migrations/2.sql", "CREATE TABLE b(x); SELEC"); }),
+       "migration 2.sql failed: near \"SELEC\": syntax error"},
+      {"table exists",
+       with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).AddFile("migrations/2.sql", kInit); }),
+       "migration 2.sql failed: table a already exists"},
+      {"unlistable", with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).FailList("migrations"); }),
+       "readdir migrations: input/output error"},
+      {"unreadable", with([&](auto& t) { t.AddFile("migrations/1.sql", kInit).FailRead("migrations/1.sql"); }),
+       "read migrations/1.sql: input/output error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Migrate(*db_, c.tree);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(tables(), Names{});  // not even the migrations table
+  }
+}
+
+TEST_F(MigrateTest, AnUnrecordedSchemaFailsOnItsFirstStatement) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE a(x); INSERT INTO a VALUES(1);").has_value());
+  base::MapTree tree;
+  tree.AddFile("migrations/init.sql", "CREATE TABLE a(x); CREATE TABLE b(y);");
+  auto r = Migrate(*db_, tree);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "migration init.sql failed: table a already exists");
+  EXPECT_EQ(tables(), Names{"a"});
+  EXPECT_EQ(list("SELECT x FROM a"), Names{"1"});
+}
+
+}  // namespace
+}  // namespace sqliteutil
