@@ -332,6 +332,22 @@ TEST(ReadPeerInitArgs, Cases) {
   }
 }
 
+// Long texts with escapes reach the reader in pieces.
+TEST(ReadPeerInitArgs, LongEscapedTexts) {
+  std::string key(9000, '\x5a');
+  std::string encoded = base::Base64Encode(key);
+  std::string lines;  // MIME-style lines, the breaks escaped
+  for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\\r\\n";
+  std::string longKey;
+  for (int i = 0; i < 3000; ++i) longKey += "\\u0041";
+  std::string body = "{\"" + longKey + "\":\"" + lines + "\",\"EncPubKey\":\"" + lines + "\",\"" + longKey +
+                     "\":1,\"PubSignKey\":\"\\u0059Q==\"}";
+  auto r = ReadPeerInitArgs(body);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->EncPubKey, key);
+  EXPECT_EQ(r->PubSignKey, "a");
+}
+
 TEST(ReadPeerInitArgs, NestingIsBounded) {
   auto nested = [](size_t depth) {
     return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"EncPubKey\":\"YQ==\"}";
