@@ -1,0 +1,92 @@
+// An ACME client (RFC 8555) that proves control of a name with the
+// TLS-ALPN-01 challenge (RFC 8737), over libcurl.
+//
+// The client is blocking and not thread-safe: the certificate manager runs
+// it on a thread of its own. Every HTTP request has a time limit, and a
+// whole Obtain is bounded by its deadline and stops early when its stop
+// token is triggered.
+//
+//   auto client = acme::Client::New({.directory_url = url, .ca_file = ""});
+//   (*client)->SetAccount(std::move(account_key), stored_url);
+//   auto chain = (*client)->Obtain("hub.test", cert_key.get(), sink, deadline, stop);
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/acme/certificate.h"
+#include "platform/acme/crypto.h"
+#include "platform/base/error.h"
+
+namespace acme {
+
+// The directory used when none is configured: a public certificate
+// authority's production service.
+inline constexpr char kDefaultDirectory[] = "https://acme-v02.api.letsencrypt.org/directory";
+
+// The problem the server answers when a request names an account it does
+// not know; the client's error wraps this value.
+extern const base::Error ErrAccountDoesNotExist;
+
+struct ClientConfig {
+  std::string directory_url = kDefaultDirectory;
+  // A PEM file of certificate authorities to trust for the ACME server in
+  // addition to the system's; empty for none.
+  std::string ca_file;
+  // The limit of each HTTP request.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+};
+
+// Where the client puts the certificate that answers a TLS-ALPN-01
+// challenge, from before it asks the server to validate until the
+// authorization is final. SetChallenge may be called from the client's
+// thread while handshakes read it from others.
+class ChallengeSink {
+ public:
+  virtual ~ChallengeSink() = default;
+  // Serves cert to "acme-tls/1" handshakes; nullptr stops serving it.
+  virtual void SetChallenge(std::shared_ptr<const Certificate> cert) = 0;
+};
+
+struct ClientStats {
+  int registrations = 0;      // accounts created
+  int unknown_accounts = 0;   // stored accounts the server did not know
+  int orders = 0;             // orders created
+  int bad_nonce_retries = 0;  // requests sent again after a badNonce answer
+};
+
+class Client {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Fails when the CA file cannot be read.
+  static base::Result<std::unique_ptr<Client>> New(ClientConfig config);
+  ~Client();
+
+  // The account key (ECDSA P-256) and, when it was registered before, the
+  // account's URL; with an empty URL the account is registered on first use.
+  void SetAccount(PKey key, std::string url);
+  // The URL of the registered account; empty until one is known.
+  const std::string& account_url() const;
+
+  // Orders a certificate for host whose public key is that of cert_key,
+  // proves control of host through sink, and gives the PEM chain as the
+  // server returned it. An account the server no longer knows is
+  // registered again once.
+  base::Result<std::string> Obtain(std::string_view host, EVP_PKEY* cert_key, ChallengeSink& sink, Deadline deadline,
+                                   std::stop_token stop = {});
+
+  ClientStats stats() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace acme

@@ -1,0 +1,223 @@
+#include "platform/acme/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/acme/testing/pebble.h"
+#include "platform/acme/testing/responder.h"
+#include "platform/acme/tls.h"
+
+namespace acme {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Probe;
+using testing::ProbeOptions;
+
+constexpr int kTLSPort = 443;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// What the hub will be: a certificate manager for hub.test and a TLS
+// listener on port 443 where Pebble validates.
+struct Hub {
+  std::unique_ptr<Manager> manager;
+  SSL_CTX* ctx = nullptr;
+  std::unique_ptr<testing::TlsResponder> responder;
+  ~Hub() {
+    responder.reset();
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+// Each test runs its own Pebble and cache directory.
+class PebbleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testing::Pebble::Unavailable(kTLSPort); !why.empty()) {
+      GTEST_SKIP() << "Pebble end-to-end test skipped: " << why;
+    }
+    dir_ = fs::temp_directory_path() / ("acme-pebble-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    pebble_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void startPebble(int nonce_reject = 0) {
+    auto p = testing::Pebble::Start({.state_dir = (dir_ / "pebble").string(), .tls_port = kTLSPort,
+                                     .nonce_reject = nonce_reject});
+    ASSERT_TRUE(p) << p.error().text();
+    pebble_ = std::move(*p);
+  }
+
+  std::unique_ptr<Hub> startHub() {
+    auto hub = std::make_unique<Hub>();
+    std::map<std::string, std::string> env{{"HUB_ACME_DIRECTORY", pebble_->directory_url()},
+                                           {"HUB_ACME_CA_FILE", pebble_->ca_file()},
+                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+    auto m = Manager::New({.host = "hub.test", .env = [env](std::string_view n) {
+      auto it = env.find(std::string(n));
+      return it == env.end() ? std::string() : it->second;
+    }});
+    EXPECT_TRUE(m) << m.error().text();
+    if (!m) return nullptr;
+    hub->manager = std::move(*m);
+    auto ctx = NewServerContext(*hub->manager);
+    EXPECT_TRUE(ctx) << ctx.error().text();
+    if (!ctx) return nullptr;
+    hub->ctx = *ctx;
+    auto r = testing::TlsResponder::Start(hub->ctx, kTLSPort);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return nullptr;
+    hub->responder = std::move(*r);
+    return hub;
+  }
+
+  std::string root() {
+    auto r = pebble_->IssuerRoot();
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : "";
+  }
+
+  fs::path cacheDir() const { return dir_ / "cache" / "hub-autocert"; }
+
+  fs::path dir_;
+  std::unique_ptr<testing::Pebble> pebble_;
+};
+
+TEST_F(PebbleTest, ObtainsOnDemandAndServesTheChain) {
+  startPebble();
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  std::string pebble_root = root();
+
+  // Three clients at once: their handshakes wait for one order.
+  std::vector<testing::ProbeResult> results(3);
+  std::vector<std::thread> clients;
+  for (auto& r : results) {
+    clients.emplace_back([&] {
+      r = Probe(kTLSPort, {.server_name = "hub.test", .alpn = {"h2", "http/1.1"}, .trusted_root_pem = pebble_root});
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok) << r.error;  // verified against Pebble's root, for hub.test
+    EXPECT_EQ(r.alpn, "h2");
+    EXPECT_EQ(r.key_type, EVP_PKEY_EC);
+    EXPECT_EQ(r.chain_length, 2);
+  }
+  ManagerStats st = hub->manager->stats();
+  EXPECT_EQ(st.attempts, 1);
+  EXPECT_EQ(st.client.orders, 1);
+  EXPECT_EQ(st.client.registrations, 1);
+  EXPECT_GE(hub->responder->stats().challenges, 1);  // Pebble validated through our listener
+  EXPECT_EQ(hub->manager->Challenge(), nullptr);     // and the challenge is gone
+
+  // Other names get no certificate and cause no order.
+  for (std::string name : {"other.test", ""}) {
+    SCOPED_TRACE(name);
+    auto r = Probe(kTLSPort, {.server_name = name, .alpn = {"h2"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.reason, SSL_R_TLSV1_UNRECOGNIZED_NAME) << r.error;
+  }
+  // A client without ECDSA gets an RSA certificate from a second order.
+  auto rsa = Probe(kTLSPort, {.server_name = "hub.test", .alpn = {"http/1.1"}, .rsa_only = true,
+                              .max_version = TLS1_2_VERSION, .trusted_root_pem = pebble_root});
+  ASSERT_TRUE(rsa.ok) << rsa.error;
+  EXPECT_EQ(rsa.key_type, EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(rsa.leaf.get())), 2048);
+  EXPECT_EQ(hub->manager->stats().client.orders, 2);
+  EXPECT_EQ(hub->manager->stats().attempts, 2);
+
+  for (std::string entry : {"hub.test", "hub.test+rsa", "acme_account+key", "acme_account+url"}) {
+    SCOPED_TRACE(entry);
+    struct stat s;
+    ASSERT_EQ(::stat((cacheDir() / entry).c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(PebbleTest, RestartWithACachedCertificateMakesNoOrder) {
+  startPebble();
+  std::string first;
+  {
+    auto hub = startHub();
+    ASSERT_TRUE(hub);
+    auto cert = testing::ObtainWait(*hub->manager, true);
+    ASSERT_TRUE(cert) << cert.error().text();
+    first = (*cert)->Entry();
+  }
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  auto r = Probe(kTLSPort, {.server_name = "hub.test", .alpn = {"h2"}, .trusted_root_pem = root()});
+  ASSERT_TRUE(r.ok) << r.error;
+  auto cert = hub->manager->Current(true);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(cert->Entry(), first);
+  EXPECT_EQ(X509_cmp(cert->leaf(), r.leaf.get()), 0);
+  ManagerStats st = hub->manager->stats();
+  EXPECT_EQ(st.cache_hits, 1);
+  EXPECT_EQ(st.attempts, 0);
+  EXPECT_EQ(st.client.orders, 0);
+}
+
+TEST_F(PebbleTest, RetriesRejectedNonces) {
+  startPebble(50);
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  auto cert = testing::ObtainWait(*hub->manager, true);
+  ASSERT_TRUE(cert) << cert.error().text();
+  ManagerStats st = hub->manager->stats();
+  EXPECT_EQ(st.client.orders, 1);
+  // About half of a dozen signed requests were refused; all went through on a retry.
+  EXPECT_GT(st.client.bad_nonce_retries, 0);
+}
+
+TEST_F(PebbleTest, RegistersAgainWhenTheServerForgotTheAccount) {
+  startPebble();
+  auto obtainFresh = [&](ManagerStats& st) {
+    fs::remove(cacheDir() / "hub.test");  // force an order, keeping the account
+    auto hub = startHub();
+    ASSERT_TRUE(hub);
+    auto r = Probe(kTLSPort, {.server_name = "hub.test", .alpn = {"h2"}, .trusted_root_pem = root()});
+    ASSERT_TRUE(r.ok) << r.error;
+    st = hub->manager->stats();
+  };
+
+  ManagerStats st;
+  obtainFresh(st);
+  EXPECT_EQ(st.client.registrations, 1);
+  std::string key = readFile(cacheDir() / "acme_account+key");
+  std::string url = readFile(cacheDir() / "acme_account+url");
+
+  // The stored account is used as it is while the server knows it.
+  obtainFresh(st);
+  EXPECT_EQ(st.client.orders, 1);
+  EXPECT_EQ(st.client.registrations, 0);
+  EXPECT_EQ(readFile(cacheDir() / "acme_account+url"), url);
+
+  // A restarted Pebble has forgotten it: the same key is registered again.
+  ASSERT_TRUE(pebble_->Restart());
+  obtainFresh(st);
+  EXPECT_EQ(st.client.unknown_accounts, 1);
+  EXPECT_EQ(st.client.registrations, 1);
+  EXPECT_EQ(st.client.orders, 1);
+  EXPECT_EQ(readFile(cacheDir() / "acme_account+key"), key);
+  EXPECT_NE(readFile(cacheDir() / "acme_account+url"), url);
+}
+
+}  // namespace
+}  // namespace acme
