@@ -13,14 +13,15 @@ namespace httpd {
 // The value of the first cookie named exactly name (letter case counts)
 // among all of r's Cookie headers, skipping pairs whose name is not a token
 // or whose value holds bytes a cookie may not carry; surrounding double
-// quotes are removed. Empty for no such cookie or an empty name.
+// quotes are removed. Empty for no such cookie or an empty name. The view
+// points into r's header.
 std::string_view CookieValue(const Request& r, std::string_view name);
 
 // A cookie to set. An optional attribute is sent only when it has a value.
 struct Cookie {
-  std::string name, value, path, domain;
-  std::optional<int64_t> max_age;  // seconds; 0 or less sends "Max-Age=0"
-  std::optional<int64_t> expires;  // Unix seconds, sent as an HTTP date
+  std::string name{}, value{}, path{}, domain{};
+  std::optional<int64_t> max_age{};  // seconds; 0 or less sends "Max-Age=0"
+  std::optional<int64_t> expires{};  // Unix seconds, sent as an HTTP date
   bool http_only = false, secure = false;
   enum SameSite { kDefault, kLax, kStrict, kNone } same_site = kDefault;
 };

@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kMaxParts = 1000;
 constexpr int kMaxHeaderLines = 10000;
+// Every name costs a scan of the names before it, so a body of 10 MB must
+// not bring a million of them.
+constexpr int kMaxQueryPairs = 10000;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -334,7 +337,11 @@ bool validBoundary(std::string_view b) {
 
 base::Result<void> ParseQuery(std::string_view query, Values& out) {
   base::Error first;
-  while (!query.empty()) {
+  for (int pairs = 0; !query.empty(); ++pairs) {
+    if (pairs == kMaxQueryPairs) {
+      if (!first) first = base::Error::New("number of URL query parameters exceeded limit");
+      break;
+    }
     auto amp = query.find('&');
     auto pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);

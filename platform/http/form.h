@@ -26,6 +26,7 @@ extern const base::Error ErrMessageTooLarge;   // "multipart: message too large"
 // Parses a query string into out: '&'-separated name=value pairs, '+' for a
 // blank, %XX escapes. A pair with a malformed escape or a ';' is skipped;
 // the first such fault is the error, and every other pair is kept in out.
+// Past 10000 pairs the rest is dropped with an error.
 //   "a=1&b=x+y&a=%32" gives a=[1, 2], b=[x y].
 base::Result<void> ParseQuery(std::string_view query, Values& out);
 

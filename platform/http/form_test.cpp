@@ -51,6 +51,19 @@ TEST(ParseQuery, PairsAndFaults) {
   }
 }
 
+TEST(ParseQuery, PairLimit) {
+  for (int n : {10000, 10001}) {
+    SCOPED_TRACE(n);
+    std::string query;
+    for (int i = 0; i < n; ++i) query += fmt::format("{}k={}", i ? "&" : "", i);
+    Values v;
+    EXPECT_EQ(errorText(ParseQuery(query, v)), n > 10000 ? "number of URL query parameters exceeded limit" : "");
+    ASSERT_TRUE(v.Has("k"));
+    EXPECT_EQ(v.Find("k")->size(), 10000u);
+    EXPECT_EQ(v.Find("k")->back(), "9999");
+  }
+}
+
 TEST(ParseForm, BodyAndQuery) {
   struct Case {
     std::string_view method, type, body, query;
