@@ -43,6 +43,9 @@ ${body}};
 }  // namespace
 
 namespace ${NAMESPACE} {
+// Declared extern first: a const variable at namespace scope is otherwise
+// local to this file.
+extern const base::EmbeddedTree ${VARIABLE};
 constinit const base::EmbeddedTree ${VARIABLE}{kEntries};
 }  // namespace ${NAMESPACE}
 ")
