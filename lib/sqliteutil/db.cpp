@@ -297,10 +297,10 @@ base::Result<Rows> DB::query(std::string_view sql, Args args) {
   return rows;
 }
 
-base::Result<std::unique_ptr<Tx>> DB::Begin() {
+base::Result<std::unique_ptr<Tx>> DB::Begin(TxKind kind) {
   auto conn = pool_.acquire();
   if (!conn) return base::Fail(conn.error());
-  if (auto ok = (*conn)->exec("BEGIN", {}); !ok) {
+  if (auto ok = (*conn)->exec(kind == TxKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {}); !ok) {
     pool_.release(conn->release());
     return base::Fail(ok.error());
   }

@@ -65,8 +65,12 @@ class DB final : public TX {
   // PERSIST, MEMORY, WAL or OFF). Only the part before "?" names the file.
   static base::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
 
-  // Starts a transaction with "BEGIN" on a connection of its own.
-  base::Result<std::unique_ptr<Tx>> Begin();
+  // Starts a transaction on a connection of its own: "BEGIN", whose locks
+  // are taken by its first read or write, or "BEGIN IMMEDIATE", which takes
+  // the write lock at once (waiting up to the busy timeout), for a
+  // read-then-write that must not fail when another writer commits between
+  // its read and its write.
+  base::Result<std::unique_ptr<Tx>> Begin(TxKind kind = TxKind::kDeferred);
 
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }

@@ -191,8 +191,8 @@ Row::Row(base::Result<Rows> rows) {
   }
 }
 
-base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn) {
-  auto tx = db.Begin();
+base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn, TxKind kind) {
+  auto tx = db.Begin(kind);
   if (!tx) return base::Fail(tx.error());
   // A panic inside fn unwinds through the transaction's destructor, which
   // rolls it back.

@@ -204,10 +204,14 @@ class TX {
 
 class DB;
 
+// How a transaction begins: "BEGIN" or "BEGIN IMMEDIATE" (see DB::Begin).
+enum class TxKind { kDeferred, kImmediate };
+
 // Runs fn inside one transaction of db: "BEGIN", then fn, then "COMMIT", or
 // "ROLLBACK" when fn fails. A failed BEGIN is returned without calling fn; a
 // failed COMMIT is rolled back and its error returned. The outcome of a
 // rollback is never reported.
-base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn);
+base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn,
+                          TxKind kind = TxKind::kDeferred);
 
 }  // namespace sqliteutil
