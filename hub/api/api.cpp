@@ -1,0 +1,138 @@
+#include "hub/api/api.h"
+
+#include "hub/api/time.h"
+#include "lib/idgen/idgen.h"
+#include "lib/sqliteutil/migrate.h"
+#include "platform/base/bcrypt.h"
+#include "platform/base/log.h"
+
+namespace api {
+
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) {
+  auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
+  if (!db) return base::Fail(db.error());
+  if (auto ok = sqliteutil::Migrate(**db, migrations); !ok) return base::Fail(ok.error());
+  auto a = std::make_unique<API>(std::move(*db));
+  if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
+  return a;
+}
+
+base::Result<void> API::ensurePassword() {
+  auto c = db::Config_Get(*db_, 1);
+  if (c) return {};
+  if (c.error() != db::ErrNoRows) return base::Fail(c.error());
+  std::string pwd = idgen::NewToken();
+  base::StdLog().Printf("Setting password: {}", pwd);
+  auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
+  if (!hash) return base::Fail(hash.error());
+  return db::Config_Insert(*db_, db::Config{1, std::move(*hash)});
+}
+
+db::Config API::Config_Get() {
+  auto c = db::Config_Get(*db_, 1);
+  if (!c) base::Panic(c.error().text());
+  return std::move(*c);
+}
+
+base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
+
+base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
+  if (sessionID.empty()) return session_CreatePub();
+  auto s = db::Session_Get(*db_, sessionID);
+  if (!s) return session_CreatePub();
+  if (timeSince(s->LastSeenAt) > kSessionExpirySeconds) return session_CreatePub();
+  if (timeSince(s->LastSeenAt) > kSessionRefreshSeconds) {
+    s->LastSeenAt = now();
+    if (auto ok = db::Session_UpdateLastSeenAt(*db_, s->SessionID, now()); !ok) {
+      base::StdLog().Printf("Failed to update session: {}", ok.error().text());
+    }
+  }
+  return s;
+}
+
+base::Result<db::Session> API::session_CreatePub() {
+  db::Session s{idgen::NewToken(), idgen::NewToken(), false, now(), now()};
+  // The record is of no use to the caller without its row, so a failed
+  // insert gives the error alone.
+  if (auto ok = db::Session_Insert(*db_, s); !ok) return base::Fail(ok.error());
+  return s;
+}
+
+base::Result<void> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
+  db::Config c = Config_Get();
+  if (!base::BcryptCompare(c.Password.value_or(""), pwd)) return base::Fail(ErrNotAuthorized);
+  return db::Session_SetSignedIn(*db_, s.SessionID);
+}
+
+base::Result<void> API::Session_Delete(std::string_view sessionID) { return db::Session_Delete(*db_, sessionID); }
+
+base::Result<void> API::Network_Create(db::Network& n) {
+  n.NetworkID = idgen::NextID(0);
+  return db::Network_Insert(*db_, n);
+}
+
+base::Result<void> API::Network_Delete(const db::Network& n) { return db::Network_Delete(*db_, n.NetworkID); }
+
+base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
+
+base::Result<std::vector<db::Network>> API::Network_List() {
+  return db::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+}
+
+base::Result<void> API::Peer_CreateNew(db::Peer& p) {
+  p.Version = idgen::NextID(0);
+  p.PubKey = std::string();
+  p.PubSignKey = std::string();
+  p.APIKey = idgen::NewToken();
+  return db::Peer_Insert(*db_, p);
+}
+
+base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+  std::lock_guard guard(lock_);
+  peer.Version = idgen::NextID(0);
+  peer.PubKey = args.EncPubKey;
+  peer.PubSignKey = args.PubSignKey;
+  // Write the keys on top of the row as it is now, not as the caller read
+  // it before taking the lock, so that a console edit in between is kept.
+  // The read and the write are one transaction that holds the write lock
+  // from the start, so a writer elsewhere can neither slip in between nor
+  // make the write fail.
+  db::Peer stored;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto fresh = db::Peer_Get(tx, peer.NetworkID, peer.PeerIP);
+    if (!fresh) return base::Fail(fresh.error());
+    // Another peer in the same place (the old one deleted, a new one made)
+    // is not this peer.
+    if (fresh->APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
+    fresh->Version = peer.Version;
+    fresh->PubKey = peer.PubKey;
+    fresh->PubSignKey = peer.PubSignKey;
+    if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
+    stored = std::move(*fresh);
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+  if (r) peer = std::move(stored);
+  return r;
+}
+
+base::Result<void> API::Peer_Update(db::Peer& p) {
+  std::lock_guard guard(lock_);
+  p.Version = idgen::NextID(0);
+  return db::Peer_Update(*db_, p);
+}
+
+base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
+  return db::Peer_Delete(*db_, networkID, peerIP);
+}
+
+base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
+
+base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
+  return db::Peer_Get(*db_, networkID, peerIP);
+}
+
+base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
+  return db::Peer_GetByAPIKey(*db_, apiKey);
+}
+
+}  // namespace api

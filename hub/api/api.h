@@ -1,0 +1,101 @@
+// The service object: the one door from the web application to the store.
+//
+// API owns the database handle and adds the rules that span records:
+// session lifetime, sign-in, the admin password made at first start, new
+// identifiers, tokens and versions, and the serialisation of a peer's edit
+// and registration. Everything else forwards to the record functions of db.
+//
+//   auto api = api::API::New("/srv/hub/db.sqlite3");
+//   if (!api) { base::StdLog().Print(api.error().text()); exit(1); }
+//   auto session = (*api)->Session_Get(cookie);
+//
+// Every method is safe to call from many threads and blocks on SQLite (and
+// bcrypt for sign-in): call them from worker threads, never on an I/O
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/api/db/db.h"
+#include "hub/api/errors.h"
+#include "lib/sqliteutil/db.h"
+#include "m/messages.h"
+#include "platform/base/fs.h"
+
+namespace api {
+
+// The schema migrations, compiled in: one directory "migrations".
+extern const base::EmbeddedTree migrations;
+
+// Sessions not seen for longer than this are replaced by new ones.
+inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
+// Sessions not seen for longer than this get LastSeenAt refreshed.
+inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
+
+class API {
+ public:
+  // Opens the database file at dbPath (with the WAL journal), applies the
+  // migrations in one transaction, and makes sure the admin password
+  // exists: on the first start it makes one and logs it once, as
+  // "Setting password: ...", on base::StdLog().
+  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath);
+
+  // Config row 1. A missing or unreadable row cannot happen after New: it
+  // panics with the error.
+  db::Config Config_Get();
+  base::Result<void> Config_Update(const db::Config& c);
+
+  // The session with this ID, or a fresh one that is not signed in when the
+  // ID is empty, unknown, unreadable or last seen more than 21 days ago.
+  // A session last seen more than 7 days ago is refreshed to now. The only
+  // error is the failed insert of a fresh session.
+  base::Result<db::Session> Session_Get(std::string_view sessionID);
+  // Checks pwd against the admin password and marks s signed in.
+  // ErrNotAuthorized for any failed check; s itself is not changed.
+  base::Result<void> Session_SignIn(const db::Session& s, std::string_view pwd);
+  base::Result<void> Session_Delete(std::string_view sessionID);
+
+  // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
+  // the new ID and the cleaned name whatever the outcome.
+  base::Result<void> Network_Create(db::Network& n);
+  base::Result<void> Network_Delete(const db::Network& n);
+  base::Result<db::Network> Network_Get(int64_t networkID);
+  // Every network by Name in byte order.
+  base::Result<std::vector<db::Network>> Network_List();
+
+  // Inserts p as a new peer: a new Version and API key, empty keys.
+  // NetworkID, PeerIP, Name, PublicIP, Port and Relay are the caller's.
+  base::Result<void> Peer_CreateNew(db::Peer& p);
+  // Stores the keys a peer registers, with a new Version, on top of the
+  // row as it is now (an edit made since the caller read the peer is
+  // kept). ErrNoRows when the peer is gone. On success peer is the stored
+  // row.
+  base::Result<void> Peer_Init(db::Peer& peer, const m::PeerInitArgs& args);
+  // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
+  // the API key and the registered keys stay as stored.
+  base::Result<void> Peer_Update(db::Peer& p);
+  base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
+  // The peers of a network by PeerIP ascending.
+  base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
+  base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+
+  // The database handle, for tests and benchmarks.
+  sqliteutil::DB& database() { return *db_; }
+
+  explicit API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {}
+
+ private:
+  base::Result<void> ensurePassword();
+  base::Result<db::Session> session_CreatePub();
+
+  std::unique_ptr<sqliteutil::DB> db_;
+  std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+};
+
+}  // namespace api

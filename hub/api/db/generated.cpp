@@ -1,0 +1,183 @@
+#include "hub/api/db/generated.h"
+
+#include "hub/api/db/sanitize-validate.h"
+
+namespace db {
+namespace {
+
+Args span(std::initializer_list<Arg> args) { return Args(args.begin(), args.size()); }
+
+base::Result<void> done(const base::Result<sqliteutil::ExecResult>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// The row-count rule of updates and deletes.
+base::Result<void> oneRow(const base::Result<sqliteutil::ExecResult>& r, const char* many) {
+  if (!r) return base::Fail(r.error());
+  if (r->rows_affected == 0) return base::Fail(ErrNoRows);
+  if (r->rows_affected > 1) base::Panic(many);
+  return {};
+}
+
+constexpr const char* kManyUpdated = "multiple rows updated";
+constexpr const char* kManyDeleted = "multiple rows deleted";
+
+template <typename T>
+base::Result<T> got(const base::Result<void>& r, T&& record) {
+  if (!r) return base::Fail(r.error());
+  return std::move(record);
+}
+
+base::Result<void> scanNetwork(sqliteutil::Rows& rows, Network& n) {
+  return rows.Scan(n.NetworkID, n.Name, n.Network);
+}
+
+base::Result<void> scanPeer(sqliteutil::Rows& rows, Peer& p) {
+  return rows.Scan(p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey,
+                   p.PubSignKey);
+}
+
+template <typename T>
+base::Result<std::vector<T>> list(Seq<T> seq) {
+  std::vector<T> out;
+  for (auto& [record, err] : seq) {
+    if (err) return base::Fail(err);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> Config_Insert(TX& tx, const Config& c) {
+  return done(tx.Exec("INSERT INTO config(ConfigID,Password) VALUES(?,?)", {c.ConfigID, c.Password}));
+}
+
+base::Result<void> Config_Update(TX& tx, const Config& c) {
+  return oneRow(tx.Exec("UPDATE config SET Password=? WHERE ConfigID=?", {c.Password, c.ConfigID}), kManyUpdated);
+}
+
+base::Result<Config> Config_Get(TX& tx, int64_t ConfigID) {
+  Config c;
+  auto r = tx.QueryRow("SELECT ConfigID,Password FROM config WHERE ConfigID=?", {ConfigID}).Scan(c.ConfigID, c.Password);
+  return got(r, std::move(c));
+}
+
+base::Result<void> Session_Insert(TX& tx, const Session& s) {
+  return done(tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,?,?,?)",
+                      {s.SessionID, s.CSRF, s.SignedIn, s.CreatedAt, s.LastSeenAt}));
+}
+
+base::Result<void> Session_Delete(TX& tx, std::string_view SessionID) {
+  return oneRow(tx.Exec("DELETE FROM sessions WHERE SessionID=?", {SessionID}), kManyDeleted);
+}
+
+base::Result<Session> Session_Get(TX& tx, std::string_view SessionID) {
+  Session s;
+  auto r = tx.QueryRow("SELECT SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt FROM sessions WHERE SessionID=?",
+                       {SessionID})
+               .Scan(s.SessionID, s.CSRF, s.SignedIn, s.CreatedAt, s.LastSeenAt);
+  return got(r, std::move(s));
+}
+
+base::Result<void> Network_Insert(TX& tx, Network& n) {
+  Network_Sanitize(n);
+  if (auto ok = Network_Validate(n); !ok) return ok;
+  return done(tx.Exec("INSERT INTO networks(NetworkID,Name,Network) VALUES(?,?,?)", {n.NetworkID, n.Name, n.Network}));
+}
+
+base::Result<void> Network_Delete(TX& tx, int64_t NetworkID) {
+  return oneRow(tx.Exec("DELETE FROM networks WHERE NetworkID=?", {NetworkID}), kManyDeleted);
+}
+
+base::Result<Network> Network_Get(TX& tx, int64_t NetworkID) {
+  Network n;
+  auto r = tx.QueryRow("SELECT NetworkID,Name,Network FROM networks WHERE NetworkID=?", {NetworkID})
+               .Scan(n.NetworkID, n.Name, n.Network);
+  return got(r, std::move(n));
+}
+
+Seq<Network> Network_Iterate(TX& tx, std::string_view query, Args args) {
+  return Seq<Network>(tx.Query(query, args), scanNetwork);
+}
+
+Seq<Network> Network_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return Network_Iterate(tx, query, span(args));
+}
+
+base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, Args args) {
+  return list(Network_Iterate(tx, query, args));
+}
+
+base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return Network_List(tx, query, span(args));
+}
+
+base::Result<void> Peer_Insert(TX& tx, Peer& p) {
+  Peer_Sanitize(p);
+  if (auto ok = Peer_Validate(p); !ok) return ok;
+  return done(tx.Exec(
+      "INSERT INTO peers(NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      {p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey}));
+}
+
+base::Result<void> Peer_Update(TX& tx, Peer& p) {
+  Peer_Sanitize(p);
+  if (auto ok = Peer_Validate(p); !ok) return ok;
+  return oneRow(tx.Exec("UPDATE peers SET Version=?,Name=?,PublicIP=?,Port=?,Relay=? WHERE NetworkID=? AND PeerIP=?",
+                        {p.Version, p.Name, p.PublicIP, p.Port, p.Relay, p.NetworkID, p.PeerIP}),
+                kManyUpdated);
+}
+
+base::Result<void> Peer_UpdateFull(TX& tx, Peer& p) {
+  Peer_Sanitize(p);
+  if (auto ok = Peer_Validate(p); !ok) return ok;
+  return oneRow(tx.Exec("UPDATE peers SET Version=?,APIKey=?,Name=?,PublicIP=?,Port=?,Relay=?,PubKey=?,PubSignKey=? "
+                        "WHERE NetworkID=? AND PeerIP=?",
+                        {p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey,
+                         p.NetworkID, p.PeerIP}),
+                kManyUpdated);
+}
+
+base::Result<void> Peer_Delete(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
+  return oneRow(tx.Exec("DELETE FROM peers WHERE NetworkID=? AND PeerIP=?", {NetworkID, PeerIP}), kManyDeleted);
+}
+
+base::Result<Peer> Peer_Get(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
+  return Peer_GetWhere(tx,
+                       "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                       "FROM peers WHERE NetworkID=? AND PeerIP=?",
+                       {NetworkID, PeerIP});
+}
+
+base::Result<Peer> Peer_GetWhere(TX& tx, std::string_view query, Args args) {
+  Peer p;
+  auto r = tx.QueryRow(query, args)
+               .Scan(p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey,
+                     p.PubSignKey);
+  return got(r, std::move(p));
+}
+
+base::Result<Peer> Peer_GetWhere(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return Peer_GetWhere(tx, query, span(args));
+}
+
+Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, Args args) {
+  return Seq<Peer>(tx.Query(query, args), scanPeer);
+}
+
+Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return Peer_Iterate(tx, query, span(args));
+}
+
+base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, Args args) {
+  return list(Peer_Iterate(tx, query, args));
+}
+
+base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return Peer_List(tx, query, span(args));
+}
+
+}  // namespace db

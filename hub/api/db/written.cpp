@@ -1,0 +1,40 @@
+#include "hub/api/db/written.h"
+
+#include <chrono>
+
+#include "hub/api/db/generated.h"
+
+namespace db {
+
+base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return Session_UpdateLastSeenAt(tx, id, now.count());
+}
+
+base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id, int64_t now) {
+  if (auto r = tx.Exec("UPDATE sessions SET LastSeenAt=? WHERE SessionID=?", {now, id}); !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
+  if (auto r = tx.Exec("UPDATE sessions SET SignedIn=1 WHERE SessionID=?", {id}); !r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID) {
+  return Peer_List(tx,
+                   "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                   "FROM peers WHERE NetworkID=? ORDER BY PeerIP ASC",
+                   {networkID});
+}
+
+base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
+  return Peer_GetWhere(tx,
+                       "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                       "FROM peers WHERE APIKey=?",
+                       {apiKey});
+}
+
+}  // namespace db

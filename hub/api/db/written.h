@@ -1,0 +1,27 @@
+// The hand-written statements beside the uniform family. The two session
+// updates look at no row count: a missing session is not an error here.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "hub/api/db/records.h"
+
+namespace db {
+
+// Sets LastSeenAt of session id to now (Unix seconds); the first form reads
+// the wall clock.
+base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id);
+base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id, int64_t now);
+
+// Marks session id signed in.
+base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id);
+
+// The peers of one network by PeerIP ascending; empty for a network without
+// peers or one that does not exist.
+base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID);
+
+// The peer whose API key is apiKey, or ErrNoRows.
+base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey);
+
+}  // namespace db

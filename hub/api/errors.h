@@ -1,0 +1,15 @@
+// The error values of the service, compared by identity.
+#pragma once
+
+#include "hub/api/db/sanitize-validate.h"
+#include "platform/base/error.h"
+
+namespace api {
+
+// "not authorized": a wrong password at sign-in.
+extern const base::Error ErrNotAuthorized;
+// The very values of db, offered again here.
+inline const base::Error& ErrInvalidIP = db::ErrInvalidIP;
+inline const base::Error& ErrInvalidPort = db::ErrInvalidPort;
+
+}  // namespace api
