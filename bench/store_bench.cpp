@@ -1,0 +1,75 @@
+// The two reads on every peer's path: the API-key lookup of the gate and the
+// network listing behind each state fetch, on a store of 256 peers.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "hub/api/api.h"
+#include "lib/sqliteutil/testdir.h"
+#include "platform/base/log.h"
+
+namespace {
+
+// One store for all benchmarks: a network with 256 registered peers.
+struct Store {
+  Store() {
+    base::StdLog().SetOutput([](std::string_view) {});  // the initial password line
+    auto a = api::API::New(dir.path("db.sqlite3"));
+    if (!a) {
+      base::StdLog().SetOutput({});
+      base::StdLog().Print(a.error().text());
+      std::abort();
+    }
+    api = std::move(*a);
+    db::Network n{0, "bench", std::string("\x0a\x01\x02\x00", 4)};
+    if (!api->Network_Create(n)) std::abort();
+    networkID = n.NetworkID;
+    for (int ip = 0; ip < 256; ip++) {
+      db::Peer p;
+      p.NetworkID = networkID;
+      p.PeerIP = static_cast<uint8_t>(ip);
+      p.Name = "peer" + std::to_string(ip);
+      p.PublicIP = std::string("\xc0\x00\x02", 3) + static_cast<char>(ip);
+      p.Port = 51820;
+      if (!api->Peer_CreateNew(p)) std::abort();
+      if (!api->Peer_Init(p, m::PeerInitArgs{std::string(32, 'e'), std::string(32, 's')})) std::abort();
+      keys.push_back(p.APIKey);
+    }
+  }
+  sqliteutil::TestDir dir;
+  std::unique_ptr<api::API> api;
+  int64_t networkID = 0;
+  std::vector<std::string> keys;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void BM_PeerListAll(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    auto peers = db::Peer_ListAll(s.api->database(), s.networkID);
+    if (!peers || peers->size() != 256) state.SkipWithError("wrong listing");
+    benchmark::DoNotOptimize(peers);
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_PeerListAll);
+
+void BM_PeerGetByAPIKey(benchmark::State& state) {
+  Store& s = store();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = db::Peer_GetByAPIKey(s.api->database(), s.keys[i++ % s.keys.size()]);
+    if (!p) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_PeerGetByAPIKey);
+
+// The same lookup from several threads at once, as concurrent requests do.
+BENCHMARK(BM_PeerGetByAPIKey)->Threads(4)->UseRealTime();
+
+}  // namespace
