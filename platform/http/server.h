@@ -1,1 +1,158 @@
+// The HTTP/1.1 server that runs a Handler for every request.
+//
+//   httpd::Server srv{.addr = ":8080", .handler = mux};
+//   base::Result<void> r = httpd::ListenAndServe(srv);   // returns only on failure
+//
+// Threads. A few I/O threads run the sockets: every connection lives on a
+// strand of its own, so its reads, writes and timers never run at the same
+// time. Handlers never run there: the parsed Request goes to a worker pool
+// (handlers block on SQLite and bcrypt), and the finished BufferedResponse
+// comes back to the connection's strand to be written. That is one post each
+// way; the Request and the answer stay where they are and are never copied.
+//
+// Buffers. Each connection keeps one read buffer, one Exchange (request and
+// answer) and one output buffer for all of its requests. The status line,
+// header fields and (for bodies up to 16 KiB) the body go out in one buffer
+// and one write; a larger body is sent in the same write as a second buffer
+// of a gather list, without being copied.
+//
+// Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
+// (413 beyond that); a client has 60 s to send a header block and may keep
+// an idle connection for 5 minutes between requests; each body read and each
+// answer write is bounded by io_timeout. All of them are ServerOptions.
+//
+// For the TLS and HTTP/2 listeners, platform/http/conn.h (Asio and Beast,
+// include it only where those are needed) has the pieces this file uses:
+//
+//  - `httpd::Engine`: the I/O context, its threads, the worker pool, the
+//    Handler and the options. It implements Dispatcher (below), and offers
+//    the same step for coroutines without type erasure:
+//      co_await engine.AsyncRun(exchange, asio::use_awaitable);
+//  - `httpd::ServeHttp1(Engine&, Stream&, const ConnInfo&)`: the HTTP/1.1
+//    connection loop, a coroutine template over the stream type. Stream is
+//    `beast::tcp_stream` for plain HTTP or `asio::ssl::stream<beast::tcp_stream>`
+//    after a TLS handshake; its lowest layer must be a beast::tcp_stream,
+//    which carries the timeouts. The loop reads, dispatches, writes, keeps
+//    the connection alive or closes it, and never throws.
+//  - `httpd::AcceptedSocket`: what Listener::Serve(AcceptHook) hands to a
+//    hook for every new connection: a TCP socket on a strand of its own with
+//    TCP_NODELAY set, and the peer's address text.
+//
+// A TLS listener is therefore: Listener::Listen(":443", handler), then
+// Serve(hook) with a hook that co_spawns, on the socket's executor, a
+// coroutine that makes the ssl::stream, does the handshake and, by the ALPN
+// result, runs ServeHttp1 over the stream or an HTTP/2 session that calls
+// Dispatcher::Dispatch (or Engine::AsyncRun) once per stream.
 #pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "platform/http/response.h"
+
+namespace httpd {
+
+// Settings of a Listener. Zero thread counts are chosen from the CPU count.
+struct ServerOptions {
+  int io_threads = 0;  // socket work only; default: a quarter of the CPUs, 1 to 4
+  int workers = 0;     // handlers; default: twice the CPUs, at least 4
+  std::size_t max_header_bytes = 64 * 1024;
+  std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+  // From the start of a request to the end of its header block.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(60);
+  // Between the end of one answer and the first byte of the next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  // For reading one request body, and for writing one answer.
+  std::chrono::milliseconds io_timeout = std::chrono::minutes(5);
+};
+
+// One request and its answer on their way between a connection and the
+// worker pool. A connection keeps one and reuses it for its next request.
+struct Exchange {
+  Request request;
+  // Made afresh by the dispatch, for HEAD or not by the request's method.
+  std::optional<BufferedResponse> response;
+  // The handler threw: nothing may be sent for this request, and the
+  // connection it came on is to be closed.
+  bool panicked = false;
+};
+
+// Runs requests through the server's Handler on the worker pool. An HTTP/2
+// session calls Dispatch once per complete stream:
+//
+//   dispatcher.Dispatch(ex, boost::asio::bind_executor(strand, [&] { ...send ex.response... }));
+//
+// Dispatch makes ex.response for ex.request, runs the handler on a worker
+// thread (never on the caller's), calls Finish on the answer, and then posts
+// done to done's associated executor, which should be the connection's strand.
+// A handler that throws is logged as "http: panic serving <remote_addr>:
+// <what>" on the standard log and ex.panicked is set; done still runs. The
+// caller keeps ex alive and untouched until done runs.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) = 0;
+};
+
+class Engine;
+struct AcceptedSocket;  // defined in conn.h
+// Takes over one accepted connection; runs on the Listener's I/O threads and
+// must not block (it typically co_spawns the connection's coroutine).
+using AcceptHook = std::function<void(AcceptedSocket&&)>;
+
+// A bound TCP listener with the threads that serve it. Listen first (which
+// gives the port, so tests can bind port 0), then Serve.
+class Listener {
+ public:
+  // Binds and listens on addr: "127.0.0.1:8080", ":8080" (every interface,
+  // IPv6 dual-stack, or IPv4 when the host has no IPv6), "[::1]:8080",
+  // "localhost:8080" (resolved; the first IPv4 address, else the first
+  // address) or a service name as the port ("127.0.0.1:http"). A failure
+  // reads like "listen tcp 127.0.0.1:8080: bind: address already in use".
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr, Handler handler,
+                                                        ServerOptions options = {});
+  // Stops serving and waits for the worker pool.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const;
+  // The bound address: "127.0.0.1:41234", "[::]:8080".
+  const std::string& addr() const;
+
+  // Serves plain HTTP/1.1 on the calling thread plus the other I/O threads.
+  // Returns when accepting fails for good, or after Shutdown with the error
+  // "http: Server closed". Accept errors that pass (too many open files, for
+  // one) are logged and retried after a pause of 5 ms doubling up to 1 s.
+  base::Result<void> Serve();
+  // The same, with hook taking over every accepted connection.
+  base::Result<void> Serve(AcceptHook hook);
+
+  // Ends Serve from any thread: the listening socket is closed and the I/O
+  // threads stop, dropping the open connections.
+  void Shutdown();
+
+  Engine& engine();
+
+ private:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves plain HTTP on srv.addr with srv.handler and default options.
+// Returns only when serving failed, with the error (a bind failure too).
+base::Result<void> ListenAndServe(const Server& srv);
+
+}  // namespace httpd

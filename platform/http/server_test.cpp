@@ -1,1 +1,710 @@
 #include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "platform/base/log.h"
+
+namespace httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- A raw client socket ----
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class Conn {
+ public:
+  // Connects to ip ("127.0.0.1" or "::1") and port.
+  Conn(const std::string& ip, uint16_t port, bool connect = true) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ip.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A guard against a hung test, not a measured time.
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    peer_ = ss;
+    peer_len_ = len;
+    if (connect) Connect();
+  }
+  explicit Conn(uint16_t port, bool connect = true) : Conn("127.0.0.1", port, connect) {}
+
+  // Connects the socket made by the constructor.
+  void Connect() { connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&peer_), peer_len_) == 0; }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // The client's own address as the server should show it.
+  std::string LocalAddr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads until buf_ holds marker; gives everything up to and including it.
+  std::optional<std::string> ReadUntil(std::string_view marker) {
+    for (;;) {
+      if (size_t at = buf_.find(marker); at != std::string::npos) {
+        std::string head = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return head;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // Reads one answer; a HEAD answer has no body whatever its Content-Length.
+  std::optional<Answer> Read(bool head = false) {
+    auto block = ReadUntil("\r\n\r\n");
+    if (!block) return std::nullopt;
+    Answer a;
+    std::string_view text = *block;
+    size_t eol = text.find("\r\n");
+    std::string_view line = text.substr(0, eol);
+    if (!line.starts_with("HTTP/1.1 ") || line.size() < 12) return std::nullopt;
+    a.status = std::stoi(std::string(line.substr(9, 3)));
+    text.remove_prefix(eol + 2);
+    while ((eol = text.find("\r\n")) != 0 && eol != std::string_view::npos) {
+      std::string_view f = text.substr(0, eol);
+      size_t colon = f.find(':');
+      a.fields.emplace_back(std::string(f.substr(0, colon)), std::string(f.substr(colon + 2)));
+      text.remove_prefix(eol + 2);
+    }
+    size_t length = a.Has("Content-Length") ? std::stoul(a.Get("Content-Length")) : 0;
+    if (head) length = 0;
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return a;
+  }
+
+  // Whether the server closed the connection with nothing more to read.
+  bool ReadsEOF() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "the server kept the connection open";
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "no answer from the server";
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// ---- The server under test ----
+
+// Lines of the standard log while a test runs.
+class LogCapture {
+ public:
+  LogCapture() : flags_(base::StdLog().flags()) {
+    base::StdLog().SetFlags(0);
+    base::StdLog().SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() {
+    base::StdLog().SetOutput({});
+    base::StdLog().SetFlags(flags_);
+  }
+
+  // Waits for a line that starts with prefix and gives it.
+  std::string WaitFor(std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    bool ok = cv_.wait_for(lock, 10s, [&] {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!ok) ADD_FAILURE() << "no log line starting with " << prefix;
+    return found;
+  }
+
+ private:
+  int flags_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Answers /echo with what the handler saw, one "name=value" line each.
+void echo(ResponseWriter& w, Request& r) {
+  std::string out;
+  out += "method=" + r.method + "\n";
+  out += "target=" + r.target + "\n";
+  out += "path=" + r.path + "\n";
+  out += "raw_path=" + r.raw_path + "\n";
+  out += "query=" + r.raw_query + "\n";
+  out += "proto=" + r.proto + "\n";
+  out += "version=" + std::to_string(r.proto_major) + "." + std::to_string(r.proto_minor) + "\n";
+  out += "host=" + r.host + "\n";
+  out += "remote=" + r.remote_addr + "\n";
+  out += "x-test=" + std::string(r.header.Get("X-Test")) + "\n";
+  out += "body=" + r.body + "\n";
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write(out);
+}
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts = {}, Handler handler = nullptr) {
+    if (!handler) handler = [this](ResponseWriter& w, Request& r) { Route(w, r); };
+    auto l = Listener::Listen("127.0.0.1:0", std::move(handler), opts);
+    if (!l) {
+      ADD_FAILURE() << l.error().text();
+      return;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { served_ = listener_->Serve(); });
+  }
+  ~TestServer() {
+    if (listener_) listener_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  uint16_t port() const { return listener_->port(); }
+
+  // /block waits here until Release.
+  std::promise<void> entered;
+  void Release() { release_.set_value(); }
+
+ private:
+  void Route(ResponseWriter& w, Request& r) {
+    if (r.path == "/panic") base::Panic("boom");
+    if (r.path == "/throw") throw std::runtime_error("plain exception");
+    if (r.path == "/close") {
+      w.Header().Set("Connection", "close");
+      (void)w.Write("bye");
+      return;
+    }
+    if (r.path == "/big") {
+      std::string body(100 * 1024, 'x');
+      for (size_t i = 0; i < body.size(); i += 1000) body[i] = char('a' + (i / 1000) % 26);
+      (void)w.Write(body);
+      return;
+    }
+    if (r.path == "/block") {
+      entered.set_value();
+      release_future_.wait();
+      (void)w.Write("unblocked");
+      return;
+    }
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      return;
+    }
+    echo(w, r);
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> release_future_ = release_.get_future().share();
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  base::Result<void> served_;
+};
+
+std::string bigBody() {
+  std::string body(100 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 1000) body[i] = char('a' + (i / 1000) % 26);
+  return body;
+}
+
+// ---- Requests as the handler sees them ----
+
+TEST(HttpServer, RequestsReachTheHandlerAsSent) {
+  TestServer srv;
+  struct Case {
+    std::string name, request;
+    std::vector<std::string> want;  // lines of the echo; {local} is the client's address
+  };
+  const Case kCases[] = {
+      {"get with query", "GET /echo/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: hub.test\r\nX-Test: 7\r\n\r\n",
+       {"method=GET", "target=/echo/a%20b?x=1&y=%41", "path=/echo/a b", "raw_path=/echo/a%20b", "query=x=1&y=%41",
+        "proto=HTTP/1.1", "version=1.1", "host=hub.test", "remote={local}", "x-test=7", "body="}},
+      {"post with length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nName=abc&",
+       {"method=POST", "path=/echo", "query=", "body=Name=abc&"}},
+      {"post chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\nX-Trailer: t\r\n\r\n",
+       {"body=abcdefg"}},
+      {"http/1.0 without host", "GET /echo HTTP/1.0\r\n\r\n", {"proto=HTTP/1.0", "version=1.0", "host="}},
+      {"absolute form", "GET http://other.test:81/echo/p?q=1 HTTP/1.1\r\nHost: hub.test\r\n\r\n",
+       {"path=/echo/p", "query=q=1", "host=other.test:81"}},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", {"method=OPTIONS", "path=*"}},
+      {"method case kept", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", {"method=get"}},
+      {"characters a strict parser refuses", "GET /echo/{a}|\"b\"?q=^ HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"path=/echo/{a}|\"b\"", "query=q=^"}},
+      {"escaped slash", "GET /echo/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", {"path=/echo/a/b", "raw_path=/echo/a%2Fb"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.Send(c.request);
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    for (std::string line : c.want) {
+      if (size_t at = line.find("{local}"); at != std::string::npos) line.replace(at, 7, conn.LocalAddr());
+      EXPECT_NE(("\n" + a->body).find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n" << a->body;
+    }
+  }
+}
+
+TEST(HttpServer, AnswersCarryLengthTypeAndDate) {
+  TestServer srv;
+  Conn conn(srv.port());
+  conn.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto big = conn.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->Get("Content-Length"), "102400");
+  EXPECT_EQ(big->Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(big->body, bigBody());
+  EXPECT_TRUE(std::regex_match(big->Get("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << big->Get("Date");
+  EXPECT_FALSE(big->Has("Connection"));
+
+  // A body-less status gets neither a length nor a body, and the
+  // connection stays usable.
+  conn.Send("GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto none = conn.Read();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+  EXPECT_FALSE(none->Has("Content-Length"));
+  conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto after = conn.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// ---- Connections ----
+
+TEST(HttpServer, KeepAliveServesManyRequestsInOrder) {
+  TestServer srv;
+  Conn conn(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    conn.Send("GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->body.find("query=n=" + std::to_string(i) + "\n"), std::string::npos);
+  }
+  // Pipelined in one write, with a HEAD in the middle: its answer has the
+  // length but no body, and the request after it still parses.
+  conn.Send("GET /echo?n=p1 HTTP/1.1\r\nHost: h\r\n\r\n"
+            "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"
+            "POST /echo?n=p2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+            "GET /echo?n=p3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto p1 = conn.Read();
+  auto head = conn.Read(/*head=*/true);
+  auto p2 = conn.Read();
+  auto p3 = conn.Read();
+  ASSERT_TRUE(p1 && head && p2 && p3);
+  EXPECT_NE(p1->body.find("query=n=p1\n"), std::string::npos);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Get("Content-Length"), "102400");
+  EXPECT_NE(p2->body.find("query=n=p2\n"), std::string::npos);
+  EXPECT_NE(p2->body.find("body=abc\n"), std::string::npos);
+  EXPECT_NE(p3->body.find("query=n=p3\n"), std::string::npos);
+}
+
+TEST(HttpServer, ConnectionCloseRules) {
+  TestServer srv;
+  struct Case {
+    std::string name;
+    std::vector<std::string> requests;  // sent one after the other on one connection
+    std::string last_connection;        // the Connection field of the last answer
+    bool closes;
+  };
+  const Case kCases[] = {
+      {"client asks to close", {"GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"}, "close", true},
+      {"handler asks to close", {"GET /close HTTP/1.1\r\nHost: h\r\n\r\n"}, "close", true},
+      {"http/1.0 closes by default", {"GET /echo HTTP/1.0\r\n\r\n"}, "close", true},
+      {"http/1.0 keep-alive",
+       {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"},
+       "keep-alive", false},
+      {"http/1.1 stays open", {"GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"}, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    std::optional<Answer> a;
+    for (const auto& r : c.requests) {
+      conn.Send(r);
+      a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+    }
+    EXPECT_EQ(a->Get("Connection"), c.last_connection);
+    if (c.closes) {
+      EXPECT_TRUE(conn.ReadsEOF());
+    } else {
+      conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto again = conn.Read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+}
+
+// ---- Bad input ----
+
+TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
+  TestServer srv;
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case kCases[] = {
+      {"garbage", "HELLO THERE\r\n\r\n", 400},
+      {"bare line feeds", "GET /echo HTTP/1.1\nHost: h\n\n", 400},
+      {"no host in http/1.1", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape in path", "GET /echo/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"target without slash", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"bad field", "GET /echo HTTP/1.1\r\nHost: h\r\nBad Field: x\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"conflicting lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unsupported coding", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"http/2 text", "GET /echo HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"http/1.2", "GET /echo HTTP/1.2\r\nHost: h\r\n\r\n", 505},
+      {"malformed version", "GET /echo HTTP/1.x\r\nHost: h\r\n\r\n", 400},
+      {"header over 64 KiB", "GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over 16 MiB", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\nabc", 413},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.Send(c.request);
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_EQ(a->Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a->body, std::to_string(c.status) + " " + std::string(StatusText(c.status)));
+    EXPECT_TRUE(conn.ReadsEOF());
+  }
+}
+
+TEST(HttpServer, ChunkedBodyOverTheLimitIs413) {
+  ServerOptions opts;
+  opts.max_body_bytes = 10;
+  TestServer srv(opts);
+  Conn conn(srv.port());
+  conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_TRUE(conn.ReadsEOF());
+}
+
+TEST(HttpServer, ContinueComesBeforeTheBody) {
+  TestServer srv;
+  Conn conn(srv.port());
+  conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = conn.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("hello");
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_NE(a->body.find("body=hello\n"), std::string::npos);
+
+  // Without a body to send there is nothing to continue.
+  conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n");
+  auto plain = conn.Read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+}
+
+// ---- Handlers on the worker pool ----
+
+TEST(HttpServer, PanicDropsOnlyItsRequest) {
+  LogCapture log;
+  TestServer srv;
+  Conn other(srv.port());
+  other.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(other.Read());
+
+  struct Case {
+    std::string path, what;
+  };
+  const Case kCases[] = {{"/panic", "boom"}, {"/throw", "plain exception"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Conn conn(srv.port());
+    conn.Send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(conn.ReadsEOF());
+    EXPECT_EQ(log.WaitFor("http: panic serving " + conn.LocalAddr()),
+              "http: panic serving " + conn.LocalAddr() + ": " + c.what + "\n");
+  }
+
+  other.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = other.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST(HttpServer, BlockedHandlerDoesNotStopOtherConnections) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.workers = 2;
+  TestServer srv(opts);
+  Conn slow(srv.port());
+  slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  srv.entered.get_future().wait();
+
+  Conn fast(srv.port());
+  fast.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto a = fast.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+
+  srv.Release();
+  auto b = slow.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "unblocked");
+}
+
+// ---- Timeouts ----
+
+TEST(HttpServer, SlowAndIdleClientsAreClosed) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds header, idle;
+    std::string send;
+    bool answered;  // a complete request goes first, then the client idles
+  };
+  const Case kCases[] = {
+      {"header block too slow", 50ms, 10min, "GET /echo HTTP/1.1\r\nHost:", false},
+      {"nothing sent", 50ms, 10min, "", false},
+      {"idle after an answer", 10min, 50ms, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.header_timeout = c.header;
+    opts.idle_timeout = c.idle;
+    TestServer srv(opts);
+    Conn conn(srv.port());
+    conn.Send(c.send);
+    if (c.answered) {
+      auto a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+    }
+    EXPECT_TRUE(conn.ReadsEOF());
+  }
+}
+
+// ---- Listening ----
+
+TEST(HttpListen, AddressForms) {
+  Handler h = echo;
+  struct Case {
+    std::string addr;
+    std::string connect_ip;
+    std::string remote_prefix;  // how the handler sees the client
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:0", "127.0.0.1", "remote=127.0.0.1:"},
+      {":0", "127.0.0.1", "remote=127.0.0.1:"},  // an IPv4 peer of a dual-stack socket is plain IPv4
+      {"localhost:0", "127.0.0.1", "remote=127.0.0.1:"},
+  };
+  {
+    // Only where the host has IPv6 loopback.
+    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      cases.push_back({"[::1]:0", "::1", "remote=[::1]:"});
+      cases.push_back({":0", "::1", "remote=[::1]:"});
+    }
+    if (s >= 0) ::close(s);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + " via " + c.connect_ip);
+    auto l = Listener::Listen(c.addr, h);
+    ASSERT_TRUE(l) << l.error().text();
+    Listener& listener = **l;
+    EXPECT_NE(listener.port(), 0);
+    std::thread t([&] { (void)listener.Serve(); });
+    {
+      Conn conn(c.connect_ip, listener.port());
+      ASSERT_TRUE(conn.connected());
+      conn.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_NE(a->body.find(c.remote_prefix), std::string::npos) << a->body;
+    }
+    listener.Shutdown();
+    t.join();
+  }
+}
+
+TEST(HttpListen, Failures) {
+  auto first = Listener::Listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(first);
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
+  struct Case {
+    std::string addr, want;
+  };
+  const Case kCases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addr);
+    auto l = Listener::Listen(c.addr, echo);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text(), c.want);
+  }
+  // ListenAndServe gives the same error instead of serving.
+  auto r = ListenAndServe(httpd::Server{taken, echo});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "listen tcp " + taken + ": bind: address already in use");
+}
+
+TEST(HttpListen, ServiceNameAsPort) {
+  // Port 80 may be free, taken or forbidden here; either way it is port 80.
+  auto l = Listener::Listen("127.0.0.1:http", echo);
+  if (l) {
+    EXPECT_EQ((*l)->port(), 80);
+  } else {
+    EXPECT_TRUE(l.error().text().starts_with("listen tcp 127.0.0.1:80: bind: ")) << l.error().text();
+  }
+}
+
+TEST(HttpListen, ShutdownEndsServe) {
+  auto l = Listener::Listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(l);
+  std::promise<base::Result<void>> served;
+  std::thread t([&] { served.set_value((*l)->Serve()); });
+  (*l)->Shutdown();
+  auto r = served.get_future().get();
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "http: Server closed");
+}
+
+TEST(HttpListen, AcceptBacksOffWhenOutOfDescriptors) {
+  LogCapture log;
+  TestServer srv;
+  Conn conn(srv.port(), /*connect=*/false);  // its socket exists before descriptors run out
+
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  setrlimit(RLIMIT_NOFILE, &tight);
+  conn.Connect();
+  conn.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string line = log.WaitFor("http: Accept error: ");
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(line, "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(srv.port()) +
+                      ": accept4: too many open files; retrying in 5ms\n");
+  // The connection waited in the backlog and is served once descriptors are back.
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+}  // namespace
+}  // namespace httpd
