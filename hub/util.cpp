@@ -192,3 +192,68 @@ std::string ipBytesTostring(std::string_view in) {
 }
 
 }  // namespace hub
+
+// ---- Page data and answers ----
+
+#include "hub/app.h"
+#include "m/json.h"
+#include "platform/base/log.h"
+#include "platform/http/answers.h"
+
+namespace hub {
+
+namespace {
+
+tmpl::Value bytesValue(const db::Bytes& b) { return b ? tmpl::Value::Bytes(*b) : tmpl::Value(); }
+
+}  // namespace
+
+tmpl::Value pageValue(const db::Session& s) {
+  return tmpl::Record{{"SessionID", s.SessionID}, {"CSRF", s.CSRF}, {"SignedIn", s.SignedIn},
+                      {"CreatedAt", s.CreatedAt}, {"LastSeenAt", s.LastSeenAt}};
+}
+
+tmpl::Value pageValue(const db::Network& n) {
+  return tmpl::Record{{"NetworkID", n.NetworkID}, {"Name", n.Name}, {"Network", bytesValue(n.Network)}};
+}
+
+tmpl::Value pageValue(const db::Peer& p) {
+  return tmpl::Record{{"NetworkID", p.NetworkID}, {"PeerIP", p.PeerIP},     {"Version", p.Version},
+                      {"APIKey", p.APIKey},       {"Name", p.Name},         {"PublicIP", bytesValue(p.PublicIP)},
+                      {"Port", p.Port},           {"Relay", p.Relay},       {"PubKey", bytesValue(p.PubKey)},
+                      {"PubSignKey", bytesValue(p.PubSignKey)}};
+}
+
+base::Result<void> App::render(std::string_view name, httpd::ResponseWriter& w, const tmpl::Value& data) {
+  auto it = tmpl.find(name);
+  if (it == tmpl.end()) {
+    base::StdLog().Printf("Template not found: {}", name);
+    return base::Fail("not found");
+  }
+  std::string page;
+  if (auto done = it->second->Execute(page, data); !done) {
+    base::StdLog().Printf("Failed to render template {}: {}", name, done.error().text());
+  }
+  if (!page.empty()) (void)w.Write(page);
+  return {};
+}
+
+base::Result<void> App::redirect(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view url) {
+  httpd::Redirect(w, r, url, 303);
+  return {};
+}
+
+template <typename Message>
+base::Result<void> App::sendJSON(httpd::ResponseWriter& w, const Message& data) {
+  w.Header().Set("Content-Type", "application/json");
+  std::string text = m::ToJSON(data);
+  if (auto written = w.Write(text); !written) {
+    base::StdLog().Printf("Failed to send JSON: {}", written.error().text());
+  }
+  return {};
+}
+
+template base::Result<void> App::sendJSON(httpd::ResponseWriter&, const m::NetworkState&);
+template base::Result<void> App::sendJSON(httpd::ResponseWriter&, const m::PeerInitResp&);
+
+}  // namespace hub

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "hub/api/db/records.h"
 #include "platform/base/error.h"
+#include "platform/tmpl/value.h"
 
 namespace hub {
 
@@ -27,5 +29,13 @@ base::Result<std::string> stringToIP(std::string_view in);
 // for an IPv4-mapped address, the compressed lower-case form of RFC 5952 for
 // other 16 bytes, and the empty text for any other length.
 std::string ipBytesTostring(std::string_view in);
+
+// ---- Page data ----
+//
+// The records as the page templates see them, under the same field names.
+
+tmpl::Value pageValue(const db::Session& s);
+tmpl::Value pageValue(const db::Network& n);
+tmpl::Value pageValue(const db::Peer& p);
 
 }  // namespace hub

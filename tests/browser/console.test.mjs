@@ -147,7 +147,7 @@ try {
   // The network view lists it; the hosts listing names it.
   await page.goto(base + networkView);
   await page.screenshot({ path: join(shots, 'network-view.png'), fullPage: true });
-  assert.deepEqual(await page.locator('tbody tr td').allTextContents(),
+  assert.deepEqual(await page.locator('table:not(.def-list) tbody tr td').allTextContents(),
                    ['7', 'alpha2', '192.0.2.10', '51821', 'T']);
   const hosts = await page.request.get(base + networkView.replace('/view/', '/hosts/'));
   assert.equal(await hosts.text(), '10.51.50.7 alpha2\n');

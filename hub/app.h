@@ -1,0 +1,123 @@
+// The web application: the service, the router, the page templates, and
+// every gate and handler of the console and the peer API.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hub/api/api.h"
+#include "hub/main.h"
+#include "lib/webutil/template.h"
+#include "m/messages.h"
+#include "platform/base/error.h"
+#include "platform/base/fs.h"
+#include "platform/http/http.h"
+#include "platform/http/mux.h"
+#include "platform/tmpl/template.h"
+
+namespace hub {
+
+// A console handler: the request's session, the response, the request with
+// its form already parsed. An error becomes a 500 answer with its text.
+using handlerFunc = std::function<base::Result<void>(db::Session&, httpd::ResponseWriter&, httpd::Request&)>;
+// A peer handler: the authenticated stored peer, the response, the request.
+using peerHandlerFunc = std::function<base::Result<void>(db::Peer&, httpd::ResponseWriter&, httpd::Request&)>;
+
+// The compiled-in trees: templates/ (the pages) and static/ (the stylesheets).
+extern const base::EmbeddedTree templateFS;
+extern const base::EmbeddedTree staticFS;
+// The functions the pages may call: "ipToString".
+extern const tmpl::FuncMap templateFuncs;
+
+class App {
+ public:
+  App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure);
+
+  // The router as the server's handler.
+  httpd::Handler handler() const;
+
+  // Registers the whole route table on mux.
+  void registerRoutes();
+  // The session gate around fn, in the access log, registered under pattern.
+  void handlePub(std::string_view pattern, handlerFunc fn);
+  // The API-key gate around fn, in the access log, registered under pattern.
+  void handlePeer(std::string_view pattern, peerHandlerFunc fn);
+  // fn for signed-in sessions; others get 303 to "/".
+  handlerFunc handleSignedIn(handlerFunc fn);
+  // fn for sessions that are not signed in; others get 303 to "/".
+  handlerFunc handleNotSignedIn(handlerFunc fn);
+
+  // Cookies.
+  std::string getCookie(const httpd::Request& r, std::string_view name) const;
+  void setCookie(httpd::ResponseWriter& w, std::string_view name, std::string_view value) const;
+  void deleteCookie(httpd::ResponseWriter& w, std::string_view name) const;
+
+  // Form readers shared by the network and peer pages.
+  base::Result<db::Network> formGetNetwork(const httpd::Request& r);
+  base::Result<std::pair<db::Network, std::vector<db::Peer>>> formGetNetworkPeers(const httpd::Request& r);
+  base::Result<std::pair<db::Network, db::Peer>> formGetPeer(const httpd::Request& r);
+
+  // Answers.
+  base::Result<void> render(std::string_view name, httpd::ResponseWriter& w, const tmpl::Value& data);
+  base::Result<void> redirect(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view url);
+  template <typename... Args>
+  base::Result<void> redirect(httpd::ResponseWriter& w, const httpd::Request& r,
+                              fmt::format_string<Args...> url, Args&&... args) {
+    return redirect(w, r, std::string_view(fmt::format(url, std::forward<Args>(args)...)));
+  }
+  template <typename Message>
+  base::Result<void> sendJSON(httpd::ResponseWriter& w, const Message& data);
+
+  // The 256 state slots of a network, from its stored peers.
+  base::Result<m::NetworkState> peersArray(int64_t networkID);
+
+  // Console handlers.
+  base::Result<void> _root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _signin(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _signinSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminSignOut(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminSignOutSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPasswordEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPasswordSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkList(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkHosts(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerEditSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+  // Peer handlers.
+  base::Result<void> _peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+
+  std::unique_ptr<api::API> api;
+  httpd::ServeMux mux;
+  webutil::TemplateSet tmpl;
+  bool insecure;
+};
+
+// Opens the database in cfg.RootDir, loads the templates and registers the
+// routes.
+base::Result<std::unique_ptr<App>> NewApp(const Config& cfg);
+
+// The largest registration body read: far above a real one (two keys).
+inline constexpr size_t kMaxPeerInitBody = 64 * 1024;
+
+}  // namespace hub

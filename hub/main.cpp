@@ -1,0 +1,49 @@
+#include "hub/main.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "hub/app.h"
+#include "lib/webutil/listenandserve.h"
+#include "platform/base/flag.h"
+#include "platform/base/log.h"
+
+namespace hub {
+
+void Main(int argc, char** argv) {
+  base::StdLog().SetFlags(0);
+
+  Config cfg;
+  base::FlagSet flags(argc > 0 ? argv[0] : "hub");
+  flags.StringVar(&cfg.RootDir, "root-dir", "", "[REQUIRED] Root directory.");
+  flags.StringVar(&cfg.ListenAddr, "listen", "", "[REQUIRED] Listen address.");
+  flags.BoolVar(&cfg.Insecure, "insecure", false, "Don't use secure cookies.");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto parsed = flags.Parse(args); !parsed) {
+    if (base::Is(parsed.error(), base::ErrHelp)) {
+      flags.PrintUsage();
+      std::exit(0);
+    }
+    base::WriteAll(2, parsed.error().text() + "\n");
+    flags.PrintUsage();
+    std::exit(2);
+  }
+  if (cfg.RootDir.empty() || cfg.ListenAddr.empty()) {
+    flags.PrintUsage();
+    std::exit(1);
+  }
+
+  auto app = NewApp(cfg);
+  if (!app) {
+    base::StdLog().Print(app.error().text());
+    std::exit(1);
+  }
+
+  httpd::Server server{cfg.ListenAddr, (*app)->handler()};
+  auto served = webutil::ListenAndServe(server);
+  base::StdLog().Print(served ? "http: server closed" : served.error().text());
+  std::exit(1);
+}
+
+}  // namespace hub

@@ -1,0 +1,20 @@
+#include "lib/webutil/listenandserve.h"
+
+#include <string_view>
+
+#include "platform/http/server.h"
+
+namespace webutil {
+
+base::Result<void> ListenAndServe(const httpd::Server& srv) {
+  constexpr std::string_view kSuffix = ":https";
+  std::string_view addr = srv.addr;
+  if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
+    std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
+    if (host.empty()) return base::Fail("https requires a hostname");
+    return base::Fail("automatic TLS is not built into this hub yet: cannot serve " + std::string(host));
+  }
+  return httpd::ListenAndServe(srv);
+}
+
+}  // namespace webutil

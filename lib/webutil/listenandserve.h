@@ -1,0 +1,17 @@
+// Choosing the listener from the server's address.
+#pragma once
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+
+namespace webutil {
+
+// Serves srv until serving fails and gives that failure. An address of the
+// form "<host name>:https" (the suffix exactly so, letter case included)
+// serves HTTPS on port 443 for that one host name, with certificates
+// obtained and renewed over ACME; ":https" alone is the error "https
+// requires a hostname". Every other address is plain HTTP on the port it
+// names, ":443" and ":http" included.
+base::Result<void> ListenAndServe(const httpd::Server& srv);
+
+}  // namespace webutil
