@@ -16,10 +16,6 @@ namespace {
 
 constexpr char kAccountKeyEntry[] = "acme_account+key";
 constexpr char kAccountURLEntry[] = "acme_account+url";
-// Renewal timers are set at most this far ahead and then looked at again,
-// so a long-lived certificate never needs a far-away steady time.
-constexpr std::chrono::hours kMaxTimer{24};
-
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
@@ -236,7 +232,7 @@ void Manager::install(bool ecdsa, std::shared_ptr<const Certificate> cert) {
 }
 
 void Manager::scheduleRenewal(bool ecdsa, uint64_t generation, Clock::time_point due) {
-  auto wait = std::clamp<Clock::duration>(due - options_.now(), Clock::duration::zero(), kMaxTimer);
+  auto wait = std::clamp<Clock::duration>(due - options_.now(), Clock::duration::zero(), options_.max_timer);
   post(wait, [this, ecdsa, generation, due] { runRenewal(ecdsa, generation, due); });
 }
 
@@ -271,8 +267,8 @@ void Manager::runRenewal(bool ecdsa, uint64_t generation, Clock::time_point due)
       scheduleRenewal(ecdsa, generation, due);
       return;
     }
-    if (s.busy) {  // an attempt on demand is under way; look again after it
-      scheduleRenewal(ecdsa, generation, options_.now() + std::chrono::minutes(1));
+    if (s.busy) {  // an attempt on demand is queued; look again after it
+      post(std::chrono::seconds(1), [this, ecdsa, generation, due] { runRenewal(ecdsa, generation, due); });
       return;
     }
     s.busy = true;

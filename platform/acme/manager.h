@@ -54,6 +54,9 @@ struct ManagerOptions {
   std::chrono::milliseconds obtain_timeout = std::chrono::minutes(5);
   std::chrono::milliseconds renew_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds failure_backoff = std::chrono::minutes(1);
+  // A renewal timer is set at most this far ahead; the wall clock is read
+  // again when it fires, so clock changes are noticed by then.
+  std::chrono::milliseconds max_timer = std::chrono::hours(24);
 };
 
 using CertificateResult = base::Result<std::shared_ptr<const Certificate>>;

@@ -134,8 +134,8 @@ TEST_F(TlsTest, RefusesOtherNamesWithoutAskingForACertificate) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reason, c.reason) << r.error;
   }
+  ASSERT_TRUE(testing::Eventually([&] { return responder_->stats().errors.size() == std::size(cases); }));
   auto st = responder_->stats();
-  ASSERT_EQ(st.errors.size(), std::size(cases));
   EXPECT_NE(st.errors[0].find("other.test"), std::string::npos) << st.errors[0];
   EXPECT_EQ(manager_->stats().cache_hits, 0);
   EXPECT_EQ(manager_->stats().attempts, 0);
@@ -155,7 +155,7 @@ TEST_F(TlsTest, PausedHandshakesGoOnWithTheCertificate) {
   for (auto& t : clients) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(manager_->stats().cache_hits, 1);
-  EXPECT_EQ(responder_->stats().handshakes, 4);
+  EXPECT_TRUE(testing::Eventually([&] { return responder_->stats().handshakes == 4; }));
 }
 
 TEST_F(TlsTest, HandshakeFailsWhenNoCertificateCanBeHad) {
@@ -167,8 +167,8 @@ TEST_F(TlsTest, HandshakeFailsWhenNoCertificateCanBeHad) {
     EXPECT_EQ(r.reason, SSL_R_TLSV1_ALERT_INTERNAL_ERROR) << r.error;
   }
   EXPECT_EQ(manager_->stats().attempts, 1);  // the second failed at once
+  ASSERT_TRUE(testing::Eventually([&] { return responder_->stats().errors.size() == 2; }));
   auto st = responder_->stats();
-  ASSERT_EQ(st.errors.size(), 2u);
   EXPECT_NE(st.errors[0].find("acme: directory"), std::string::npos) << st.errors[0];
 }
 

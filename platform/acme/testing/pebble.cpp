@@ -291,6 +291,8 @@ base::Result<void> Pebble::Restart() {
   return startPebble();
 }
 
+void Pebble::Stop() { stop(pebble_); }
+
 base::Result<std::string> Pebble::IssuerRoot() const {
   return httpsGet(fmt::format("https://127.0.0.1:{}/roots/0", mgmt_port_), ca_file_);
 }

@@ -47,6 +47,8 @@ class Pebble {
   // Restarts pebble (not the DNS server): accounts, orders and the issuing
   // CA are new afterwards.
   base::Result<void> Restart();
+  // Stops pebble (not the DNS server): the ACME server is unreachable.
+  void Stop();
 
   const std::string& directory_url() const { return directory_url_; }
   const std::string& ca_file() const { return ca_file_; }

@@ -189,6 +189,15 @@ ProbeResult Probe(int port, const ProbeOptions& o) {
   return out;
 }
 
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 CertificateResult ObtainWait(Manager& manager, bool ecdsa, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<CertificateResult>>();
   auto result = done->get_future();

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +75,9 @@ struct ProbeResult {
 
 // One TLS client handshake to 127.0.0.1:port, bounded by a 60 s timeout.
 ProbeResult Probe(int port, const ProbeOptions& options);
+
+// Whether done holds within limit, looking every 20 ms.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Manager::Obtain waited for, at most limit.
 CertificateResult ObtainWait(Manager& manager, bool ecdsa, std::chrono::seconds limit = std::chrono::seconds(60));
