@@ -182,6 +182,8 @@ void Engine::Run(Exchange& ex) noexcept {
   try {
     handler_(*ex.response, ex.request);
     ex.response->Finish();
+    int status = ex.response->status();
+    if (status < 100 || status > 999) panic(fmt::format("invalid WriteHeader code {}", status));
   } catch (const std::exception& e) {
     panic(e.what());
   } catch (...) {

@@ -274,6 +274,10 @@ class TestServer {
       (void)w.Write("unblocked");
       return;
     }
+    if (r.path == "/badstatus") {
+      w.WriteHeader(42);
+      return;
+    }
     if (r.path == "/nocontent") {
       w.WriteHeader(204);
       return;
@@ -519,7 +523,8 @@ TEST(HttpServer, PanicDropsOnlyItsRequest) {
   struct Case {
     std::string path, what;
   };
-  const Case kCases[] = {{"/panic", "boom"}, {"/throw", "plain exception"}};
+  const Case kCases[] = {
+      {"/panic", "boom"}, {"/throw", "plain exception"}, {"/badstatus", "invalid WriteHeader code 42"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     Conn conn(srv.port());
