@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kAccountKeyEntry[] = "acme_account+key";
 constexpr char kAccountURLEntry[] = "acme_account+url";
+
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
