@@ -1,7 +1,7 @@
 // The certificate cache: the account key, the certificates and their keys,
 // kept across restarts.
 //
-// The cache lives in the directory "hub-autocert" inside $XDG_CACHE_HOME
+// The cache lives in the directory "hub-certs" inside $XDG_CACHE_HOME
 // when that is set and not empty, otherwise inside $HOME/.cache, with "/"
 // standing for an empty HOME. OpenCache makes the directory (and missing
 // parents) with mode 0700. Every entry is a file of that directory, written
@@ -30,7 +30,7 @@ using Getenv = std::function<std::string(std::string_view name)>;
 // The process environment.
 Getenv SystemEnv();
 
-inline constexpr char kCacheDirName[] = "hub-autocert";
+inline constexpr char kCacheDirName[] = "hub-certs";
 
 // The cache directory that env names.
 std::string CacheDir(const Getenv& env);

@@ -46,12 +46,12 @@ TEST(CacheDir, ChoiceFromTheEnvironment) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/u"}}, "/x/cache/hub-autocert"},
-      {{{"XDG_CACHE_HOME", "/x/cache/"}}, "/x/cache/hub-autocert"},
-      {{{"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.cache/hub-autocert"},
-      {{{"HOME", "/home/u"}}, "/home/u/.cache/hub-autocert"},
-      {{{"HOME", ""}}, "/.cache/hub-autocert"},
-      {{}, "/.cache/hub-autocert"},
+      {{{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/u"}}, "/x/cache/hub-certs"},
+      {{{"XDG_CACHE_HOME", "/x/cache/"}}, "/x/cache/hub-certs"},
+      {{{"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.cache/hub-certs"},
+      {{{"HOME", "/home/u"}}, "/home/u/.cache/hub-certs"},
+      {{{"HOME", ""}}, "/.cache/hub-certs"},
+      {{}, "/.cache/hub-certs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -66,7 +66,7 @@ TEST_F(CacheDirTest, MakesPrivateDirectoriesAndEntries) {
   fs::path xdg = root_ / "a" / "b";
   auto cache = OpenCache(envOf({{"XDG_CACHE_HOME", xdg.string()}}), log);
   EXPECT_TRUE(lines.empty());
-  fs::path dir = xdg / "hub-autocert";
+  fs::path dir = xdg / "hub-certs";
   for (const fs::path& p : {root_ / "a", xdg, dir}) {
     SCOPED_TRACE(p.string());
     EXPECT_EQ(modeOf(p), 0700u);
@@ -99,13 +99,13 @@ TEST_F(CacheDirTest, MakesPrivateDirectoriesAndEntries) {
 }
 
 TEST_F(CacheDirTest, KeepsAnExistingDirectory) {
-  fs::create_directories(root_ / "hub-autocert");
-  fs::permissions(root_ / "hub-autocert", fs::perms(0750));
+  fs::create_directories(root_ / "hub-certs");
+  fs::permissions(root_ / "hub-certs", fs::perms(0750));
   base::Logger log;
   auto cache = OpenCache(envOf({{"XDG_CACHE_HOME", root_.string()}}), log);
   ASSERT_TRUE(cache->Put("k", "v"));
-  EXPECT_TRUE(fs::exists(root_ / "hub-autocert" / "k"));
-  EXPECT_EQ(modeOf(root_ / "hub-autocert"), 0750u);
+  EXPECT_TRUE(fs::exists(root_ / "hub-certs" / "k"));
+  EXPECT_EQ(modeOf(root_ / "hub-certs"), 0750u);
 }
 
 TEST_F(CacheDirTest, UnusableDirectoryWarnsOnceAndKeepsEntriesInMemory) {

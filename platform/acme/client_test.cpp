@@ -100,7 +100,7 @@ class PebbleTest : public ::testing::Test {
     return r ? *r : "";
   }
 
-  fs::path cacheDir() const { return dir_ / "cache" / "hub-autocert"; }
+  fs::path cacheDir() const { return dir_ / "cache" / "hub-certs"; }
 
   fs::path dir_;
   std::unique_ptr<testing::Pebble> pebble_;
