@@ -1,0 +1,184 @@
+#include "tests/support/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include "platform/base/encoding.h"
+#include "platform/base/strings.h"
+
+namespace hubtest {
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<Response*>(out)->body.append(data, size * n);
+  return size * n;
+}
+
+// Header lines; a status line starts a new block (after a 100 Continue).
+size_t onHeader(char* data, size_t size, size_t n, void* out) {
+  auto* resp = static_cast<Response*>(out);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    resp->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    resp->headers.emplace_back(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::headerAll(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string Response::logPrefix() const { return fmt::format("127.0.0.1:{} \"", local_port); }
+
+Response Client::Do(const Request& r) const {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Response resp;
+  std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port_, r.target);
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &resp);
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  bool typed = false;
+  for (const auto& h : r.headers) {
+    list = curl_slist_append(list, h.c_str());
+    typed = typed || base::EqualFoldASCII(h.substr(0, h.find(':')), "Content-Type");
+  }
+  if (r.body && !typed) list = curl_slist_append(list, "Content-Type:");
+  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (r.method == "HEAD") {
+    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+  } else if (r.body) {
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, r.body->data());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    if (r.method != "POST") curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (CURLcode rc = curl_easy_perform(c.get()); rc != CURLE_OK) {
+    resp.error = curl_easy_strerror(rc);
+    return resp;
+  }
+  long status = 0, local = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c.get(), CURLINFO_LOCAL_PORT, &local);
+  resp.status = static_cast<int>(status);
+  resp.local_port = static_cast<uint16_t>(local);
+  return resp;
+}
+
+Request MakeRequest(std::string method, std::string target, std::vector<std::string> headers,
+                    std::optional<std::string> body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Client::Get(std::string target, std::vector<std::string> headers) const {
+  return Do(MakeRequest("GET", std::move(target), std::move(headers)));
+}
+
+Response Client::Head(std::string target, std::vector<std::string> headers) const {
+  return Do(MakeRequest("HEAD", std::move(target), std::move(headers)));
+}
+
+Response Client::Post(std::string target, std::string body, std::string_view contentType,
+                      std::vector<std::string> headers) const {
+  if (!contentType.empty()) headers.push_back(fmt::format("Content-Type: {}", contentType));
+  return Do(MakeRequest("POST", std::move(target), std::move(headers), std::move(body)));
+}
+
+std::string FormEncode(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    for (const std::string* s : {&name, &value}) {
+      for (unsigned char ch : *s) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+          out += static_cast<char>(ch);
+        } else {
+          out += fmt::format("%{:02X}", ch);
+        }
+      }
+      if (s == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+Response Browser::Do(Request r) {
+  if (!cookie_.empty()) r.headers.push_back("Cookie: SessionID=" + cookie_);
+  Response resp = client_.Do(r);
+  for (const auto& c : resp.headerAll("Set-Cookie")) {
+    if (!c.starts_with("SessionID=")) continue;
+    cookie_ = c.substr(10, c.find(';') - 10);
+  }
+  static const std::regex token(R"re(name="CSRF" value="([^"]*)")re");
+  if (std::smatch m; std::regex_search(resp.body, m, token)) csrf_ = m[1];
+  return resp;
+}
+
+Response Browser::Get(std::string target) { return Do(MakeRequest("GET", std::move(target))); }
+
+Response Browser::Head(std::string target) { return Do(MakeRequest("HEAD", std::move(target))); }
+
+Response Browser::Post(std::string target, const Fields& fields) {
+  Fields all{{"CSRF", csrf_}};
+  all.insert(all.end(), fields.begin(), fields.end());
+  return Do(MakeRequest("POST", std::move(target), {"Content-Type: application/x-www-form-urlencoded"},
+                        FormEncode(all)));
+}
+
+Response Browser::SignIn(std::string_view password) {
+  Get("/sign-in/");
+  return Post("/sign-in/", {{"Password", std::string(password)}});
+}
+
+std::string BasicAuth(std::string_view user, std::string_view key) {
+  return "Basic " + base::Base64Encode(fmt::format("{}:{}", user, key));
+}
+
+}  // namespace hubtest

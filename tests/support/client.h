@@ -1,0 +1,99 @@
+// An HTTP/1.1 client for the end-to-end tests, and a browser that keeps a
+// console session.
+//
+//   hubtest::Client c(hub.port());
+//   auto r = c.Get("/sign-in");               // r.status == 301
+//   hubtest::Browser b(hub.port());
+//   b.SignIn(hub.password());                 // 303 to "/"
+//   b.Post("/admin/network/create/", {{"Name", "net"}, {"Network", "10.1.2.0"}});
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hubtest {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string target = "/";  // sent as it is: no cleaning, no encoding
+  // Extra header lines, "Name: value". "Name:" drops a header the client
+  // would add itself (Content-Type for a body, Accept).
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // with a body and no Content-Type line: no Content-Type at all
+};
+
+struct Response {
+  int status = 0;  // 0 when the request failed; error says why
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  uint16_t local_port = 0;  // the client side of the connection, as the access log shows it
+
+  // The first value of the header name (any letter case).
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of the header name, in order.
+  std::vector<std::string> headerAll(std::string_view name) const;
+  // The start of the access-log line of this request: `127.0.0.1:<port> "`.
+  std::string logPrefix() const;
+};
+
+Request MakeRequest(std::string method, std::string target, std::vector<std::string> headers = {},
+                    std::optional<std::string> body = std::nullopt);
+
+// One new connection per request, closed after it; redirects are not
+// followed.
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port) {}
+  Response Do(const Request& r) const;
+  Response Get(std::string target, std::vector<std::string> headers = {}) const;
+  Response Head(std::string target, std::vector<std::string> headers = {}) const;
+  // A POST of body with the given Content-Type (none when empty).
+  Response Post(std::string target, std::string body, std::string_view contentType,
+                std::vector<std::string> headers = {}) const;
+
+ private:
+  uint16_t port_;
+};
+
+// fields as an application/x-www-form-urlencoded body.
+std::string FormEncode(const Fields& fields);
+
+// A browser with one session cookie and the CSRF token of the last page
+// that carried one.
+class Browser {
+ public:
+  explicit Browser(uint16_t port) : client_(port) {}
+
+  // Sends r with the session cookie; a SessionID cookie set by the answer
+  // replaces it (an empty value drops it), and a CSRF field on the page is
+  // remembered.
+  Response Do(Request r);
+  Response Get(std::string target);
+  Response Head(std::string target);
+  // Posts fields URL-encoded, with the CSRF token in front of them.
+  Response Post(std::string target, const Fields& fields);
+  // GET /sign-in/ for a session and its token, then posts the password.
+  Response SignIn(std::string_view password);
+
+  const std::string& cookie() const { return cookie_; }
+  const std::string& csrf() const { return csrf_; }
+  void setCookie(std::string value) { cookie_ = std::move(value); }
+  const Client& client() const { return client_; }
+
+ private:
+  Client client_;
+  std::string cookie_;
+  std::string csrf_;
+};
+
+// Basic credentials: "Basic " and the Base64 of user:key.
+std::string BasicAuth(std::string_view user, std::string_view key);
+
+}  // namespace hubtest
