@@ -17,6 +17,7 @@ function(hub_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests find the build (the hub binary) through HUB_BUILD_DIR.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR};HUB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
