@@ -246,6 +246,7 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
       co_await CloseAfterAnswer(stream, buf);
       co_return;
     }
+    ex.response.reset();  // an idle connection keeps no answer
     if (out.capacity() > 64 * 1024) std::string().swap(out);
   }
 

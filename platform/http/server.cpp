@@ -672,6 +672,8 @@ const std::string& Listener::addr() const { return impl_->addr; }
 
 Engine& Listener::engine() { return impl_->engine; }
 
+Dispatcher& Listener::dispatcher() { return impl_->engine; }
+
 base::Result<void> Listener::Serve() { return Serve(nullptr); }
 
 base::Result<void> Listener::Serve(AcceptHook hook) {

@@ -98,7 +98,8 @@ struct Exchange {
 // done to done's associated executor, which should be the connection's strand.
 // A handler that throws is logged as "http: panic serving <remote_addr>:
 // <what>" on the standard log and ex.panicked is set; done still runs. The
-// caller keeps ex alive and untouched until done runs.
+// caller keeps ex alive and untouched until done runs, and done's executor
+// must outlive the worker pool (a strand of Engine::io() does).
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -143,7 +144,10 @@ class Listener {
   // threads stop, dropping the open connections.
   void Shutdown();
 
+  // The threads, pool and handler behind this listener (conn.h), and the
+  // same seen as the Dispatcher an HTTP/2 session needs.
   Engine& engine();
+  Dispatcher& dispatcher();
 
  private:
   struct Impl;

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -559,6 +562,56 @@ TEST(HttpServer, BlockedHandlerDoesNotStopOtherConnections) {
   auto b = slow.Read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "unblocked");
+}
+
+// The step an HTTP/2 session uses per stream: the handler runs on the pool,
+// and the caller resumes on its own executor with the finished answer.
+TEST(HttpDispatcher, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  LogCapture log;
+  std::thread::id handler_thread;
+  // Outlives the listener, whose workers may still be leaving ctx's queue.
+  boost::asio::io_context ctx;
+  auto l = Listener::Listen("127.0.0.1:0", [&](ResponseWriter& w, Request& r) {
+    handler_thread = std::this_thread::get_id();
+    if (r.path == "/panic") base::Panic("stream boom");
+    (void)w.Write("hi " + r.path);
+  });
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string method, path;
+    bool panicked;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"GET", "/p", false, "hi /p"},
+      {"HEAD", "/p", false, "hi /p"},  // counted, though never sent
+      {"GET", "/panic", true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ctx.restart();
+    auto work = boost::asio::make_work_guard(ctx);
+    Exchange ex;
+    ex.request.method = c.method;
+    ex.request.path = c.path;
+    ex.request.remote_addr = "[::1]:5";
+    std::thread::id done_thread;
+    (*l)->dispatcher().Dispatch(ex, boost::asio::bind_executor(ctx.get_executor(), [&] {
+      done_thread = std::this_thread::get_id();
+      work.reset();
+    }));
+    ctx.run();
+    EXPECT_EQ(done_thread, std::this_thread::get_id());
+    EXPECT_NE(handler_thread, std::this_thread::get_id());
+    EXPECT_EQ(ex.panicked, c.panicked);
+    ASSERT_TRUE(ex.response);
+    EXPECT_EQ(ex.response->head(), c.method == "HEAD");
+    EXPECT_EQ(ex.response->body(), c.body);
+    if (!c.panicked) {
+      EXPECT_EQ(ex.response->sent_header().Get("Content-Length"), std::to_string(c.body.size()));
+    }
+  }
+  EXPECT_EQ(log.WaitFor("http: panic serving [::1]:5"), "http: panic serving [::1]:5: stream boom\n");
 }
 
 // ---- Timeouts ----
