@@ -181,4 +181,43 @@ std::string BasicAuth(std::string_view user, std::string_view key) {
   return "Basic " + base::Base64Encode(fmt::format("{}:{}", user, key));
 }
 
+std::optional<AccessEntry> ParseAccessLine(std::string_view line) {
+  static const std::regex form(
+      R"re(127\.0\.0\.1:(\d+) "(\S+) (.*) HTTP/1\.1" (\d+) (\d+) (0s|\d+(\.\d+)?(ns|µs|ms|s)))re");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(line.begin(), line.end(), m, form)) return std::nullopt;
+  return AccessEntry{
+      .port = static_cast<uint16_t>(std::stoi(m[1].str())),
+      .method = m[2].str(),
+      .path = m[3].str(),
+      .status = std::stoi(m[4].str()),
+      .size = std::stoll(m[5].str()),
+  };
+}
+
+std::optional<AccessEntry> AccessLogOf(const Hub& hub, const Response& r) {
+  std::string prefix = r.logPrefix();
+  auto at = hub.waitForLine([&](std::string_view l) { return l.starts_with(prefix); });
+  if (!at) return std::nullopt;
+  return ParseAccessLine(hub.lines()[*at]);
+}
+
+std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>& fn) {
+  size_t from = hub.lines().size();
+  fn();
+  Response marker = Client(hub.port()).Get("/log-marker");
+  std::string prefix = marker.logPrefix();
+  auto end = hub.waitForLine([&](std::string_view l) { return l.starts_with(prefix); }, from);
+  auto lines = hub.lines();
+  if (!end) return {"(no marker line)"};
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(*end));
+}
+
+int AccessLinesOf(const std::vector<std::string>& lines, const Response& r) {
+  int n = 0;
+  for (const auto& l : lines) n += l.starts_with(r.logPrefix()) ? 1 : 0;
+  return n;
+}
+
 }  // namespace hubtest

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/support/hub.h"
 
 namespace hubtest {
 
@@ -95,5 +98,29 @@ class Browser {
 
 // Basic credentials: "Basic " and the Base64 of user:key.
 std::string BasicAuth(std::string_view user, std::string_view key);
+
+// One line of the access log:
+//   127.0.0.1:41000 "GET /sign-in/ HTTP/1.1" 200 597 315.692µs
+struct AccessEntry {
+  uint16_t port = 0;
+  std::string method;
+  std::string path;
+  int status = 0;
+  int64_t size = 0;
+};
+// The fields of an access-log line; nothing when the line does not have
+// that form (the duration is checked by its pattern only).
+std::optional<AccessEntry> ParseAccessLine(std::string_view line);
+
+// The access-log line of the request that r answered, once it appears.
+std::optional<AccessEntry> AccessLogOf(const Hub& hub, const Response& r);
+
+// The lines the hub writes while fn runs. After fn a marker request is
+// made; its own access-log line, written after every line of fn's
+// requests, ends the range.
+std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>& fn);
+
+// How many lines of lines are access-log lines of the request r answered.
+int AccessLinesOf(const std::vector<std::string>& lines, const Response& r);
 
 }  // namespace hubtest
