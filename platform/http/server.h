@@ -33,7 +33,9 @@
 //    `beast::tcp_stream` for plain HTTP or `asio::ssl::stream<beast::tcp_stream>`
 //    after a TLS handshake; its lowest layer must be a beast::tcp_stream,
 //    which carries the timeouts. The loop reads, dispatches, writes, keeps
-//    the connection alive or closes it, and never throws.
+//    the connection alive or closes it, and never throws. Its close after a
+//    final answer shuts down the TCP send side (no TLS close_notify) and
+//    drains what the client still sends.
 //  - `httpd::AcceptedSocket`: what Listener::Serve(AcceptHook) hands to a
 //    hook for every new connection: a TCP socket on a strand of its own with
 //    TCP_NODELAY set, and the peer's address text.
