@@ -27,7 +27,9 @@ namespace base {
 
 class Error {
  public:
-  Error() = default;
+  // (Written out rather than defaulted: g++ 12 fails to emit a defaulted one
+  // for "base::Error e{}" members in aggregates.)
+  Error() noexcept {}
 
   // A new, distinct error with the given text.
   static Error New(std::string text);
