@@ -1,0 +1,112 @@
+// Makes a hub root directory for the benchmarks: one network of PEERS
+// peers, of which the first REGISTERED have registered random 32-byte keys.
+//
+//   bench_prepare ROOT PEERS REGISTERED
+//
+// ROOT must exist and hold no database yet. Writes ROOT/db.sqlite3 through
+// the service object, exactly as the console and the peers would, and
+// beside it ROOT/keys.txt (the peers' API keys, one a line, by PeerIP) and
+// ROOT/password.txt (the admin password made at the first start, for the
+// sign-in load), both readable by the owner only.
+//
+// Peers get PeerIP 1..PEERS (0..255 for 256 peers), names of 8 characters
+// ("peer0001") and an IPv4 public endpoint.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "hub/api/api.h"
+#include "platform/base/log.h"
+
+namespace {
+
+constexpr std::string_view kSetting = "Setting password: ";
+
+std::optional<int> number(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Writes text to path with mode 0600.
+bool writePrivate(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = base::WriteAll(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+int fail(std::string_view what) {
+  fmt::print(stderr, "bench_prepare: {}\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return fail("usage: bench_prepare ROOT PEERS REGISTERED");
+  std::string root = argv[1];
+  auto peers = number(argv[2]);
+  auto registered = number(argv[3]);
+  if (!peers || *peers < 1 || *peers > 256) return fail("PEERS must be 1 to 256");
+  if (!registered || *registered < 0 || *registered > *peers) return fail("REGISTERED must be 0 to PEERS");
+
+  // The first start logs the generated admin password; keep it for the
+  // sign-in load instead of printing it.
+  std::string password;
+  base::StdLog().SetFlags(0);
+  base::StdLog().SetOutput([&](std::string_view line) {
+    if (line.starts_with(kSetting)) {
+      line.remove_prefix(kSetting.size());
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      password = line;
+    } else {
+      fmt::print(stderr, "{}", line);
+    }
+  });
+  auto api = api::API::New(root + "/db.sqlite3");
+  base::StdLog().SetOutput({});
+  if (!api) return fail(api.error().text());
+  if (password.empty()) return fail(root + " already held a database (no new admin password)");
+
+  db::Network n{0, "bench", std::string("\x0a\x07\x00\x00", 4)};
+  if (auto r = (*api)->Network_Create(n); !r) return fail(fmt::format("create network: {}", r.error().text()));
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::string keys;
+  int first = *peers == 256 ? 0 : 1;
+  for (int i = 0; i < *peers; ++i) {
+    db::Peer p;
+    p.NetworkID = n.NetworkID;
+    p.PeerIP = static_cast<uint8_t>(first + i);
+    p.Name = fmt::format("peer{:04d}", p.PeerIP);
+    p.PublicIP = std::string{'\xc6', '\x33', static_cast<char>(i / 200), static_cast<char>(1 + i % 200)};
+    p.Port = static_cast<uint16_t>(40000 + i);
+    p.Relay = i % 16 == 0;
+    if (auto r = (*api)->Peer_CreateNew(p); !r) return fail(fmt::format("create peer: {}", r.error().text()));
+    if (i < *registered) {
+      m::PeerInitArgs args{randomBytes(rng, 32), randomBytes(rng, 32)};
+      if (auto r = (*api)->Peer_Init(p, args); !r) return fail(fmt::format("register peer: {}", r.error().text()));
+    }
+    keys += p.APIKey;
+    keys += '\n';
+  }
+  if (!writePrivate(root + "/keys.txt", keys)) return fail("cannot write keys.txt");
+  if (!writePrivate(root + "/password.txt", password + "\n")) return fail("cannot write password.txt");
+  return 0;
+}
