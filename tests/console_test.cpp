@@ -99,7 +99,7 @@ struct RouteCase {
 TEST_F(RouterTest, AnswersThroughTheProcess) {
   std::string css;
   {
-    std::ifstream in(std::string(std::getenv("HUB_SOURCE_DIR")) + "/hub/static/custom.css", std::ios::binary);
+    std::ifstream in(HUB_STATIC_DIR "/custom.css", std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     css = ss.str();
@@ -147,7 +147,8 @@ TEST_F(RouterTest, AnswersThroughTheProcess) {
       EXPECT_EQ(r.body, *c.body);
     }
     EXPECT_EQ(r.headerAll("Set-Cookie").size(), c.gated ? 1u : 0u);
-    EXPECT_EQ(AccessLinesOf(lines, r), c.gated ? 1 : 0);
+    EXPECT_EQ(AccessLogOf(lines, r).size(), c.gated ? 1u : 0u);
+    EXPECT_EQ(lines.size(), c.gated ? 1u : 0u);
   }
 }
 
@@ -256,11 +257,12 @@ TEST_F(SessionGateTest, CSRFToken) {
     EXPECT_EQ(r.body, c.status == 400 ? "CSRF mismatch\n" : "not authorized\n");
     EXPECT_EQ(r.header("Content-Type").value_or(""), kTextPlain);
     EXPECT_TRUE(r.headerAll("Set-Cookie").empty());
-    auto entry = AccessLogOf(hub(), r);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->status, c.status);
-    EXPECT_EQ(entry->size, static_cast<int64_t>(r.body.size()));
-    EXPECT_EQ(lines.size(), c.status == 400 ? 2u : 1u);  // the mismatch line, then the access line
+    ASSERT_EQ(lines.size(), c.status == 400 ? 2u : 1u);  // the mismatch line, then the access line
+    auto entry = AccessLogOf(lines, r);
+    ASSERT_EQ(entry.size(), 1u);
+    EXPECT_TRUE(lines.back().starts_with(r.logPrefix())) << lines.back();
+    EXPECT_EQ(entry[0].status, c.status);
+    EXPECT_EQ(entry[0].size, static_cast<int64_t>(r.body.size()));
     for (const auto& l : lines) {
       EXPECT_FALSE(contains(l, b.csrf())) << l;
       EXPECT_FALSE(contains(l, lower)) << l;
@@ -680,8 +682,10 @@ TEST_F(PeerTest, ViewEditDelete) {
   createPeer(id, 9, name, {{"PublicIP", "192.0.2.10"}, {"Port", "51820"}, {"Relay", "on"}});
   auto before = service().Peer_Get(id, 9);
   ASSERT_TRUE(before);
-  m::PeerInitArgs keys{.EncPubKey = std::string("enc"), .PubSignKey = std::string("sign")};
-  ASSERT_TRUE(service().Peer_Init(*before, keys));
+  // Registered by the peer itself, so that both Versions come from the hub.
+  auto registered = client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":"c2lnbg=="})", "application/json",
+                                  {"Authorization: " + BasicAuth("", before->APIKey)});
+  ASSERT_EQ(registered.status, 200) << registered.body;
   before = service().Peer_Get(id, 9);
   std::string q = fmt::format("?NetworkID={}&PeerIP=9", id);
 

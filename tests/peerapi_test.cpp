@@ -82,6 +82,11 @@ class PeerAPITest : public ::testing::Test {
     p.PublicIP = "";
     auto done = service().Peer_CreateNew(p);
     EXPECT_TRUE(done) << done.error().text();
+    // Versions drawn in this process may equal the hub's (each process
+    // counts its own identifiers within a second); 1 is none of the hub's.
+    auto reset = service().database().Exec("UPDATE peers SET Version = 1 WHERE NetworkID = ? AND PeerIP = ?",
+                                           {p.NetworkID, p.PeerIP});
+    EXPECT_TRUE(reset) << reset.error().text();
     return stored(p);
   }
   static db::Peer stored(const db::Peer& p) {
@@ -113,16 +118,19 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   b.Relay = true;
   ASSERT_TRUE(service().Peer_Update(b));
 
-  auto empty = fetch(b);
+  Response empty;
+  auto lines = LinesDuring(hub(), [&] { empty = fetch(b); });
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.header("Content-Type").value_or(""), kJSON);
   EXPECT_EQ(empty.body, stateJSON() + "\n");
   EXPECT_EQ(empty.body.size(), 1292u);
-  auto logged = AccessLogOf(hub(), empty);
-  ASSERT_TRUE(logged);
-  EXPECT_EQ(logged->path, "/peer/fetch-state/");
-  EXPECT_EQ(logged->status, 200);
-  EXPECT_EQ(logged->size, 1292);
+  auto logged = AccessLogOf(lines, empty);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logged[0].method, "GET");
+  EXPECT_EQ(logged[0].path, "/peer/fetch-state/");
+  EXPECT_EQ(logged[0].status, 200);
+  EXPECT_EQ(logged[0].size, 1292);
 
   int64_t before = a.Version;
   auto r = init(a, kKeys);
@@ -152,13 +160,13 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   EXPECT_EQ(rb.body, R"({"PeerIP":255,"Network":"CjMyAA==","NetworkState":)" + stateJSON({{1, slotA}, {255, slotB}}) +
                          "}\n");
 
-  // A registration again gives a later Version; so does a console edit.
+  // A registration again gives a later Version; any change shows in the next state.
   int64_t first = a.Version;
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
   EXPECT_GT(a.Version, first);
-  a.Name += "x";
-  ASSERT_TRUE(service().Peer_Update(a));
+  ASSERT_TRUE(service().database().Exec("UPDATE peers SET Name = Name || 'x' WHERE NetworkID = ? AND PeerIP = 1",
+                                        {net.NetworkID}));
   a = stored(a);
   EXPECT_EQ(fetch(b).body, stateJSON({{1, peerJSON(a)}, {255, slotB}}) + "\n");
 

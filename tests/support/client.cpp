@@ -195,29 +195,31 @@ std::optional<AccessEntry> ParseAccessLine(std::string_view line) {
   };
 }
 
-std::optional<AccessEntry> AccessLogOf(const Hub& hub, const Response& r) {
-  std::string prefix = r.logPrefix();
-  auto at = hub.waitForLine([&](std::string_view l) { return l.starts_with(prefix); });
-  if (!at) return std::nullopt;
-  return ParseAccessLine(hub.lines()[*at]);
-}
-
 std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>& fn) {
-  size_t from = hub.lines().size();
+  // The index of the access-log line of a fresh request: every line of the
+  // requests answered before it comes earlier.
+  auto mark = [&](size_t from) {
+    Response marker = Client(hub.port()).Get("/log-marker");
+    std::string prefix = marker.logPrefix();
+    return hub.waitForLine([&](std::string_view l) { return l.starts_with(prefix); }, from);
+  };
+  auto begin = mark(0);
+  if (!begin) return {"(no marker line)"};
   fn();
-  Response marker = Client(hub.port()).Get("/log-marker");
-  std::string prefix = marker.logPrefix();
-  auto end = hub.waitForLine([&](std::string_view l) { return l.starts_with(prefix); }, from);
-  auto lines = hub.lines();
+  auto end = mark(*begin + 1);
   if (!end) return {"(no marker line)"};
-  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+  auto lines = hub.lines();
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(*begin + 1),
                                   lines.begin() + static_cast<std::ptrdiff_t>(*end));
 }
 
-int AccessLinesOf(const std::vector<std::string>& lines, const Response& r) {
-  int n = 0;
-  for (const auto& l : lines) n += l.starts_with(r.logPrefix()) ? 1 : 0;
-  return n;
+std::vector<AccessEntry> AccessLogOf(const std::vector<std::string>& lines, const Response& r) {
+  std::vector<AccessEntry> out;
+  for (const auto& l : lines) {
+    if (!l.starts_with(r.logPrefix())) continue;
+    if (auto e = ParseAccessLine(l)) out.push_back(*e);
+  }
+  return out;
 }
 
 }  // namespace hubtest

@@ -112,15 +112,12 @@ struct AccessEntry {
 // that form (the duration is checked by its pattern only).
 std::optional<AccessEntry> ParseAccessLine(std::string_view line);
 
-// The access-log line of the request that r answered, once it appears.
-std::optional<AccessEntry> AccessLogOf(const Hub& hub, const Response& r);
-
-// The lines the hub writes while fn runs. After fn a marker request is
-// made; its own access-log line, written after every line of fn's
-// requests, ends the range.
+// The lines the hub writes for the requests that fn makes: the range
+// between the access-log lines of two marker requests, one made before fn
+// and one after it.
 std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>& fn);
 
-// How many lines of lines are access-log lines of the request r answered.
-int AccessLinesOf(const std::vector<std::string>& lines, const Response& r);
+// The access-log entries among lines of the request that r answered.
+std::vector<AccessEntry> AccessLogOf(const std::vector<std::string>& lines, const Response& r);
 
 }  // namespace hubtest
