@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/sqliteutil/db.h"
 #include "tests/support/hub.h"
 
 namespace hubtest {
@@ -188,13 +189,33 @@ TEST_F(SessionGateTest, CookieOnlyForANewSession) {
   EXPECT_EQ(second.status, 200);
   EXPECT_TRUE(second.headerAll("Set-Cookie").empty());
 
-  std::string old = b.cookie();
-  b.setCookie("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  auto unknown = b.Get("/sign-in/");
-  ASSERT_EQ(unknown.headerAll("Set-Cookie").size(), 1u);
-  EXPECT_TRUE(std::regex_match(unknown.headerAll("Set-Cookie")[0], kSessionCookie));
-  EXPECT_NE(b.cookie(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  EXPECT_NE(b.cookie(), old);
+  // Which Cookie headers name that session.
+  const std::string id = b.cookie();
+  const std::string unknown = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::vector<std::pair<std::vector<std::string>, bool>> cookies = {
+      {{"Cookie: SessionID=" + id}, true},
+      {{"Cookie: SessionID=\"" + id + "\""}, true},
+      {{"Cookie: other=1; SessionID=" + id}, true},
+      {{"Cookie: other=1", "Cookie: SessionID=" + id}, true},
+      {{"Cookie: SessionID=" + unknown}, false},
+      {{"Cookie: sessionid=" + id}, false},
+      {{"Cookie: SessionID=" + id + "x"}, false},
+      {{"Cookie: SessionID=" + unknown, "Cookie: SessionID=" + id}, false},
+      {{"Cookie: SessionID=a\\b; SessionID=" + id}, true},
+  };
+  for (const auto& [headers, known] : cookies) {
+    SCOPED_TRACE(headers.back());
+    auto r = client().Get("/sign-in/", headers);
+    EXPECT_EQ(r.status, 200);
+    auto set = r.headerAll("Set-Cookie");
+    ASSERT_EQ(set.size(), known ? 0u : 1u);
+    if (!known) {
+      std::smatch fresh;
+      ASSERT_TRUE(std::regex_match(set[0], fresh, kSessionCookie)) << set[0];
+      EXPECT_NE(fresh[1], id);
+      EXPECT_NE(fresh[1], unknown);
+    }
+  }
 
   Browser head = browser();
   auto h = head.Head("/sign-in/");
@@ -841,6 +862,42 @@ TEST(Password, Change) {
   EXPECT_EQ(Browser(hub.port()).SignIn(current).status, 500);
   EXPECT_EQ(Browser(hub.port()).SignIn(two).status, 303);
   EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
+// The config row cannot go missing after start-up; when it does all the
+// same, the requests that need it are dropped and the hub keeps serving.
+TEST(Password, MissingConfigRowDropsTheRequest) {
+  auto started = Hub::Start();
+  ASSERT_TRUE(started) << started.error().text();
+  Hub& hub = **started;
+  Browser admin(hub.port()), out(hub.port());
+  ASSERT_EQ(admin.SignIn(hub.password()).status, 303);
+  admin.Get("/admin/password/edit/");
+  out.Get("/sign-in/");
+  {
+    auto db = sqliteutil::DB::Open(hub.dbPath());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DELETE FROM config"));
+  }
+  const std::vector<std::pair<std::string, std::function<Response()>>> cases = {
+      {"password change",
+       [&] {
+         return admin.Post("/admin/password/edit/",
+                           {{"CurrentPassword", hub.password()}, {"NewPassword", "12345678"}, {"NewPassword2", "12345678"}});
+       }},
+      {"sign-in", [&] { return out.Post("/sign-in/", {{"Password", hub.password()}}); }},
+  };
+  for (const auto& [name, send] : cases) {
+    SCOPED_TRACE(name);
+    Response r;
+    auto lines = LinesDuring(hub, [&] { r = send(); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.error, "");
+    ASSERT_EQ(lines.size(), 1u);  // no access-log line
+    EXPECT_TRUE(lines[0].starts_with("http: panic serving 127.0.0.1:")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": sql: no rows in result set")) << lines[0];
+  }
+  EXPECT_EQ(admin.Get("/admin/network/list/").status, 200);
 }
 
 using SignOutTest = HubTest;
