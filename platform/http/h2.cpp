@@ -1,0 +1,559 @@
+#include "platform/http/h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "platform/base/log.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kMaxConcurrentStreams = 100;
+constexpr int32_t kStreamWindow = 1 << 20;      // what a client may send on one stream before our WINDOW_UPDATE
+constexpr int32_t kConnectionWindow = 4 << 20;  // the same for all streams together
+constexpr std::size_t kMaxDrain = 256 * 1024;   // read and dropped after the end, at most
+// Resets by the client: a burst of kResetBurst, then kResetRate a second.
+constexpr double kResetBurst = 200;
+constexpr double kResetRate = 100;
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// Fields that HTTP/2 forbids because they describe a single connection.
+bool connectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lowerASCII(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Percent-decodes in into out; false for a '%' without two hex digits.
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The "date" field for now.
+std::string dateText() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string_view text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// One stream: its request while it arrives and is served, and its answer
+// while it is sent.
+struct Http2Stream {
+  int32_t id = 0;
+  Exchange ex;
+  std::string authority, host_field;
+  std::size_t header_bytes = 0;
+  std::size_t body_sent = 0;  // of the answer's body
+  int reject = 0;             // the status to answer with instead of running the handler
+  bool complete = false;      // the request has arrived in full
+  bool answered = false;      // an answer or a reset was submitted
+  bool closed = false;        // nghttp2 has closed the stream
+  bool stop_upload = false;   // reset the request's rest once the answer is sent
+};
+
+struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Dispatcher& d, const ServerOptions& o, const ConnInfo& i, asio::any_io_executor s)
+      : dispatcher(d), options(o), info(i), strand(s), timer(s), idle_since(Clock::now()), last_input(idle_since) {}
+  ~Impl() {
+    if (ng) nghttp2_session_del(ng);
+  }
+
+  bool Start();
+  void Receive(std::string_view data);
+  void Fatal(uint32_t code);
+  void Dispatch(const std::shared_ptr<Http2Stream>& st);
+  void Answered(Http2Stream& st);
+  void AnswerError(Http2Stream& st, int status);
+  void Submit(Http2Stream& st);
+  void Reset(Http2Stream& st, uint32_t code);
+  bool CountReset();
+  Clock::time_point Deadline() const;
+  bool Receiving() const;
+  void Wake() { timer.cancel(); }
+
+  // Callbacks of nghttp2; user_data is the Impl.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                          nghttp2_data_source* source, void* user);
+
+  Http2Stream* Find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+  void HeadersDone(Http2Stream& st);
+
+  Dispatcher& dispatcher;
+  const ServerOptions options;
+  const ConnInfo info;
+  asio::any_io_executor strand;
+  asio::steady_timer timer;
+  nghttp2_session* ng = nullptr;
+
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams;  // open streams
+  std::vector<int32_t> ready;  // complete requests of the current Receive, dispatched after it
+  int in_flight = 0;           // requests on the worker pool, reset streams' included
+
+  double reset_tokens = kResetBurst;
+  Clock::time_point reset_refill = Clock::now();
+
+  Clock::time_point idle_since;  // when the last stream closed
+  Clock::time_point last_input;
+  bool ended = false;   // the session is over: nothing more is read into it or sent
+  bool broken = false;  // a protocol failure: only the GOAWAY is still sent
+  bool input_ended = false;
+  bool output_failed = false;
+  std::size_t drained = 0;
+};
+
+bool Http2Session::Impl::Start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &OnFrameSend);
+  int rv = nghttp2_session_server_new(&ng, cb, this);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    ng = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX))},
+  };
+  if (nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+void Http2Session::Impl::Receive(std::string_view data) {
+  last_input = Clock::now();
+  if (ended || broken) {
+    drained += data.size();
+    return;
+  }
+  ssize_t rv = nghttp2_session_mem_recv(ng, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  // Requests completed by this input, unless the same input reset them:
+  // a stream opened and reset at once costs no handler run.
+  std::vector<int32_t> done;
+  done.swap(ready);
+  if (rv < 0) {
+    // Bad client magic, a flood, or a callback that gave up (too many
+    // resets, with its own GOAWAY queued already).
+    Fatal(NGHTTP2_PROTOCOL_ERROR);
+  } else {
+    for (int32_t id : done) {
+      auto it = streams.find(id);
+      if (it != streams.end() && !it->second->answered) Dispatch(it->second);
+    }
+  }
+  Wake();
+}
+
+// The connection cannot go on: GOAWAY with code (unless one is queued
+// already), and nothing more is read into the session.
+void Http2Session::Impl::Fatal(uint32_t code) {
+  nghttp2_session_terminate_session(ng, code);
+  for (auto& [id, st] : streams) st->answered = true;
+  broken = true;
+}
+
+void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
+  if (st->reject != 0) return AnswerError(*st, st->reject);
+  if (in_flight >= static_cast<int>(kMaxConcurrentStreams)) return Reset(*st, NGHTTP2_REFUSED_STREAM);
+  ++in_flight;
+  st->answered = true;  // from here on the answer is the pool's
+  dispatcher.Dispatch(st->ex, asio::bind_executor(strand, [self = shared_from_this(), st] {
+                        --self->in_flight;
+                        self->Answered(*st);
+                      }));
+}
+
+void Http2Session::Impl::Answered(Http2Stream& st) {
+  if (ended || st.closed) return;
+  if (st.ex.panicked) {
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    Submit(st);
+  }
+  Wake();
+}
+
+// Answers without the handler, with the text the HTTP/1.1 side sends.
+void Http2Session::Impl::AnswerError(Http2Stream& st, int status) {
+  st.answered = true;
+  st.stop_upload = !st.complete;
+  st.ex.response.emplace(st.ex.request.method == "HEAD");
+  BufferedResponse& r = *st.ex.response;
+  r.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  r.WriteHeader(status);
+  (void)r.Write(fmt::format("{} {}", status, StatusText(status)));
+  r.Finish();
+  Submit(st);
+}
+
+void Http2Session::Impl::Reset(Http2Stream& st, uint32_t code) {
+  st.answered = true;
+  nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, code);
+}
+
+void Http2Session::Impl::Submit(Http2Stream& st) {
+  const BufferedResponse& r = *st.ex.response;
+  const int status = r.status();
+  const bool send_body = BodyAllowedForStatus(status) && !r.head();
+  const std::string& body = r.body();
+
+  // Names and values first, then the nv array pointing into them: nghttp2
+  // copies both while submitting.
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(r.sent_header().fields().size() + 3);
+  fields.emplace_back(":status", fmt::format("{:03}", status));
+  bool has_length = false, has_date = false;
+  for (const auto& [name, value] : r.sent_header().fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) continue;
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), lowerASCII);
+    if (connectionSpecific(lower)) continue;
+    if (lower == "content-length") {
+      // Sent whole, the body's own size is the only true length; a HEAD
+      // answer keeps the handler's.
+      if (has_length) continue;
+      has_length = true;
+      fields.emplace_back(std::move(lower), send_body ? std::to_string(body.size()) : value);
+      continue;
+    }
+    if (lower == "date") has_date = true;
+    std::string v = value;
+    for (char& c : v) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    fields.emplace_back(std::move(lower), std::move(v));
+  }
+  if (send_body && !has_length) fields.emplace_back("content-length", std::to_string(body.size()));
+  if (!has_date) fields.emplace_back("date", dateText());
+
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size());
+  for (const auto& [n, v] : fields) nv.push_back(field(n, v));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = &ReadBody;
+  st.body_sent = 0;
+  int rv = nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), send_body && !body.empty() ? &provider : nullptr);
+  if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+// Takes one token for a reset by the client; false when none is left.
+bool Http2Session::Impl::CountReset() {
+  auto now = Clock::now();
+  double seconds = std::chrono::duration<double>(now - reset_refill).count();
+  reset_refill = now;
+  reset_tokens = std::min(kResetBurst, reset_tokens + seconds * kResetRate);
+  if (reset_tokens < 1) return false;
+  reset_tokens -= 1;
+  return true;
+}
+
+bool Http2Session::Impl::Receiving() const {
+  return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return !s.second->complete; });
+}
+
+Clock::time_point Http2Session::Impl::Deadline() const {
+  if (ended) return Clock::time_point::max();
+  if (streams.empty() && in_flight == 0) return idle_since + options.idle_timeout;
+  if (Receiving()) return last_input + options.io_timeout;
+  return Clock::time_point::max();
+}
+
+int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Http2Stream>();
+  st->id = frame->hd.stream_id;
+  Request& r = st->ex.request;
+  ResetRequest(r, self.info);
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  nghttp2_session_set_stream_user_data(ng, st->id, st.get());
+  self.streams.emplace(st->id, std::move(st));
+  return 0;
+}
+
+int Http2Session::Impl::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name,
+                                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
+  if (!st || st->reject != 0) return 0;
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > self.options.max_header_bytes) {
+    st->reject = 431;
+    return 0;
+  }
+  std::string_view n = text(name, namelen), v = text(value, valuelen);
+  Request& r = st->ex.request;
+  if (n == ":method") {
+    r.method.assign(v);
+  } else if (n == ":path") {
+    r.target.assign(v);
+  } else if (n == ":authority") {
+    st->authority.assign(v);
+  } else if (n.starts_with(':')) {
+    // :scheme, and the :protocol of extended CONNECT, which is not offered
+  } else {
+    if (n == "host" && st->host_field.empty()) st->host_field.assign(v);
+    r.header.Add(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+// The request's header block is complete: fills in what follows from the
+// pseudo-header fields.
+void Http2Session::Impl::HeadersDone(Http2Stream& st) {
+  Request& r = st.ex.request;
+  r.host = st.authority.empty() ? st.host_field : st.authority;
+  if (st.reject != 0) return;
+  if (r.method == "CONNECT") {
+    r.target = st.authority;
+    return;
+  }
+  std::string_view path = r.target, query;
+  if (size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  r.raw_path.assign(path);
+  r.raw_query.assign(query);
+  if (!unescapePath(path, r.path)) {
+    st.reject = 400;
+    return;
+  }
+  // A declared length over the limit is refused before the body comes.
+  std::string_view length = r.header.Get("content-length");
+  if (!length.empty() && length.size() < 20) {
+    std::uint64_t n = 0;
+    for (char c : length) n = n * 10 + static_cast<std::uint64_t>(c >= '0' && c <= '9' ? c - '0' : 0);
+    if (n > options.max_body_bytes) st.reject = 413;
+  } else if (length.size() >= 20) {
+    st.reject = 413;
+  }
+}
+
+int Http2Session::Impl::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      if (!self.CountReset()) {
+        nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;  // read no further
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
+  if (!st) return 0;
+  bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    self.HeadersDone(*st);
+    // A refused request is answered at once, without waiting for its body.
+    if (st->reject != 0 && !end && !st->answered) self.AnswerError(*st, st->reject);
+  }
+  if (end) {
+    st->complete = true;
+    if (!st->answered) self.ready.push_back(st->id);
+  }
+  return 0;
+}
+
+int Http2Session::Impl::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                                    void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, stream_id));
+  if (!st || st->answered) return 0;
+  std::string& body = st->ex.request.body;
+  if (body.size() + len > self.options.max_body_bytes) {
+    std::string().swap(body);
+    st->reject = 413;
+    self.AnswerError(*st, 413);
+    return 0;
+  }
+  body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  auto it = self.streams.find(stream_id);
+  if (it == self.streams.end()) return 0;
+  it->second->closed = true;
+  // A request still on the pool keeps its stream alive until it is done.
+  self.streams.erase(it);
+  if (self.streams.empty()) self.idle_since = Clock::now();
+  return 0;
+}
+
+int Http2Session::Impl::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
+  // The answer is out before the request's body: tell the client to stop
+  // sending it, which is no error.
+  if (st && st->stop_upload && nghttp2_session_get_stream_remote_close(ng, st->id) == 0) {
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                                     nghttp2_data_source* source, void*) {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  const std::string& body = st.ex.response->body();
+  size_t n = std::min(length, body.size() - st.body_sent);
+  std::memcpy(buf, body.data() + st.body_sent, n);
+  st.body_sent += n;
+  if (st.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Http2Session ----
+
+Http2Session::Http2Session(Dispatcher& dispatcher, const ServerOptions& options, const ConnInfo& info,
+                           asio::any_io_executor strand)
+    : impl_(std::make_shared<Impl>(dispatcher, options, info, strand)) {
+  if (!impl_->Start()) {
+    base::StdLog().Printf("http2: cannot start a session for {}", info.remote_addr);
+    impl_->ended = true;
+  }
+}
+
+Http2Session::~Http2Session() {
+  impl_->ended = true;
+  impl_->streams.clear();
+}
+
+void Http2Session::Receive(std::string_view data) { impl_->Receive(data); }
+
+void Http2Session::InputEnded() {
+  impl_->input_ended = true;
+  impl_->Wake();
+}
+
+bool Http2Session::input_ended() const { return impl_->input_ended; }
+
+bool Http2Session::WantsInput() const {
+  const Impl& m = *impl_;
+  if (m.input_ended) return false;
+  if (m.ended || m.broken) return m.drained < kMaxDrain;
+  return true;
+}
+
+void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
+  Impl& m = *impl_;
+  if (m.ended || m.output_failed) return;
+  while (out.size() < limit) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(m.ng, &p);
+    if (n < 0) {
+      m.output_failed = true;  // nghttp2 cannot go on
+      return;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  }
+}
+
+void Http2Session::OutputFailed() { impl_->output_failed = true; }
+
+bool Http2Session::Finished() {
+  Impl& m = *impl_;
+  if (!m.ended && !m.output_failed && !m.input_ended) {
+    bool want_write = nghttp2_session_want_write(m.ng) != 0;
+    if (want_write || (!m.broken && nghttp2_session_want_read(m.ng))) return false;
+  }
+  m.ended = true;
+  return true;
+}
+
+Clock::time_point Http2Session::Deadline() const { return impl_->Deadline(); }
+
+void Http2Session::CheckDeadline() {
+  Impl& m = *impl_;
+  if (m.ended || m.broken || Clock::now() < m.Deadline()) return;
+  nghttp2_session_terminate_session(m.ng, NGHTTP2_NO_ERROR);
+}
+
+asio::steady_timer& Http2Session::wake() { return impl_->timer; }
+
+template boost::asio::awaitable<void> ServeHttp2<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
+                                                                           const ConnInfo&);
+
+}  // namespace httpd
