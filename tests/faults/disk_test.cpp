@@ -1,0 +1,133 @@
+// A full disk under the root directory: writes fail with a clean 500,
+// reads and the process go on, and once space is back writes succeed again
+// without a restart.
+#include "tests/faults/harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "lib/sqliteutil/testdir.h"
+#include "platform/base/encoding.h"
+
+namespace faults {
+namespace {
+
+// A small tmpfs mounted on a directory for as long as the object lives.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, std::string_view size) : path_(path) {
+    std::filesystem::create_directory(path_);
+    std::string options = fmt::format("size={},mode=0700", size);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  // Why mounting failed; empty when it worked.
+  const std::string& error() const { return error_; }
+  int64_t freeBytes() const {
+    struct statvfs st{};
+    if (::statvfs(path_.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// Writes a file of zeros that leaves about leave bytes free on disk.
+void fill(const std::string& path, const SmallDisk& disk, int64_t leave) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(64 * 1024, '\0');
+  while (disk.freeBytes() > leave + static_cast<int64_t>(block.size())) out.write(block.data(), block.size());
+  out.flush();
+}
+
+TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the root directory needs root";
+  sqliteutil::TestDir dir;
+  std::string root = dir.path("root");
+  SmallDisk disk(root, "16m");
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs for the root directory: " << disk.error();
+
+  auto keep = [](std::string_view l) { return !PlainAccessLine(l); };
+  auto started = HubProcess::Start({.root = root, .keep = keep});
+  ASSERT_TRUE(started) << started.error().text();
+  auto& hub = **started;
+  Fixture fx;
+  {
+    auto service = api::API::New(hub.dbPath());
+    ASSERT_TRUE(service) << service.error().text();
+    fx = MakeNetwork(**service, "disk", 1);
+  }
+  const std::string auth = AuthHeader(fx.peers[0].APIKey);
+  Conn peer(hub.port());
+  auto registerKeys = [&](std::string_view tag) {
+    return peer.Do(hubtest::MakeRequest("POST", "/peer/init/", {auth, "Content-Type: application/json"},
+                                        InitBody(fmt::format("enc-{}", tag), fmt::format("sign-{}", tag))));
+  };
+  auto fetch = [&] { return peer.Do(hubtest::MakeRequest("GET", "/peer/fetch-state/", {auth})); };
+  ASSERT_EQ(registerKeys("before").status, 200);
+
+  // Fill the disk, then let cookieless sign-in pages, each of which stores a
+  // new session, use up the rest.
+  const std::string filler = root + "/filler";
+  fill(filler, disk, 256 * 1024);
+  Conn browser(hub.port());
+  hubtest::Response refused;
+  int stored = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto r = browser.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    ++stored;
+  }
+  ASSERT_NE(refused.status, 0) << "the disk never filled up: " << refused.error << ", free " << disk.freeBytes();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Internal error\n");
+  EXPECT_TRUE(refused.headerAll("Set-Cookie").empty());
+  auto line = hub.waitForLine([](std::string_view l) { return l.starts_with("Failed to get session: "); });
+  ASSERT_TRUE(line) << "no log line for the failed session";
+  EXPECT_EQ(hub.lines()[*line], "Failed to get session: database or disk is full");
+
+  // A registration is refused with SQLite's text and changes nothing; the
+  // state is still served from what is stored.
+  auto full = registerKeys("full");
+  EXPECT_EQ(full.status, 500) << full.error;
+  EXPECT_EQ(full.body, "database or disk is full\n");
+  auto state = fetch();
+  EXPECT_EQ(state.status, 200) << state.error << state.body;
+  EXPECT_NE(state.body.find(base::Base64Encode("enc-before")), std::string::npos) << state.body;
+  EXPECT_TRUE(hub.Running());
+
+  // Space comes back: the same process writes again.
+  std::filesystem::remove(filler);
+  auto page = browser.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
+  auto again = registerKeys("after");
+  EXPECT_EQ(again.status, 200) << again.body;
+  state = fetch();
+  EXPECT_NE(state.body.find(base::Base64Encode("enc-after")), std::string::npos) << state.body;
+  EXPECT_EQ(hubtest::QueryColumn(hub.dbPath(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(hub.Running());
+  std::printf("%d sessions stored before the disk was full\n", stored);
+  hub.Kill();
+}
+
+}  // namespace
+}  // namespace faults

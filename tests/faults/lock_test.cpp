@@ -1,0 +1,178 @@
+// Another process holding the database's write lock: writes of the hub
+// wait for it up to the busy timeout, fail cleanly with SQLite's text when
+// it lasts longer, and work again once it is released; reads are answered
+// throughout.
+#include "tests/faults/harness.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "lib/sqliteutil/testdir.h"
+
+namespace faults {
+namespace {
+
+// A second connection to the database file that takes the write lock with
+// BEGIN IMMEDIATE and keeps it until Release.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteLock() {
+    Release();
+    sqlite3_close_v2(db_);
+  }
+  bool locked() const { return locked_; }
+  void Release() {
+    if (locked_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    locked_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool locked_ = false;
+};
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hub = HubProcess::Start({.root = dir_.dir().string()});
+    ASSERT_TRUE(hub) << hub.error().text();
+    hub_ = std::move(*hub);
+    auto service = api::API::New(hub_->dbPath());
+    ASSERT_TRUE(service) << service.error().text();
+    fx_ = MakeNetwork(**service, "locked", 2);
+  }
+
+  hubtest::Response registerPeer(Conn& conn, size_t peer, std::string_view tag) {
+    return conn.Do(hubtest::MakeRequest("POST", "/peer/init/",
+                                        {AuthHeader(fx_.peers[peer].APIKey), "Content-Type: application/json"},
+                                        InitBody(fmt::format("enc-{}", tag), fmt::format("sign-{}", tag))));
+  }
+  hubtest::Response fetchState(Conn& conn) {
+    return conn.Do(hubtest::MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(fx_.peers[1].APIKey)}));
+  }
+  std::string storedKey(size_t peer) {
+    auto rows = hubtest::QueryColumn(hub_->dbPath(), fmt::format("SELECT CAST(PubKey AS TEXT) FROM peers WHERE "
+                                                                 "NetworkID = {} AND PeerIP = {}",
+                                                                 fx_.network.NetworkID, fx_.peers[peer].PeerIP));
+    return rows.empty() ? "(no row)" : rows[0];
+  }
+
+  // Fetches states on their own connection until stop is set; gives the
+  // answers that were not 200.
+  std::future<std::vector<std::string>> fetchUntil(std::atomic<bool>& stop, int& count) {
+    return std::async(std::launch::async, [this, &stop, &count] {
+      Conn conn(hub_->port());
+      std::vector<std::string> bad;
+      while (!stop) {
+        auto r = fetchState(conn);
+        ++count;
+        if (r.status != 200) bad.push_back(fmt::format("{} {}{}", r.status, r.error, r.body));
+        std::this_thread::sleep_for(50ms);
+      }
+      return bad;
+    });
+  }
+
+  sqliteutil::TestDir dir_;
+  std::unique_ptr<HubProcess> hub_;
+  Fixture fx_;
+};
+
+// Held for 3 s, less than the 5 s busy timeout: a registration and a new
+// session wait for the lock and then succeed.
+TEST_F(LockTest, ShortLockIsWaitedFor) {
+  WriteLock lock(hub_->dbPath());
+  ASSERT_TRUE(lock.locked());
+  std::atomic<bool> released{false}, stop{false};
+  int fetches = 0;
+  auto reads = fetchUntil(stop, fetches);
+  auto write = std::async(std::launch::async, [&] {
+    Conn conn(hub_->port());
+    auto r = registerPeer(conn, 0, "short");
+    return std::pair{r, released.load()};
+  });
+  auto session = std::async(std::launch::async, [&] {
+    Conn conn(hub_->port());
+    auto r = conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+    return std::pair{r, released.load()};
+  });
+  // A read made while the lock is held is answered before it is released.
+  Conn reader(hub_->port());
+  std::this_thread::sleep_for(500ms);
+  auto during = fetchState(reader);
+  EXPECT_EQ(during.status, 200) << during.error << during.body;
+  std::this_thread::sleep_for(2500ms);
+  released = true;
+  lock.Release();
+
+  auto [reg, regAfter] = write.get();
+  EXPECT_EQ(reg.status, 200) << reg.error << reg.body;
+  EXPECT_TRUE(regAfter) << "the registration was answered while the lock was held";
+  auto [page, pageAfter] = session.get();
+  EXPECT_EQ(page.status, 200) << page.error << page.body;
+  EXPECT_TRUE(pageAfter) << "the new session was answered while the lock was held";
+  EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
+  EXPECT_EQ(storedKey(0), "enc-short");
+  stop = true;
+  EXPECT_EQ(reads.get(), std::vector<std::string>{});
+  EXPECT_GT(fetches, 0);
+}
+
+// Held for 10 s: writes give up after the busy timeout with SQLite's
+// "database is locked", reads go on, and once the lock is gone writes
+// work again in the same process.
+TEST_F(LockTest, LongLockFailsWritesCleanlyAndRecovers) {
+  const auto hold = std::chrono::seconds(EnvInt("HUB_FAULTS_LOCK_SECONDS", 10));
+  WriteLock lock(hub_->dbPath());
+  ASSERT_TRUE(lock.locked());
+  std::atomic<bool> stop{false};
+  int fetches = 0;
+  auto reads = fetchUntil(stop, fetches);
+  auto start = std::chrono::steady_clock::now();
+  auto write = std::async(std::launch::async, [&] {
+    Conn conn(hub_->port());
+    return registerPeer(conn, 0, "long");
+  });
+  auto session = std::async(std::launch::async, [&] {
+    Conn conn(hub_->port());
+    return conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+  });
+  auto reg = write.get();
+  auto page = session.get();
+  Conn reader(hub_->port());
+  auto during = fetchState(reader);
+  EXPECT_EQ(during.status, 200) << during.error << during.body;
+  std::this_thread::sleep_until(start + hold);
+  lock.Release();
+
+  EXPECT_EQ(reg.status, 500) << reg.error;
+  EXPECT_EQ(reg.body, "database is locked\n");
+  EXPECT_EQ(page.status, 500) << page.error;
+  EXPECT_EQ(page.body, "Internal error\n");
+  EXPECT_TRUE(hub_->waitForLine([](std::string_view l) { return l == "Failed to get session: database is locked"; }))
+      << "no log line for the failed session";
+  EXPECT_EQ(storedKey(0), "") << "the failed registration left keys behind";
+
+  Conn conn(hub_->port());
+  auto again = registerPeer(conn, 0, "after");
+  EXPECT_EQ(again.status, 200) << again.error << again.body;
+  EXPECT_EQ(storedKey(0), "enc-after");
+  auto fresh = conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  stop = true;
+  EXPECT_EQ(reads.get(), std::vector<std::string>{});
+  EXPECT_GT(fetches, 0);
+  EXPECT_TRUE(hub_->Running());
+}
+
+}  // namespace
+}  // namespace faults
