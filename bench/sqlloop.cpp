@@ -5,7 +5,8 @@
 //
 //   bench_sqlloop DBFILE APIKEY SECONDS
 //
-// Prints "<nanoseconds per iteration> <iterations> <rows per listing>".
+// Prints "<nanoseconds per iteration> <iterations> <rows per listing>", the
+// time per iteration being the best of ten slices of SECONDS/10.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -96,19 +97,27 @@ int main(int argc, char** argv) {
     return n;
   };
 
+  // The time is the best of ten slices of the run: other work on the
+  // machine only ever makes a slice slower.
   using Clock = std::chrono::steady_clock;
   for (int i = 0; i < 200; ++i) rows = once();  // warm the page cache
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::duration<double>(seconds);
+  const auto slice = std::chrono::duration<double>(seconds / 10);
   uint64_t iterations = 0;
-  Clock::time_point now;
-  do {
-    for (int i = 0; i < 64; ++i) once();
-    iterations += 64;
-    now = Clock::now();
-  } while (now < until);
-  double ns = std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(iterations);
-  std::printf("%.0f %llu %d\n", ns, static_cast<unsigned long long>(iterations), rows);
+  double best = 0;
+  for (int s = 0; s < 10; ++s) {
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    Clock::time_point now;
+    do {
+      for (int i = 0; i < 16; ++i) once();
+      n += 16;
+      now = Clock::now();
+    } while (now - start < slice);
+    double ns = std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(n);
+    if (s == 0 || ns < best) best = ns;
+    iterations += n;
+  }
+  std::printf("%.0f %llu %d\n", best, static_cast<unsigned long long>(iterations), rows);
   if (sum == 42) std::fputc('\n', stderr);  // keeps the reads
   sqlite3_finalize(byKey);
   sqlite3_finalize(list);
