@@ -1,6 +1,8 @@
 #include "lib/sqliteutil/db.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,18 @@ namespace detail {
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
+
+// The cause of a connection that could not be opened because the process
+// (or the system) is out of file descriptors.
+const base::Error errNoDescriptors = base::Error::New("out of file descriptors");
+
+// err, marked with errNoDescriptors when the last system call of db failed
+// for want of descriptors.
+base::Error openError(sqlite3* db, base::Error err) {
+  int sys = db ? sqlite3_system_errno(db) : 0;
+  if (sys == EMFILE || sys == ENFILE) return base::Wrap(err.text(), errNoDescriptors);
+  return err;
+}
 
 base::Error countError(size_t want, size_t got) {
   return base::Error::New(fmt::format("sql: expected {} arguments, got {}", want, got));
@@ -63,17 +77,19 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const Options& options) {
   int rc = sqlite3_open_v2(options.path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    base::Error err = openError(db, base::Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close_v2(db);
-    return base::Fail(text);
+    return base::Fail(err);
   }
   std::unique_ptr<Conn> conn(new Conn(db));
   if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) return base::Fail(conn->lastError());
   if (!options.journal_mode.empty()) {
-    if (auto ok = runPragma(db, "PRAGMA journal_mode = " + options.journal_mode); !ok) return base::Fail(ok.error());
+    if (auto ok = runPragma(db, "PRAGMA journal_mode = " + options.journal_mode); !ok) {
+      return base::Fail(openError(db, ok.error()));
+    }
   }
-  if (auto ok = runPragma(db, "PRAGMA locking_mode = NORMAL"); !ok) return base::Fail(ok.error());
-  if (auto ok = runPragma(db, "PRAGMA synchronous = NORMAL"); !ok) return base::Fail(ok.error());
+  if (auto ok = runPragma(db, "PRAGMA locking_mode = NORMAL"); !ok) return base::Fail(openError(db, ok.error()));
+  if (auto ok = runPragma(db, "PRAGMA synchronous = NORMAL"); !ok) return base::Fail(openError(db, ok.error()));
   return conn;
 }
 
@@ -222,10 +238,22 @@ base::Result<std::unique_ptr<Conn>> Pool::acquire() {
     }
   }
   auto conn = Conn::open(options_);
-  if (!conn) return conn;
-  std::lock_guard lock(mu_);
-  ++open_;
-  return conn;
+  std::unique_lock lock(mu_);
+  if (conn) {
+    ++open_;
+    return conn;
+  }
+  // Out of descriptors (a flood of client connections, say): a connection
+  // that is in use now will be free soon, so wait for it rather than fail
+  // a request that the connections already open can serve.
+  if (!base::Is(conn.error(), errNoDescriptors) || open_ == 0) return conn;
+  ++waiting_;
+  bool back = returned_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMillis), [&] { return !idle_.empty(); });
+  --waiting_;
+  if (!back) return conn;
+  auto reused = std::move(idle_.back());
+  idle_.pop_back();
+  return reused;
 }
 
 void Pool::release(Conn* raw) {
@@ -234,8 +262,9 @@ void Pool::release(Conn* raw) {
   if (conn->inTransaction()) (void)conn->exec("ROLLBACK", {});
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < kMaxIdle || waiting_ > 0) {
       idle_.push_back(std::move(conn));
+      if (waiting_ > 0) returned_.notify_one();
       return;
     }
     --open_;

@@ -9,11 +9,15 @@
 // journal mode asked for with "_journal" (WAL); locking mode NORMAL;
 // synchronous NORMAL. There is no limit on open connections; at most two
 // idle ones are kept, and each keeps its prepared statements for reuse.
+// When the process has no file descriptors left for a new connection, a
+// caller waits (up to 5 s) for one that another caller hands back instead
+// of failing at once.
 //
 // The handle is safe for use from many threads at once. Rows and
 // transactions hold a connection and must end before the handle does.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +56,10 @@ class Pool {
   static constexpr size_t kMaxIdle = 2;
   Options options_;
   mutable std::mutex mu_;  // guards everything below
+  std::condition_variable returned_;  // a connection went back to idle_
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;  // callers waiting for a connection to come back
 };
 
 }  // namespace detail
