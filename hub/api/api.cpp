@@ -12,6 +12,17 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) {
   auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
   if (auto ok = sqliteutil::Migrate(**db, migrations); !ok) return base::Fail(ok.error());
+  // Identifiers count on from the largest stored one, so that a Version or
+  // NetworkID made now is larger than every one made before, even by a run
+  // that ended within this second or whose clock was ahead.
+  int64_t last = 0;
+  if (auto ok = (*db)->QueryRow("SELECT max(ifnull((SELECT max(Version) FROM peers), 0), "
+                                "ifnull((SELECT max(NetworkID) FROM networks), 0))")
+                    .Scan(last);
+      !ok) {
+    return base::Fail(ok.error());
+  }
+  idgen::Seen(last);
   auto a = std::make_unique<API>(std::move(*db));
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
   return a;

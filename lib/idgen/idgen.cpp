@@ -42,6 +42,17 @@ int64_t NextID(int64_t nodeID) {
   return static_cast<int64_t>((static_cast<uint64_t>(ts) << 26) + (static_cast<uint64_t>(nodeID) << 20) + counter);
 }
 
+void Seen(int64_t id) {
+  if (id <= 0) return;
+  std::lock_guard guard(lock);
+  int64_t idTs = id >> 26;
+  auto idCounter = static_cast<uint64_t>(id) & (counterMax - 1);
+  if (idTs > ts || (idTs == ts && idCounter > counter)) {
+    ts = idTs;
+    counter = idCounter;
+  }
+}
+
 std::string NewToken() { return base::Base32Encode(base::RandomBytes(20)); }
 
 void SetClockForTesting(std::function<int64_t()> seconds) {

@@ -22,6 +22,13 @@ inline constexpr uint64_t counterMax = 0x100000;
 // within one second panic with "Too many IDs.".
 int64_t NextID(int64_t nodeID);
 
+// Makes every identifier handed out after this call larger than id, an
+// identifier made before (by an earlier run of the program, say, whose
+// clock was ahead of this one's or which ended within the current second).
+// Later calls count on from id's second and counter while the clock has not
+// passed it. Safe to call from any thread.
+void Seen(int64_t id);
+
 // A new token of 32 characters from A-Z and 2-7. Panics when the secure
 // random source fails.
 std::string NewToken();

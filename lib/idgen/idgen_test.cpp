@@ -70,6 +70,24 @@ TEST_F(NextIDTest, TheCounterRunsOutAtCounterMax) {
   EXPECT_EQ(NextID(0), ((kDec1 + 1) << 26) + 1);
 }
 
+// Identifiers made by an earlier run: the ones made after are larger,
+// whether the earlier run ended within the current second or its clock was
+// ahead; an older identifier changes nothing.
+TEST_F(NextIDTest, IdentifiersAfterSeenAreLarger) {
+  ResetForTesting(kDec1, 1);
+  at(kDec1);
+  Seen((kDec1 << 26) + 500);
+  EXPECT_EQ(NextID(0), (kDec1 << 26) + 501);
+  Seen((kDec1 << 26) + 3);
+  EXPECT_EQ(NextID(0), (kDec1 << 26) + 502);
+  Seen(((kDec1 + 10) << 26) + 7);
+  EXPECT_EQ(NextID(0), ((kDec1 + 10) << 26) + 8);
+  at(kDec1 + 11);
+  EXPECT_EQ(NextID(0), ((kDec1 + 11) << 26) + 1);
+  Seen(0);
+  EXPECT_EQ(NextID(0), ((kDec1 + 11) << 26) + 2);
+}
+
 TEST_F(NextIDTest, ConcurrentCallersGetDistinctIncreasingIDs) {
   ResetForTesting(kDec1, 1);
   at(kDec1);
