@@ -110,7 +110,13 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
       query = target.substr(q);
       target.resize(q);
     }
-    target = CleanPath(target) + query;
+    target = CleanPath(target);
+    // Browsers read a backslash in a path as a slash, so "/\host" would
+    // take them to another site; as %5C it stays a byte of this path.
+    for (size_t at = target.find('\\'); at != std::string::npos; at = target.find('\\', at + 3)) {
+      target.replace(at, 1, "%5C");
+    }
+    target += query;
   }
 
   auto& h = w.Header();

@@ -52,6 +52,8 @@ TEST(Redirect, Answers) {
       {"POST", "/", "https://example.com/x/../y", 303, "https://example.com/x/../y", "", ""},
       {"POST", "/", "//example.com/x/../y", 303, "//example.com/x/../y", "", ""},
       {"POST", "/", "/a/../b%zz", 303, "/a/../b%zz", "", ""},
+      {"POST", "/", "/\\evil.example/", 301, "/%5Cevil.example/", "", ""},
+      {"POST", "/", "/a\\b\\?q=\\", 303, "/a%5Cb%5C?q=\\", "", ""},
       {"GET", "/", "/\xc3\xa9/", 303, "/%c3%a9/", "text/html; charset=utf-8",
        "<a href=\"/\xc3\xa9/\">See Other</a>.\n"},
   };

@@ -101,6 +101,7 @@ TEST_F(MuxTest, RouteTable) {
       {"GET", "/./sign-in/?a=b", 301, "/sign-in/?a=b", "", ""},
       {"GET", "/x/../sign-in?a=b", 301, "/sign-in/?a=b", "", ""},
       {"GET", "//", 301, "/", "", ""},
+      {"GET", "//\\evil.example/", 301, "/%5Cevil.example/", "", ""},
       {"GET", "/", 200, "", "", "root"},
       {"GET", "/sign-in/", 200, "", "", "sign-in"},
       {"GET", "/sign-in/anything", 200, "", "", "sign-in"},
