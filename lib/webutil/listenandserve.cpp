@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/acme/listener.h"
 #include "platform/http/server.h"
 
 namespace webutil {
@@ -12,7 +13,7 @@ base::Result<void> ListenAndServe(const httpd::Server& srv) {
   if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
     std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
     if (host.empty()) return base::Fail("https requires a hostname");
-    return base::Fail("automatic TLS is not built into this hub yet: cannot serve " + std::string(host));
+    return acme::ListenAndServe(host, srv.handler);
   }
   return httpd::ListenAndServe(srv);
 }

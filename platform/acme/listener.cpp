@@ -1,0 +1,169 @@
+#include "platform/acme/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/err.h>
+
+#include "platform/acme/tls.h"
+#include "platform/http/conn.h"
+#include "platform/http/h2.h"
+
+namespace acme {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+// Keep-alive probes after period without traffic, then every period.
+void setKeepAlive(tcp::socket& socket, std::chrono::seconds period) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int seconds = static_cast<int>(period.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Whether the handshake failed because the client spoke plain HTTP.
+bool plainHTTP(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST;
+}
+
+constexpr std::string_view kPlainHTTPAnswer =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// Why a handshake failed, for the log line.
+std::string handshakeReason(const SSL* ssl, const boost::system::error_code& ec) {
+  if (base::Error why = HandshakeError(ssl)) return why.text();
+  if (ec == beast::error::timeout) return "timeout";
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  return ec.message();
+}
+
+}  // namespace
+
+struct TlsListener::Impl {
+  asio::awaitable<void> Serve(tcp::socket socket, std::string remote);
+
+  ListenerOptions options;
+  // Declared first, destroyed last: connections that are still open when
+  // the listener goes are freed after the manager, which they no longer
+  // reach once the I/O threads have stopped.
+  std::unique_ptr<httpd::Listener> listener;
+  std::unique_ptr<asio::ssl::context> ctx;
+  std::unique_ptr<Manager> manager;
+};
+
+asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote) {
+  const auto use = asio::as_tuple(asio::use_awaitable);
+  setKeepAlive(socket, options.keepalive);
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx);
+  auto& tcp = beast::get_lowest_layer(stream);
+  SSL* ssl = stream.native_handle();
+  auto fail = [&](const std::string& reason) {
+    options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
+    tcp.close();
+  };
+
+  for (;;) {
+    tcp.expires_after(options.handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+    if (!ec) break;
+    if (!HandshakePaused(ssl)) {
+      if (plainHTTP(ec)) {
+        // Tell a browser pointed at the wrong scheme what went wrong.
+        tcp.expires_after(options.handshake_timeout);
+        co_await asio::async_write(tcp, asio::buffer(kPlainHTTPAnswer), use);
+      }
+      fail(handshakeReason(ssl, ec));
+      co_return;
+    }
+    // The manager is getting the certificate; WhenReady may call back on
+    // its thread, so the callback only posts the wake-up to our strand.
+    auto ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
+    WhenReady(ssl, [ready, strand = stream.get_executor()] {
+      asio::post(strand, [ready] { ready->cancel(); });
+    });
+    auto [wait] = co_await ready->async_wait(use);
+    if (!wait) {
+      fail("timed out waiting for the certificate");
+      co_return;
+    }
+  }
+
+  if (IsChallengeConnection(ssl)) {
+    tcp.close();  // the validation has seen the challenge certificate
+    co_return;
+  }
+  httpd::Engine& engine = listener->engine();
+  const httpd::ConnInfo info{remote, true};
+  if (SelectedProtocol(ssl) == kProtocolH2) {
+    co_await httpd::ServeHttp2(engine, stream, info);
+  } else {
+    co_await httpd::ServeHttp1(engine, stream, info);
+  }
+}
+
+TlsListener::TlsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TlsListener::~TlsListener() = default;
+
+base::Result<std::unique_ptr<TlsListener>> TlsListener::Listen(std::string_view host, httpd::Handler handler,
+                                                               ListenerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  const ListenerOptions& o = impl->options;
+  auto manager = Manager::New({.host = std::string(host), .env = o.env, .cache = o.cache, .log = o.log});
+  if (!manager) return base::Fail(manager.error());
+  impl->manager = std::move(*manager);
+  auto native = NewServerContext(*impl->manager);
+  if (!native) return base::Fail(native.error());
+  impl->ctx = std::make_unique<asio::ssl::context>(*native);  // owns the SSL_CTX from here on
+  auto listener = httpd::Listener::Listen(o.addr, std::move(handler), o.server);
+  if (!listener) return base::Fail(listener.error());
+  impl->listener = std::move(*listener);
+  return std::unique_ptr<TlsListener>(new TlsListener(std::move(impl)));
+}
+
+std::uint16_t TlsListener::port() const { return impl_->listener->port(); }
+
+Manager& TlsListener::manager() { return *impl_->manager; }
+
+base::Result<void> TlsListener::Serve() {
+  Impl* m = impl_.get();
+  return m->listener->Serve([m](httpd::AcceptedSocket&& a) {
+    auto exec = a.socket.get_executor();
+    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr)), [m](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        m->options.log->Printf("http: connection failed: {}", x.what());
+      } catch (...) {
+      }
+    });
+  });
+}
+
+void TlsListener::Shutdown() { impl_->listener->Shutdown(); }
+
+base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler) {
+  auto l = TlsListener::Listen(host, std::move(handler));
+  if (!l) return base::Fail(l.error());
+  return (*l)->Serve();
+}
+
+}  // namespace acme
