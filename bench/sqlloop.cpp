@@ -5,11 +5,13 @@
 //
 //   bench_sqlloop DBFILE APIKEY SECONDS
 //
-// Prints "<nanoseconds per iteration> <iterations> <rows per listing>", the
-// time per iteration being the best of ten slices of SECONDS/10.
+// Prints "<nanoseconds per iteration> <iterations> <rows per listing>". The
+// time is CPU time of this thread, so that time spent preempted by other
+// work on the machine does not count, and the best of ten slices of
+// SECONDS/10.
 #include <sqlite3.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,13 @@ uint64_t readRow(sqlite3_stmt* st) {
   return sum;
 }
 
+// CPU time of the calling thread, in nanoseconds.
+double cpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,23 +106,22 @@ int main(int argc, char** argv) {
     return n;
   };
 
-  // The time is the best of ten slices of the run: other work on the
-  // machine only ever makes a slice slower.
-  using Clock = std::chrono::steady_clock;
+  // Other work on the machine only ever makes a slice slower: the best
+  // slice is the closest to the cost of the reads alone.
   for (int i = 0; i < 200; ++i) rows = once();  // warm the page cache
-  const auto slice = std::chrono::duration<double>(seconds / 10);
+  const double slice = seconds / 10 * 1e9;
   uint64_t iterations = 0;
   double best = 0;
   for (int s = 0; s < 10; ++s) {
-    const auto start = Clock::now();
+    const double start = cpuNanos();
     uint64_t n = 0;
-    Clock::time_point now;
+    double now;
     do {
       for (int i = 0; i < 16; ++i) once();
       n += 16;
-      now = Clock::now();
+      now = cpuNanos();
     } while (now - start < slice);
-    double ns = std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(n);
+    double ns = (now - start) / static_cast<double>(n);
     if (s == 0 || ns < best) best = ns;
     iterations += n;
   }
