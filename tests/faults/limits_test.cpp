@@ -181,6 +181,21 @@ TEST_F(LimitsTest, TricklingHeaderIsDroppedAtHeaderTimeout) {
   expectServed("after the trickling client");
 }
 
+// A keep-alive connection left idle after an answer is closed at the idle
+// timeout (5 min): a long run, for stress/run.
+TEST_F(LimitsTest, IdleConnectionIsDroppedAtIdleTimeout) {
+  if (EnvInt("HUB_FAULTS_LONG", 0) == 0) GTEST_SKIP() << "takes over 5 minutes: set HUB_FAULTS_LONG=1 (stress/run does)";
+  start(0);
+  const int base = baseline();
+  RawSocket idle(hub_->port());
+  ASSERT_TRUE(idle.Send("GET /peer/fetch-state/ HTTP/1.1\r\nHost: h\r\n" + auth_ + "\r\n\r\n"));
+  EXPECT_EQ(StatusOf(idle.ReadAnswer(10s)), 200);
+  EXPECT_FALSE(idle.WaitClosed(60s)) << "closed long before the idle timeout";
+  EXPECT_TRUE(idle.WaitClosed(6min)) << "still open after 7 minutes";
+  idle.Close();
+  EXPECT_LE(waitForFiles(*hub_, base), base);
+}
+
 // Oversized requests are answered with their status, and the hub goes on.
 TEST_F(LimitsTest, OversizedRequestsAreRefusedWithTheirStatus) {
   start(0);
