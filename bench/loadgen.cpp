@@ -685,11 +685,17 @@ int main(int argc, char** argv) {
   const auto end = measureFrom + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(o.duration));
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&, w = w.get()] { w->Run(start, measureFrom, end); });
+  // Sign-ins are counted over the measured run, from measureFrom to end.
+  uint64_t signinsDone = 0, signinErrors = 0;
+  if (o.signin > 0) {
+    std::this_thread::sleep_until(measureFrom);
+    uint64_t done0 = signins.done.load(), errors0 = signins.errors.load();
+    std::this_thread::sleep_until(end);
+    signinsDone = signins.done.load() - done0;
+    signinErrors = signins.errors.load() - errors0;
+  }
   for (auto& t : threads) t.join();
   const auto finished = Clock::now();
-
-  // Sign-ins are counted over the measured run; they stop with it.
-  uint64_t signinsDone = signins.done.load(), signinErrors = signins.errors.load();
   stopSignIns = true;
   for (auto& t : signinThreads) t.join();
 
