@@ -37,23 +37,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench/answer.h"
+#include "bench/histogram.h"
 
 namespace {
 
@@ -63,175 +62,6 @@ using Nanos = std::chrono::nanoseconds;
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "bench_loadgen: {}\n", what);
   std::exit(1);
-}
-
-// ---------------------------------------------------------------------------
-// Latency histogram: log-linear buckets of nanoseconds, 128 per power of
-// two, so a percentile is within 1% of the true value.
-
-class Histogram {
- public:
-  static constexpr int kSubBits = 7;
-  static constexpr int kSub = 1 << kSubBits;
-
-  Histogram() : counts_((64 - kSubBits + 1) * kSub, 0) {}
-
-  void Record(int64_t ns) {
-    if (ns < 0) ns = 0;
-    ++counts_[index(static_cast<uint64_t>(ns))];
-    ++total_;
-    max_ = std::max(max_, ns);
-  }
-  void Merge(const Histogram& o) {
-    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
-    total_ += o.total_;
-    max_ = std::max(max_, o.max_);
-  }
-  uint64_t count() const { return total_; }
-  int64_t max() const { return max_; }
-
-  // The value below which the fraction q of the samples lie (the middle of
-  // its bucket); 0 without samples.
-  int64_t Quantile(double q) const {
-    if (total_ == 0) return 0;
-    auto rank = static_cast<uint64_t>(q * static_cast<double>(total_));
-    if (rank >= total_) rank = total_ - 1;
-    uint64_t seen = 0;
-    for (size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen > rank) return std::min(middle(i), max_);
-    }
-    return max_;
-  }
-
- private:
-  static size_t index(uint64_t v) {
-    if (v < kSub) return v;
-    int e = 63 - __builtin_clzll(v);  // e >= kSubBits
-    uint64_t sub = (v >> (e - kSubBits)) & (kSub - 1);
-    return static_cast<size_t>(e - kSubBits + 1) * kSub + sub;
-  }
-  static int64_t middle(size_t i) {
-    if (i < kSub) return static_cast<int64_t>(i);
-    int e = static_cast<int>(i / kSub) + kSubBits - 1;
-    uint64_t sub = i % kSub;
-    uint64_t low = (uint64_t{1} << e) | (sub << (e - kSubBits));
-    uint64_t width = uint64_t{1} << (e - kSubBits);
-    return static_cast<int64_t>(low + width / 2);
-  }
-
-  std::vector<uint64_t> counts_;
-  uint64_t total_ = 0;
-  int64_t max_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// HTTP/1.1 answers.
-
-struct Answer {
-  int status = 0;
-  size_t length = 0;  // bytes of the whole answer, head and body
-  bool close = false;
-  std::string_view head;
-  std::string_view body;  // empty for chunked bodies
-};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The value of the first header field called name in head, if any.
-std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < head.size()) {
-    size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), name)) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-// Length of a complete chunked body at the start of s, or 0 while it is
-// incomplete; -1 when it is malformed.
-long chunkedLength(std::string_view s) {
-  size_t pos = 0;
-  for (;;) {
-    size_t eol = s.find("\r\n", pos);
-    if (eol == std::string_view::npos) return 0;
-    size_t size = 0;
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + eol, size, 16);
-    if (ec != std::errc() || p == s.data() + pos) return -1;
-    pos = eol + 2;
-    if (size == 0) {
-      // Trailer fields, then an empty line.
-      for (;;) {
-        size_t e = s.find("\r\n", pos);
-        if (e == std::string_view::npos) return 0;
-        if (e == pos) return static_cast<long>(e + 2);
-        pos = e + 2;
-      }
-    }
-    if (s.size() < pos + size + 2) return 0;
-    pos += size + 2;
-  }
-}
-
-Answer unreadable() {
-  Answer a;
-  a.status = -1;
-  return a;
-}
-
-// Parses the answer at the start of buf: nullopt while it is incomplete;
-// status -1 when it cannot be read. head_only answers (to HEAD) have no body.
-std::optional<Answer> parseAnswer(std::string_view buf, bool head_only = false) {
-  size_t end = buf.find("\r\n\r\n");
-  if (end == std::string_view::npos) {
-    if (buf.size() > 1 << 20) return unreadable();
-    return std::nullopt;
-  }
-  Answer a;
-  a.head = buf.substr(0, end + 2);
-  if (!buf.starts_with("HTTP/1.")) return unreadable();
-  size_t sp = buf.find(' ');
-  if (sp == std::string_view::npos || sp + 4 > end) return unreadable();
-  std::from_chars(buf.data() + sp + 1, buf.data() + sp + 4, a.status);
-  if (auto c = headerValue(a.head, "Connection"); c && equalFold(*c, "close")) a.close = true;
-  if (buf.starts_with("HTTP/1.0")) a.close = true;
-  size_t body = end + 4;
-  if (head_only || a.status == 204 || a.status == 304 || a.status / 100 == 1) {
-    a.length = body;
-    return a;
-  }
-  if (auto te = headerValue(a.head, "Transfer-Encoding"); te && equalFold(*te, "chunked")) {
-    long n = chunkedLength(buf.substr(body));
-    if (n < 0) return unreadable();
-    if (n == 0) return std::nullopt;
-    a.length = body + static_cast<size_t>(n);
-    return a;
-  }
-  size_t len = 0;
-  if (auto cl = headerValue(a.head, "Content-Length")) {
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), len);
-    if (ec != std::errc()) return unreadable();
-  } else {
-    return unreadable();  // a body to the end of the connection: not for a benchmark
-  }
-  if (buf.size() < body + len) return std::nullopt;
-  a.length = body + len;
-  a.body = buf.substr(body, len);
-  return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,16 +97,16 @@ class BlockingClient {
 
   // Sends one request and reads its answer into out; false when the
   // connection failed (it is reopened by the next call).
-  bool RoundTrip(std::string_view request, std::string& out, Answer& answer) {
+  bool RoundTrip(std::string_view request, std::string& out, bench::Answer& answer) {
     if (fd_ < 0) fd_ = connectTo(addr_);
     if (!sendAll(fd_, request)) return reset();
     buf_.clear();
     char chunk[65536];
     for (;;) {
-      if (auto a = parseAnswer(buf_)) {
+      if (auto a = bench::ParseAnswer(buf_)) {
         if (a->status < 0) return reset();
         out.assign(buf_, 0, a->length);
-        answer = *parseAnswer(out);
+        answer = *bench::ParseAnswer(out);
         if (answer.close) reset();
         return true;
       }
@@ -377,7 +207,7 @@ std::string buildRequest(const Options& o) {
 // timer and histogram.
 
 struct Totals {
-  Histogram hist;
+  bench::Histogram hist;
   uint64_t requests = 0, errors = 0, late = 0;
 };
 
@@ -543,7 +373,7 @@ class Worker {
       c.buf.append(chunk, static_cast<size_t>(n));
       if (static_cast<size_t>(n) < sizeof chunk) break;
     }
-    auto a = parseAnswer(c.buf, head_only_);
+    auto a = bench::ParseAnswer(c.buf, head_only_);
     if (!a) return completed;
     bool ok = a->status >= 200 && a->status < 400;
     if (a->status > 0) {
@@ -622,14 +452,14 @@ void signInLoop(const Options& o, const sockaddr_in& addr, const std::atomic<boo
   const std::string host = fmt::format("Host: {}:{}\r\n", o.host, o.port);
   const std::string page = "GET /sign-in/ HTTP/1.1\r\n" + host + "\r\n";
   std::string answer;
-  Answer a;
+  bench::Answer a;
   while (!stop.load(std::memory_order_relaxed)) {
     if (!client.RoundTrip(page, answer, a) || a.status != 200) {
       ++out.errors;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto cookie = headerValue(a.head, "Set-Cookie");
+    auto cookie = bench::HeaderValue(a.head, "Set-Cookie");
     std::optional<std::string_view> session;
     if (cookie) session = between(*cookie, "SessionID=", ";");
     auto csrf = between(a.body, "name=\"CSRF\" value=\"", "\"");
