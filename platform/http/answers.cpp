@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/http/mux.h"
 
 namespace httpd {
@@ -110,13 +112,16 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
       query = target.substr(q);
       target.resize(q);
     }
-    target = CleanPath(target);
-    // Browsers read a backslash in a path as a slash, so "/\host" would
-    // take them to another site; as %5C it stays a byte of this path.
-    for (size_t at = target.find('\\'); at != std::string::npos; at = target.find('\\', at + 3)) {
+    target = CleanPath(target) + query;
+  }
+  // Browsers read a backslash in a path as a slash, so "/\host" would take
+  // them to another site; as %5C it stays a byte of this site's path.
+  if (target.starts_with('/')) {
+    size_t end = std::min(target.find('?'), target.size());
+    for (size_t at = target.find('\\'); at < end; at = target.find('\\', at + 3)) {
       target.replace(at, 1, "%5C");
+      end += 2;
     }
-    target += query;
   }
 
   auto& h = w.Header();

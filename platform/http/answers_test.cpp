@@ -54,6 +54,7 @@ TEST(Redirect, Answers) {
       {"POST", "/", "/a/../b%zz", 303, "/a/../b%zz", "", ""},
       {"POST", "/", "/\\evil.example/", 301, "/%5Cevil.example/", "", ""},
       {"POST", "/", "/a\\b\\?q=\\", 303, "/a%5Cb%5C?q=\\", "", ""},
+      {"POST", "/", "/\\%zz\\?q=\\", 301, "/%5C%zz%5C?q=\\", "", ""},
       {"GET", "/", "/\xc3\xa9/", 303, "/%c3%a9/", "text/html; charset=utf-8",
        "<a href=\"/\xc3\xa9/\">See Other</a>.\n"},
   };
