@@ -12,6 +12,10 @@
 // Checked beyond the sanitizers: the loop ends once the input is used up,
 // without an exception; every answer starts with a status line; no handler
 // panics; the password hash never leaves the server.
+//
+// With HTTP1_FUZZ_SHOW set, the answers are printed, for looking at what
+// an input reaches:
+//   HTTP1_FUZZ_SHOW=1 build/fuzz/fuzz/http1_fuzz fuzz/corpus/http1_fuzz/sign-in
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -216,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(done);
 
   const std::string& out = stream.output();
+  static const bool show = std::getenv("HTTP1_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "%s\n", out.c_str());
   if (!out.empty()) FUZZ_CHECK(out.starts_with("HTTP/1.1 "));
   FUZZ_CHECK(out.find(h.hash) == std::string::npos);
   return 0;

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,11 @@ void checkText(std::string_view text, const Value& record) {
   Template alone("fuzz", funcs());
   if (alone.Parse(text, "fuzz.html")) run(alone, text, record);
 
-  Template base("base", funcs());
-  FUZZ_CHECK(base.Parse(kLayout, "base.html").has_value());
+  static const Template base = [] {
+    Template t("base", funcs());
+    FUZZ_CHECK(t.Parse(kLayout, "base.html").has_value());
+    return t;
+  }();
   Template page = base.Clone();
   auto names = page.DefinedNames();
   if (!page.Parse(text, "page.html")) {
@@ -124,11 +128,17 @@ std::string_view between(std::string_view out, std::string_view open, std::strin
   return out.substr(from, to - from);
 }
 
+// The output of a probe template, each parsed once.
 std::string probe(std::string_view text, const Value& record) {
-  Template t("probe", funcs());
-  FUZZ_CHECK(t.Parse(text).has_value());
+  static std::map<std::string, Template, std::less<>> parsed;
+  auto it = parsed.find(text);
+  if (it == parsed.end()) {
+    Template t("probe", funcs());
+    FUZZ_CHECK(t.Parse(text).has_value());
+    it = parsed.emplace(std::string(text), std::move(t)).first;
+  }
   std::string out;
-  auto r = t.Execute(out, record);
+  auto r = it->second.Execute(out, record);
   FUZZ_CHECK(r.has_value());
   return out;
 }
@@ -160,8 +170,14 @@ void checkEscaping(const Value& record) {
   out = probe("<a href=\"{{.F}}\">x</a>", record);
   auto url = between(out, "href=\"", "\">x");
   FUZZ_CHECK(noneOf(url, "<>\"' ") && noControl(url));
-  if (size_t colon = url.find(':'); colon != std::string_view::npos && noneOf(url.substr(0, colon), "/?#")) {
-    std::string scheme(url.substr(0, colon));
+  // A scheme is a letter, then letters, digits, "+", "-" and ".", then ":".
+  size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon));
+  bool isScheme = colon != std::string_view::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                  std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                  });
+  if (isScheme) {
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     FUZZ_CHECK(scheme == "http" || scheme == "https" || scheme == "mailto");
   }
