@@ -101,11 +101,19 @@ struct Http2Stream {
   bool answered = false;      // an answer or a reset was submitted
   bool closed = false;        // nghttp2 has closed the stream
   bool stop_upload = false;   // reset the request's rest once the answer is sent
+  bool sending = false;       // the answer is submitted and not yet all sent
 };
 
 struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Impl(Dispatcher& d, const ServerOptions& o, const ConnInfo& i, asio::any_io_executor s)
-      : dispatcher(d), options(o), info(i), strand(s), timer(s), idle_since(Clock::now()), last_input(idle_since) {}
+      : dispatcher(d),
+        options(o),
+        info(i),
+        strand(s),
+        timer(s),
+        write_guard(s),
+        idle_since(Clock::now()),
+        last_input(idle_since) {}
   ~Impl() {
     if (ng) nghttp2_session_del(ng);
   }
@@ -120,7 +128,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void Reset(Http2Stream& st, uint32_t code);
   bool CountReset();
   Clock::time_point Deadline() const;
-  bool Receiving() const;
+  bool WaitsForClient() const;
   void Wake() { timer.cancel(); }
 
   // Callbacks of nghttp2; user_data is the Impl.
@@ -146,6 +154,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   const ConnInfo info;
   asio::any_io_executor strand;
   asio::steady_timer timer;
+  asio::steady_timer write_guard;
   nghttp2_session* ng = nullptr;
 
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams;  // open streams
@@ -161,6 +170,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   bool broken = false;  // a protocol failure: only the GOAWAY is still sent
   bool input_ended = false;
   bool output_failed = false;
+  bool writer_done = false;
+  Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
 };
 
@@ -227,8 +238,9 @@ void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
   ++in_flight;
   st->answered = true;  // from here on the answer is the pool's
   dispatcher.Dispatch(st->ex, asio::bind_executor(strand, [self = shared_from_this(), st] {
-                        --self->in_flight;
+                        if (--self->in_flight == 0 && self->streams.empty()) self->idle_since = Clock::now();
                         self->Answered(*st);
+                        if (!self->ended) self->Wake();  // to send the answer, or to set the idle deadline
                       }));
 }
 
@@ -239,7 +251,6 @@ void Http2Session::Impl::Answered(Http2Stream& st) {
   } else {
     Submit(st);
   }
-  Wake();
 }
 
 // Answers without the handler, with the text the HTTP/1.1 side sends.
@@ -305,6 +316,7 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   st.body_sent = 0;
   int rv = nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+  st.sending = true;
 }
 
 // Takes one token for a reset by the client; false when none is left.
@@ -318,15 +330,18 @@ bool Http2Session::Impl::CountReset() {
   return true;
 }
 
-bool Http2Session::Impl::Receiving() const {
-  return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return !s.second->complete; });
+// Whether a stream waits for the client: for the rest of its request, or
+// for window to send its answer in.
+bool Http2Session::Impl::WaitsForClient() const {
+  return std::any_of(streams.begin(), streams.end(),
+                     [](const auto& s) { return !s.second->complete || s.second->sending; });
 }
 
 Clock::time_point Http2Session::Impl::Deadline() const {
   if (ended) return Clock::time_point::max();
   if (streams.empty() && in_flight == 0) return idle_since + options.idle_timeout;
-  if (Receiving()) return last_input + options.io_timeout;
-  return Clock::time_point::max();
+  if (WaitsForClient()) return last_input + options.io_timeout;
+  return Clock::time_point::max();  // handlers are at work
 }
 
 int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
@@ -457,7 +472,7 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   it->second->closed = true;
   // A request still on the pool keeps its stream alive until it is done.
   self.streams.erase(it);
-  if (self.streams.empty()) self.idle_since = Clock::now();
+  if (self.streams.empty() && self.in_flight == 0) self.idle_since = Clock::now();
   return 0;
 }
 
@@ -552,6 +567,27 @@ void Http2Session::CheckDeadline() {
 }
 
 asio::steady_timer& Http2Session::wake() { return impl_->timer; }
+
+void Http2Session::WriteStarted() {
+  impl_->write_deadline = Clock::now() + impl_->options.io_timeout;
+  impl_->write_guard.cancel();
+}
+
+void Http2Session::WriteEnded() {
+  impl_->write_deadline = Clock::time_point::max();
+  impl_->write_guard.cancel();
+}
+
+void Http2Session::WriterDone() {
+  impl_->writer_done = true;
+  impl_->write_guard.cancel();
+}
+
+bool Http2Session::writer_done() const { return impl_->writer_done; }
+
+Clock::time_point Http2Session::WriteDeadline() const { return impl_->write_deadline; }
+
+asio::steady_timer& Http2Session::guard() { return impl_->write_guard; }
 
 template boost::asio::awaitable<void> ServeHttp2<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
                                                                            const ConnInfo&);

@@ -81,6 +81,16 @@ class Http2Session {
   // The writer sleeps on this timer; cancelling it wakes the writer.
   boost::asio::steady_timer& wake();
 
+  // A write is under way since now, or is over; the guard of writes sleeps
+  // on guard() until WriteDeadline (max() while no write is under way).
+  void WriteStarted();
+  void WriteEnded();
+  // The writer is done: the guard may end.
+  void WriterDone();
+  bool writer_done() const;
+  std::chrono::steady_clock::time_point WriteDeadline() const;
+  boost::asio::steady_timer& guard();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -91,10 +101,8 @@ namespace http2detail {
 template <class Stream>
 boost::asio::awaitable<void> readLoop(Http2Session& session, Stream& stream) {
   namespace asio = boost::asio;
-  auto& tcp = boost::beast::get_lowest_layer(stream);
   std::array<char, 32 * 1024> buf;
   while (session.WantsInput()) {
-    tcp.expires_never();  // the session keeps its own deadlines
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     session.Receive({buf.data(), n});
@@ -103,7 +111,7 @@ boost::asio::awaitable<void> readLoop(Http2Session& session, Stream& stream) {
 }
 
 template <class Stream>
-boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, const ServerOptions& options) {
+boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream) {
   namespace asio = boost::asio;
   auto& tcp = boost::beast::get_lowest_layer(stream);
   const auto use = asio::as_tuple(asio::use_awaitable);
@@ -113,8 +121,9 @@ boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, co
     out.clear();
     session.TakeOutput(out);
     if (!out.empty()) {
-      tcp.expires_after(options.io_timeout);
+      session.WriteStarted();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
+      session.WriteEnded();
       if (ec) {
         session.OutputFailed();
         break;
@@ -140,6 +149,22 @@ boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, co
     }
   }
   tcp.close();
+  session.WriterDone();
+}
+
+// Closes the connection when one write has taken longer than io_timeout (a
+// client that stops reading), which ends the pending reads and writes.
+template <class Stream>
+boost::asio::awaitable<void> guardLoop(Http2Session& session, Stream& stream) {
+  namespace asio = boost::asio;
+  auto& guard = session.guard();
+  while (!session.writer_done()) {
+    guard.expires_at(session.WriteDeadline());
+    auto [ec] = co_await guard.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && std::chrono::steady_clock::now() >= session.WriteDeadline()) {
+      boost::beast::get_lowest_layer(stream).close();
+    }
+  }
 }
 
 }  // namespace http2detail
@@ -151,8 +176,12 @@ boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, co
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, const ConnInfo& info) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // The session keeps the deadlines: no timeout of the stream's own is left
+  // over from before (a handshake's).
+  boost::beast::get_lowest_layer(stream).expires_never();
   Http2Session session(engine, engine.options(), info, stream.get_executor());
-  co_await (http2detail::readLoop(session, stream) && http2detail::writeLoop(session, stream, engine.options()));
+  co_await (http2detail::readLoop(session, stream) && http2detail::writeLoop(session, stream) &&
+            http2detail::guardLoop(session, stream));
 }
 
 // Compiled once, in h2.cpp.

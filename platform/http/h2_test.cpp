@@ -13,10 +13,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "lib/webutil/middleware-logging.h"
@@ -80,7 +82,8 @@ struct Reply {
 class H2Client {
  public:
   // window: the SETTINGS_INITIAL_WINDOW_SIZE the client announces.
-  explicit H2Client(uint16_t port, uint32_t window = 65535) {
+  // auto_window: WINDOW_UPDATE as data is read (else never).
+  explicit H2Client(uint16_t port, uint32_t window = 65535, bool auto_window = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};  // a guard against a hung test, not a measured time
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -97,14 +100,27 @@ class H2Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &onFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &onClose);
-    nghttp2_session_client_new(&ng_, cb, this);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, auto_window ? 0 : 1);
+    nghttp2_session_client_new2(&ng_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, 1);
+    // The connection's own window, beyond the 64 KiB it starts with.
+    if (window > 65535) nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window));
   }
   ~H2Client() {
     nghttp2_session_del(ng_);
     ::close(fd_);
+  }
+
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
   }
 
   std::string LocalAddr() const {
@@ -329,6 +345,10 @@ void route(ResponseWriter& w, Request& r) {
   }
   if (r.path == "/upload") {
     (void)w.Write(fmt::format("{} {:x}", r.body.size(), fnv(r.body)));
+    return;
+  }
+  if (r.path == "/huge") {
+    (void)w.Write(std::string(32 << 20, 'h'));
     return;
   }
   if (r.path == "/nocontent") {
@@ -620,6 +640,51 @@ TEST(Http2, IdleConnectionGetsGoawayAndClose) {
   c.RunToEnd();
   EXPECT_TRUE(c.eof());
   EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+// Whether the server's side of the loopback connection from client_port
+// to port is still established (state 01 in /proc/net/tcp).
+bool serverSideOpen(uint16_t port, uint16_t client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    auto portOf = [](const std::string& addr) { return std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16); };
+    if (portOf(local) == port && portOf(remote) == client_port) return state == "01";
+  }
+  return false;
+}
+
+TEST(Http2, ClientsThatStopTakingTheAnswerAreDropped) {
+  ServerOptions opts;
+  opts.io_timeout = 50ms;
+  H2Server srv(route, opts);
+  {
+    SCOPED_TRACE("no WINDOW_UPDATE: the answer waits for window, then the connection goes");
+    H2Client c(srv.port(), 1024, false);
+    int32_t id = c.Submit("GET", "/big");
+    c.RunToEnd();
+    EXPECT_TRUE(c.eof());
+    EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(c.reply(id).body.size(), 1024u);
+  }
+  {
+    SCOPED_TRACE("a write that the client does not read: the connection is closed under it");
+    H2Client c(srv.port(), (1u << 31) - 1);
+    c.Submit("GET", "/huge");
+    std::string out;
+    c.Take(out);
+    ASSERT_TRUE(c.Send(out));
+    // Without reading anything; the server's writes fill the socket buffers.
+    auto end = std::chrono::steady_clock::now() + 20s;  // a guard against a hung test
+    while (serverSideOpen(srv.port(), c.LocalPort()) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(serverSideOpen(srv.port(), c.LocalPort()));
+  }
 }
 
 }  // namespace
