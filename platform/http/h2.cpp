@@ -143,10 +143,6 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
 
-  Http2Stream* Find(int32_t id) {
-    auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second.get();
-  }
   void HeadersDone(Http2Stream& st);
 
   Dispatcher& dispatcher;

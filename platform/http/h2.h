@@ -6,13 +6,15 @@
 //   const httpd::ConnInfo info{remote_addr, true};
 //   co_await httpd::ServeHttp2(engine, stream, info);
 //
-// The connection runs two coroutines on its strand. The reader feeds what
+// The connection runs three coroutines on its strand. The reader feeds what
 // arrives to the session, which collects each stream's request (pseudo-header
 // fields, header fields, body) and hands every complete one to the worker
 // pool, so the streams of one connection run at the same time. The writer
 // sends what the session has to send, coalesced into writes of up to 64 KiB,
 // and sleeps on the session's wake-up timer otherwise; an answer coming back
 // from the pool, or input that lets more go out (a WINDOW_UPDATE), wakes it.
+// The guard closes the connection under a write that takes longer than
+// io_timeout.
 //
 // Requests look as over HTTP/1.1: proto "HTTP/2.0", the :path split into a
 // decoded path and the raw query, :authority as the host. Answers are the
@@ -26,8 +28,9 @@
 // ServerOptions::max_header_bytes (431 beyond), a body of max_body_bytes
 // (413 beyond). A client that resets streams faster than 100 per second
 // after a burst of 200 is sent GOAWAY with ENHANCE_YOUR_CALM and dropped. A
-// connection without streams for idle_timeout, or whose open request gets
-// no input for io_timeout, is sent GOAWAY and closed. Bad client magic gets
+// connection without streams for idle_timeout, or with a stream that waits
+// for the client (the rest of a request, or window for an answer) and no
+// input for io_timeout, is sent GOAWAY and closed. Bad client magic gets
 // GOAWAY with PROTOCOL_ERROR and a close.
 #pragma once
 
