@@ -11,7 +11,8 @@
 //
 // Checked beyond the sanitizers: the loop ends once the input is used up,
 // without an exception; every answer starts with a status line; no handler
-// panics; the password hash never leaves the server.
+// panics; the password hash never leaves the server unless the input
+// carried it.
 //
 // With HTTP1_FUZZ_SHOW set, the answers are printed, for looking at what
 // an input reaches:
@@ -223,6 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool show = std::getenv("HTTP1_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "%s\n", out.c_str());
   if (!out.empty()) FUZZ_CHECK(out.starts_with("HTTP/1.1 "));
-  FUZZ_CHECK(out.find(h.hash) == std::string::npos);
+  // (An input may carry the hash itself, which the fuzzer picks up from
+  // this very comparison, and get it echoed back.)
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.find(h.hash) == std::string_view::npos) FUZZ_CHECK(out.find(h.hash) == std::string::npos);
   return 0;
 }
