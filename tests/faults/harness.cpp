@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -94,6 +98,32 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, uint64_t maxFile
   return pid;
 }
 
+// Whether process pid holds a listening TCP socket on port, from the
+// socket tables and the process's descriptors.
+bool listensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code ec2;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec2).string())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int64_t EnvInt(const char* name, int64_t def) {
@@ -109,7 +139,7 @@ int64_t EnvInt(const char* name, int64_t def) {
 base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
   std::string last;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    uint16_t port = options.port;
+    uint16_t port = options.https_host.empty() ? options.port : 443;
     if (port == 0) {
       auto p = freePort();
       if (!p) return base::Fail(p.error());
@@ -118,8 +148,9 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     auto hub = std::unique_ptr<HubProcess>(new HubProcess());
     hub->root_ = options.root;
     hub->keep_ = options.keep;
-    std::vector<std::string> argv{hubtest::HubPath(), "-root-dir", options.root, "-listen",
-                                  fmt::format("127.0.0.1:{}", port), "-insecure"};
+    std::string listen = options.https_host.empty() ? fmt::format("127.0.0.1:{}", port) : options.https_host + ":https";
+    std::vector<std::string> argv{hubtest::HubPath(), "-root-dir", options.root, "-listen", listen};
+    if (options.https_host.empty()) argv.push_back("-insecure");
     int fd = -1;
     auto pid = spawn(argv, options.max_files, fd);
     if (!pid) return base::Fail(pid.error());
@@ -128,8 +159,16 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (auto delay = 1ms; hub->Running() && std::chrono::steady_clock::now() < deadline;
          delay = std::min(delay * 2, 20ms)) {
-      if (int s = connectTo(port); s >= 0) {
+      // Port 443 may be another program's (a test of the certificate
+      // manager, say): only the hub's own listening socket counts.
+      bool ready = false;
+      if (!options.https_host.empty()) {
+        ready = listensOn(hub->pid_, port);
+      } else if (int s = connectTo(port); s >= 0) {
         ::close(s);
+        ready = true;
+      }
+      if (ready) {
         hub->port_ = port;
         return hub;
       }
@@ -139,7 +178,12 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     std::string err;
     for (const auto& l : hub->lines()) err += l + "\n";
     last = fmt::format("hub ended with status {}: {}", hub->status_.value_or(-1), err);
-    if (options.port != 0 || last.find("address already in use") == std::string::npos) break;
+    if (last.find("address already in use") == std::string::npos) break;
+    if (!options.https_host.empty()) {
+      std::this_thread::sleep_for(2s);  // until the other program lets port 443 go
+    } else if (options.port != 0) {
+      break;
+    }
   }
   return base::Fail(last);
 }
@@ -228,6 +272,17 @@ int HubProcess::openFiles() const {
   }
   ::closedir(d);
   return n;
+}
+
+std::vector<std::string> HubProcess::fileNames() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec)) {
+    std::error_code ec2;
+    out.push_back(std::filesystem::read_symlink(e.path(), ec2).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int64_t HubProcess::rssKiB() const {

@@ -43,6 +43,9 @@ class HubProcess {
     std::string root;         // must exist
     uint16_t port = 0;        // 0: a free one
     uint64_t max_files = 0;   // the hub's RLIMIT_NOFILE; 0 keeps the test's own
+    // Serve HTTPS for this host name on port 443 ("<name>:https") instead
+    // of plain HTTP on 127.0.0.1:port.
+    std::string https_host = "";
     // Which lines of standard error are kept for lines(); all when empty.
     // Long runs keep only what they look at.
     std::function<bool(std::string_view)> keep = nullptr;
@@ -80,6 +83,8 @@ class HubProcess {
 
   // The hub's open file descriptors and resident memory, from /proc.
   int openFiles() const;
+  // What each open descriptor refers to ("socket:[123]", a path), sorted.
+  std::vector<std::string> fileNames() const;
   int64_t rssKiB() const;
 
  private:

@@ -14,6 +14,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/sqliteutil/testdir.h"
 
@@ -219,6 +220,8 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
   if (seconds <= 0) GTEST_SKIP() << "a long run: set HUB_FAULTS_SOAK_SECONDS (stress/run does)";
   std::this_thread::sleep_for(500ms);
   const int baseFiles = hub_->openFiles();
+  int baseDB = 0;
+  for (const auto& f : hub_->fileNames()) baseDB += f == hub_->dbPath();
   std::vector<Sample> samples;
   auto start = Clock::now();
   run(std::chrono::seconds(seconds), 5s, [&] {
@@ -249,15 +252,32 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
   int64_t warm = maxOf(q, 2 * q), late = maxOf(3 * q, samples.size());
   EXPECT_LE(late, warm + warm / 4 + 8 * 1024) << "resident memory kept growing: " << warm << " KiB, then " << late;
 
-  int files = hub_->openFiles();
-  for (int i = 0; i < 200 && files > baseFiles; ++i) {
+  // Descriptors: everything but the database file is back where it was.
+  // SQLite keeps the descriptor of a connection closed while others hold
+  // their locks, and hands it to the next connection it opens, so those
+  // stay at the largest number of connections used at once (one per
+  // worker at most), which is no leak.
+  auto count = [&](bool dbFile) {
+    int n = 0;
+    for (const auto& f : hub_->fileNames()) n += (f == hub_->dbPath()) == dbFile;
+    return n;
+  };
+  const int baseOther = baseFiles - baseDB;
+  int other = count(false);
+  for (int i = 0; i < 200 && other > baseOther; ++i) {
     std::this_thread::sleep_for(100ms);
-    files = hub_->openFiles();
+    other = count(false);
   }
-  EXPECT_LE(files, baseFiles) << "descriptors: " << baseFiles << " before the load, " << files << " after";
-  std::printf("soak of %ld s: rss %ld KiB after warm-up, %ld KiB at the end (largest); descriptors %d before, %d after\n%s\n",
-              static_cast<long>(seconds), static_cast<long>(warm), static_cast<long>(late), baseFiles, files,
-              tally_.report().c_str());
+  const int dbFiles = count(true), files = other + dbFiles;
+  EXPECT_LE(other, baseOther) << "descriptors other than the database file: " << baseOther << " before the load, "
+                              << other << " after: " << fmt::format("{}", fmt::join(hub_->fileNames(), " "));
+  const int workers = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  EXPECT_LE(dbFiles, workers + 2) << "descriptors of the database file: " << dbFiles;
+  std::printf(
+      "soak of %ld s: rss %ld KiB after warm-up, %ld KiB at the end (largest); descriptors %d before, %d after "
+      "(%d of them kept by SQLite for the database file)\n%s\n",
+      static_cast<long>(seconds), static_cast<long>(warm), static_cast<long>(late), baseFiles, files, dbFiles,
+      tally_.report().c_str());
 }
 
 }  // namespace

@@ -1,21 +1,428 @@
-// The hub's HTTPS listener from outside: testssl.sh against its TLS port
-// (TLS 1.2 and 1.3 only, strong suites, no compression, secure
-// renegotiation), and the HTTP/2 limits (concurrent streams, header list
-// size, streams opened and reset in a flood). The hub serves plain HTTP
-// only so far; these wait for its automatic-TLS listener.
+// The hub's HTTPS listener from outside, with a certificate from a private
+// Pebble ACME server: testssl.sh against port 443 (TLS 1.2 and 1.3 only,
+// strong suites, no compression, secure renegotiation), and HTTP/2 clients
+// that break the rules: more streams at once than the hub allows, a header
+// list over its limit, and streams opened and reset in a flood.
 #include "tests/faults/harness.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/sqliteutil/testdir.h"
+#include "platform/acme/testing/pebble.h"
 
 namespace faults {
 namespace {
 
-constexpr const char* kNotYet =
-    "the hub has no HTTPS listener yet (\"name:https\" is refused at start-up): nothing to scan";
+constexpr std::string_view kHost = "hub.test";
 
-TEST(TlsTest, TestsslShowsOnlyModernProtocolsAndStrongSuites) { GTEST_SKIP() << kNotYet; }
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
-TEST(TlsTest, Http2LimitsHoldUnderAStreamFlood) { GTEST_SKIP() << kNotYet; }
+// One HTTP/2 frame as it came from the hub.
+struct Frame {
+  uint8_t type = 0, flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+  uint32_t u32(size_t at) const {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(payload[at + i])); };
+    return payload.size() >= at + 4 ? (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3) : 0;
+  }
+};
+
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kContinuation = 9;
+constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
+
+// An HTTP/2 client that writes frames by hand over TLS, so it can do what
+// a well-behaved client library refuses to.
+class RawH2 {
+ public:
+  RawH2(const std::string& caFile) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn);
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~RawH2() {
+    if (ssl_) SSL_free(ssl_);
+    sock_.reset();
+    SSL_CTX_free(ctx_);
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
+  // Connects to 127.0.0.1:443 naming hub.test, and exchanges the preface
+  // and settings; gives the hub's settings.
+  base::Result<std::map<int, uint32_t>> Connect() {
+    sock_.emplace(443);
+    if (sock_->fd() < 0) return base::Fail("connect to port 443 failed");
+    timeval tv{10, 0};
+    ::setsockopt(sock_->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock_->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_tlsext_host_name(ssl_, std::string(kHost).c_str());
+    SSL_set1_host(ssl_, std::string(kHost).c_str());
+    SSL_set_fd(ssl_, sock_->fd());
+    if (SSL_connect(ssl_) != 1) return base::Fail(fmt::format("TLS handshake: {}", ERR_error_string(ERR_get_error(), nullptr)));
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (std::string_view(reinterpret_cast<const char*>(proto), len) != "h2") return base::Fail("h2 was not chosen");
+    Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    Send(kSettings, 0, 0, "");
+    std::map<int, uint32_t> settings;
+    for (;;) {
+      auto f = Read();
+      if (!f) return base::Fail("no settings from the hub");
+      if (f->type == kSettings && !(f->flags & kAck)) {
+        for (size_t i = 0; i + 6 <= f->payload.size(); i += 6) {
+          int id = (static_cast<unsigned char>(f->payload[i]) << 8) | static_cast<unsigned char>(f->payload[i + 1]);
+          settings[id] = f->u32(i + 2);
+        }
+        Send(kSettings, kAck, 0, "");
+        return settings;
+      }
+    }
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  static std::string FrameBytes(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f;
+    size_t n = payload.size();
+    f += static_cast<char>(n >> 16);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int s = 24; s >= 0; s -= 8) f += static_cast<char>((stream >> s) & (s == 24 ? 0x7f : 0xff));
+    f.append(payload);
+    return f;
+  }
+  bool Send(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    return Write(FrameBytes(type, flags, stream, payload));
+  }
+  // The frames of a request on stream: HEADERS, and CONTINUATION frames
+  // when the block is larger than 16 KiB.
+  std::string RequestFrames(uint32_t stream, const std::vector<std::pair<std::string, std::string>>& headers,
+                            bool endStream) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : headers) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
+    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(), nva.data(),
+                                   nva.size());
+    block.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    constexpr size_t kMaxFrame = 16384;
+    std::string out;
+    for (size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
+      std::string_view part = std::string_view(block).substr(at, kMaxFrame);
+      bool last = at + kMaxFrame >= block.size();
+      uint8_t flags = (last ? kEndHeaders : 0) | (at == 0 && endStream ? kEndStream : 0);
+      out += FrameBytes(at == 0 ? kHeaders : kContinuation, flags, stream, part);
+    }
+    return out;
+  }
+
+  // The next frame, or nothing when the connection ended or went quiet for
+  // 10 s. HEADERS blocks are decoded: the :status lands in status.
+  std::optional<Frame> Read() {
+    while (buf_.size() < 9 || buf_.size() < 9 + length()) {
+      char tmp[65536];
+      int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    Frame f;
+    size_t n = length();
+    f.type = static_cast<uint8_t>(buf_[3]);
+    f.flags = static_cast<uint8_t>(buf_[4]);
+    f.stream = Frame{0, 0, 0, buf_.substr(5, 4)}.u32(0) & 0x7fffffff;
+    f.payload = buf_.substr(9, n);
+    buf_.erase(0, 9 + n);
+    if (f.type == kHeaders || f.type == kContinuation) decode(f);
+    return f;
+  }
+  // The :status of each stream that got an answer.
+  const std::map<uint32_t, int>& statuses() const { return status_; }
+
+ private:
+  size_t length() const {
+    auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(buf_[i])); };
+    return (b(0) << 16) | (b(1) << 8) | b(2);
+  }
+  void decode(const Frame& f) {
+    std::string_view in = f.payload;
+    if (f.type == kHeaders) {
+      size_t pad = 0;
+      if (f.flags & 0x8) pad = static_cast<unsigned char>(in[0]), in.remove_prefix(1);
+      if (f.flags & 0x20) in.remove_prefix(5);
+      in.remove_suffix(std::min(pad, in.size()));
+    }
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, reinterpret_cast<const uint8_t*>(in.data()),
+                                         in.size(), (f.flags & kEndHeaders) != 0);
+      if (used < 0) return;
+      in.remove_prefix(static_cast<size_t>(used));
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
+        if (name == ":status") status_[f.stream] = std::atoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen).c_str());
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (used == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) return;
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::optional<RawSocket> sock_;
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string buf_;
+  std::map<uint32_t, int> status_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A write to a connection the hub has closed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (std::string why = acme::testing::Pebble::Unavailable(443); !why.empty()) {
+      GTEST_SKIP() << "the HTTPS listener needs port 443 and Pebble: " << why;
+    }
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    auto pebble = acme::testing::Pebble::Start({.state_dir = dir_.path("pebble")});
+    ASSERT_TRUE(pebble) << pebble.error().text();
+    pebble_ = std::move(*pebble);
+    auto root = pebble_->IssuerRoot();
+    ASSERT_TRUE(root) << root.error().text();
+    ca_ = dir_.path("issuer-root.pem");
+    std::ofstream(ca_) << *root;
+    std::filesystem::create_directory(dir_.path("root"));
+    ::setenv("HUB_ACME_DIRECTORY", pebble_->directory_url().c_str(), 1);
+    ::setenv("HUB_ACME_CA_FILE", pebble_->ca_file().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", dir_.path("cache").c_str(), 1);
+    auto hub = HubProcess::Start({.root = dir_.path("root"), .https_host = std::string(kHost)});
+    ASSERT_TRUE(hub) << hub.error().text();
+    hub_ = std::move(*hub);
+    // The first request gets the certificate.
+    ASSERT_EQ(curlStatus("/sign-in/"), 200);
+  }
+
+  // The status of a GET over HTTP/2 with curl, 0 when it failed.
+  int curlStatus(std::string_view target) {
+    std::string cmd = fmt::format(
+        "curl -sS --http2 --max-time 60 --resolve {0}:443:127.0.0.1 --cacert '{1}' -o /dev/null -w '%{{http_code}}' "
+        "'https://{0}{2}' > '{3}' 2>'{4}'",
+        kHost, ca_, target, dir_.path("status"), dir_.path("curl.err"));
+    if (int st = std::system(cmd.c_str()); st != 0) {
+      ADD_FAILURE() << "curl (" << st << "): " << readFile(dir_.path("curl.err"));
+      for (const auto& l : hub_->lines()) ADD_FAILURE() << "hub: " << l;
+      ADD_FAILURE() << "hub running: " << hub_->Running() << " status " << hub_->status().value_or(-1);
+      return 0;
+    }
+    return std::atoi(readFile(dir_.path("status")).c_str());
+  }
+
+  sqliteutil::TestDir dir_;
+  std::unique_ptr<acme::testing::Pebble> pebble_;
+  std::unique_ptr<HubProcess> hub_;
+  std::string ca_;
+};
+
+TEST_F(TlsTest, TestsslShowsOnlyModernProtocolsAndStrongSuites) {
+  if (std::system("command -v testssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "testssl (testssl.sh) is not installed";
+  const std::string json = dir_.path("testssl.json");
+  std::string cmd = fmt::format(
+      "testssl --quiet --color 0 --warnings off --ip 127.0.0.1 --connect-timeout 10 --openssl-timeout 10 "
+      "--jsonfile '{}' -p -s -f -R -C {}:443 > '{}' 2>&1",
+      json, kHost, dir_.path("testssl.out"));
+  std::system(cmd.c_str());
+  std::map<std::string, std::string> findings;
+  try {
+    const boost::json::value all = boost::json::parse(readFile(json));
+    for (const auto& v : all.as_array()) {
+      const auto& o = v.as_object();
+      findings[std::string(o.at("id").as_string())] = std::string(o.at("finding").as_string());
+    }
+  } catch (const std::exception& e) {
+    FAIL() << "no testssl findings (" << e.what() << "): " << readFile(dir_.path("testssl.out"));
+  }
+  struct Want {
+    std::string id, prefix;
+  };
+  const std::vector<Want> wants = {
+      {"SSLv2", "not offered"},           {"SSLv3", "not offered"},
+      {"TLS1", "not offered"},            {"TLS1_1", "not offered"},
+      {"TLS1_2", "offered"},              {"TLS1_3", "offered"},
+      {"cipherlist_NULL", "not offered"}, {"cipherlist_aNULL", "not offered"},
+      {"cipherlist_EXPORT", "not offered"}, {"cipherlist_LOW", "not offered"},
+      // AVERAGE: the obsoleted CBC suites.
+      {"cipherlist_3DES_IDEA", "not offered"}, {"cipherlist_AVERAGE", "not offered"},
+      {"cipherlist_STRONG", "offered"},   {"CRIME_TLS", "not vulnerable"},
+      {"secure_client_renego", "not vulnerable"},
+  };
+  std::string summary;
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    auto it = findings.find(w.id);
+    if (it == findings.end()) {
+      std::string ids;
+      for (const auto& [id, f] : findings) ids += fmt::format("{}={}; ", id, f);
+      FAIL() << "no finding " << w.id << " among: " << ids;
+    }
+    EXPECT_TRUE(it->second.starts_with(w.prefix)) << it->second;
+    summary += fmt::format("  {}: {}\n", w.id, it->second);
+  }
+  for (const auto& [id, f] : findings) {
+    if (id.starts_with("cipherlist_") || id == "FS" || id == "FS_ciphers" || id == "HTTP2/ALPN") {
+      if (summary.find("  " + id + ":") == std::string::npos) summary += fmt::format("  {}: {}\n", id, f);
+    }
+  }
+  // testssl asks about secure renegotiation (RFC 5746) without naming the
+  // host, and the hub refuses handshakes that name none; ask with the name.
+  std::string renego = dir_.path("renego.out");
+  std::system(fmt::format("openssl s_client -connect 127.0.0.1:443 -servername {} -tls1_2 </dev/null >'{}' 2>&1",
+                          kHost, renego)
+                  .c_str());
+  EXPECT_NE(readFile(renego).find("Secure Renegotiation IS supported"), std::string::npos) << readFile(renego);
+  summary += "  secure renegotiation over TLS 1.2 (openssl s_client, naming the host): supported\n";
+  std::printf("testssl:\n%s", summary.c_str());
+}
+
+TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
+  const int baseFiles = hub_->openFiles();
+  const std::vector<std::pair<std::string, std::string>> get = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/custom.css"}};
+
+  // The settings, then more streams at once than they allow: every stream
+  // past the limit is refused, or the whole connection is.
+  {
+    RawH2 h2(ca_);
+    auto settings = h2.Connect();
+    ASSERT_TRUE(settings) << settings.error().text();
+    ASSERT_TRUE(settings->contains(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+    const uint32_t limit = settings->at(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    EXPECT_LE(limit, 1000u);
+    EXPECT_TRUE(settings->contains(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+    const int open = static_cast<int>(limit) + 150;
+    auto post = get;
+    post[0].second = "POST";
+    post[3].second = "/peer/init/";
+    std::string burst;
+    for (int i = 0; i < open; ++i) burst += h2.RequestFrames(static_cast<uint32_t>(2 * i + 1), post, false);
+    ASSERT_TRUE(h2.Write(burst));
+    int refused = 0;
+    bool goaway = false;
+    while (auto f = h2.Read()) {
+      if (f->type == kRstStream) ++refused;
+      if (f->type == kGoaway) goaway = true;
+      if (goaway || refused >= open - static_cast<int>(limit)) break;
+    }
+    EXPECT_TRUE(goaway || refused >= open - static_cast<int>(limit))
+        << refused << " of " << open << " streams refused with a limit of " << limit;
+    std::printf("concurrent streams: limit %u; of %d opened at once, %d reset%s\n", limit, open, refused,
+                goaway ? ", then GOAWAY" : "");
+  }
+
+  // A header list far over the advertised limit is not served.
+  {
+    RawH2 h2(ca_);
+    auto settings = h2.Connect();
+    ASSERT_TRUE(settings) << settings.error().text();
+    uint32_t limit = settings->count(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE)
+                         ? settings->at(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE)
+                         : 64 * 1024;
+    auto big = get;
+    for (int i = 0; i < 8; ++i) big.emplace_back(fmt::format("x-big-{}", i), std::string(limit / 4, 'a' + i));
+    ASSERT_TRUE(h2.Write(h2.RequestFrames(1, big, true)));
+    bool refused = false;
+    while (auto f = h2.Read()) {
+      if (f->type == kRstStream || f->type == kGoaway) refused = true;
+      if (h2.statuses().contains(1)) break;
+      if (refused) break;
+    }
+    bool served = h2.statuses().contains(1) && h2.statuses().at(1) == 200;
+    EXPECT_FALSE(served) << "a header list of " << limit * 2 << " bytes was served";
+    EXPECT_TRUE(refused || (h2.statuses().contains(1) && h2.statuses().at(1) == 431));
+  }
+
+  // Streams opened and reset at once, many thousands on one connection:
+  // the hub resets or drops the connection if it likes, and keeps serving
+  // everyone else.
+  {
+    const int flood = static_cast<int>(EnvInt("HUB_FAULTS_RESETS", 20000));
+    RawH2 h2(ca_);
+    ASSERT_TRUE(h2.Connect());
+    std::string burst;
+    int sent = 0;
+    bool open = true;
+    for (int i = 0; i < flood && open; ++i) {
+      auto id = static_cast<uint32_t>(2 * i + 1);
+      burst += h2.RequestFrames(id, get, true);
+      std::string code = {0, 0, 0, 8};  // CANCEL
+      burst += RawH2::FrameBytes(kRstStream, 0, id, code);
+      if (burst.size() > 64 * 1024) {
+        open = h2.Write(burst);
+        burst.clear();
+      }
+      ++sent;
+    }
+    if (open) open = h2.Write(burst);
+    int answers = 0;
+    bool goaway = false;
+    while (auto f = h2.Read()) {
+      if (f->type == kHeaders) ++answers;
+      if (f->type == kGoaway) goaway = true;
+      if (goaway) break;
+    }
+    std::printf("reset flood: %d streams opened and reset, %d answered, %s\n", sent, answers,
+                goaway ? "GOAWAY from the hub" : "connection kept");
+  }
+  EXPECT_TRUE(hub_->Running());
+  EXPECT_EQ(curlStatus("/static/custom.css"), 200);
+  int files = hub_->openFiles();
+  for (int i = 0; i < 100 && files > baseFiles; ++i) {
+    std::this_thread::sleep_for(100ms);
+    files = hub_->openFiles();
+  }
+  EXPECT_LE(files, baseFiles) << "descriptors: " << baseFiles << " before, " << files << " after";
+}
 
 }  // namespace
 }  // namespace faults
