@@ -65,7 +65,8 @@
 
 namespace httpd {
 
-// Settings of a Listener. Zero thread counts are chosen from the CPU count.
+// Settings of a Listener. Zero thread counts are chosen from the number of
+// CPUs the process may run on (its affinity mask, not the machine's count).
 struct ServerOptions {
   int io_threads = 0;  // socket work only; default: a quarter of the CPUs, 1 to 4
   int workers = 0;     // handlers; default: twice the CPUs, at least 4

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/http/conn.h"
 
 namespace httpd {
 namespace {
@@ -737,6 +739,35 @@ TEST(HttpListen, ShutdownEndsServe) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "http: Server closed");
+}
+
+TEST(HttpListen, ThreadCountsFollowTheCpusTheProcessMayRunOn) {
+  // Listen from a thread that may run on one CPU only, as a process started
+  // under "taskset -c N" would on a machine with many.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  auto listenOnOneCpu = [&](ServerOptions opts) {
+    ServerOptions got;
+    std::thread t([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      auto l = Listener::Listen("127.0.0.1:0", echo, opts);
+      ASSERT_TRUE(l) << l.error().text();
+      got = (*l)->engine().options();
+    });
+    t.join();
+    return got;
+  };
+  ServerOptions chosen = listenOnOneCpu({});
+  EXPECT_EQ(chosen.io_threads, 1);
+  EXPECT_EQ(chosen.workers, 4);
+  ServerOptions given = listenOnOneCpu({.io_threads = 3, .workers = 7});
+  EXPECT_EQ(given.io_threads, 3);
+  EXPECT_EQ(given.workers, 7);
 }
 
 TEST(HttpListen, AcceptBacksOffWhenOutOfDescriptors) {
