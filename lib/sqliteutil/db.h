@@ -7,8 +7,10 @@
 // there. Every new connection gets, in this order: read-write, create the
 // file if missing, serialized threading; a busy timeout of 5000 ms; the
 // journal mode asked for with "_journal" (WAL); locking mode NORMAL;
-// synchronous NORMAL. There is no limit on open connections; at most two
-// idle ones are kept, and each keeps its prepared statements for reuse.
+// synchronous NORMAL. There is no limit on open connections; up to
+// Pool::kMaxIdle idle ones are kept (more than the server has worker
+// threads, so that a busy server never closes and reopens connections), and
+// each keeps its prepared statements for reuse.
 // When the process has no file descriptors left for a new connection, a
 // caller waits (up to 5 s) for one that another caller hands back instead
 // of failing at once.
@@ -41,6 +43,9 @@ struct Options {
 // The idle connections and the recipe for new ones.
 class Pool {
  public:
+  // Idle connections kept for reuse; one released beyond them is closed.
+  static constexpr size_t kMaxIdle = 64;
+
   explicit Pool(Options options);
   ~Pool();
   base::Result<std::unique_ptr<Conn>> acquire();
@@ -53,7 +58,6 @@ class Pool {
   Stats stats() const;
 
  private:
-  static constexpr size_t kMaxIdle = 2;
   Options options_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable returned_;  // a connection went back to idle_

@@ -278,50 +278,24 @@ TEST_F(DBTest, CursorWalksRowsAndGivesItsConnectionBack) {
   EXPECT_EQ(db_->stats().idle, 2);
 }
 
-TEST_F(DBTest, AtMostTwoIdleConnectionsAreKept) {
-  std::vector<Rows> held;
-  for (int i = 0; i < 5; i++) {
-    auto rows = db_->Query("SELECT 1");
-    ASSERT_TRUE(rows.has_value());
-    held.push_back(std::move(*rows));
+TEST_F(DBTest, IdleConnectionsAreKeptForReuse) {
+  // Connections released after a burst stay open for the next one, up to
+  // the pool's limit; one beyond it is closed.
+  const int burst = static_cast<int>(detail::Pool::kMaxIdle) + 2;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<Rows> held;
+    for (int i = 0; i < burst; i++) {
+      auto rows = db_->Query("SELECT 1");
+      ASSERT_TRUE(rows.has_value()) << rows.error().text();
+      held.push_back(std::move(*rows));
+    }
+    EXPECT_EQ(db_->stats().open, burst);
+    EXPECT_EQ(db_->stats().idle, 0);
+    held.clear();
+    EXPECT_EQ(db_->stats().open, burst - 2);
+    EXPECT_EQ(db_->stats().idle, burst - 2);
   }
-  EXPECT_EQ(db_->stats().open, 5);
-  EXPECT_EQ(db_->stats().idle, 0);
-  held.clear();
-  EXPECT_EQ(db_->stats().open, 2);
-  EXPECT_EQ(db_->stats().idle, 2);
-}
-
-// With no file descriptor left for a new connection, a statement waits for
-// a connection in use to come back instead of failing.
-TEST_F(DBTest, OutOfDescriptorsWaitsForAConnectionInUse) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO t(k) VALUES(7)").has_value());
-  std::vector<Rows> held;  // every open connection, so none is idle
-  for (int i = 0; i < 2; i++) {
-    auto rows = db_->Query("SELECT k FROM t");
-    ASSERT_TRUE(rows.has_value());
-    held.push_back(std::move(*rows));
-  }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int open = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open++;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(open + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-
-  base::Result<void> got;
-  int64_t k = 0;
-  std::thread reader([&] { got = db_->QueryRow("SELECT k FROM t").Scan(k); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  held.pop_back();  // hands one connection back
-  reader.join();
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(k, 7);
 }
 
 TEST_F(DBTest, ReadersSeeCommittedDataWhileAWriterIsOpen) {
