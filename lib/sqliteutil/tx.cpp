@@ -61,6 +61,10 @@ void Rows::Close() {
   pool_ = nullptr;
 }
 
+Rows::RowLock::RowLock(const Rows& rows) : mu_(sqlite3_db_mutex(rows.conn_->handle())) { sqlite3_mutex_enter(mu_); }
+
+Rows::RowLock::~RowLock() { sqlite3_mutex_leave(mu_); }
+
 base::Error Rows::checkScan(size_t n) const {
   if (!on_row_) return base::Error::New("sql: Scan called without calling Next");
   size_t have = static_cast<size_t>(sqlite3_column_count(st_));
@@ -78,25 +82,31 @@ base::Error Rows::scanError(int i, std::string_view what) const {
 
 namespace {
 
-// The bytes of a TEXT or BLOB column. An empty BLOB has a null pointer.
-std::string_view columnBytes(sqlite3_stmt* st, int i, bool text) {
-  const void* p = text ? static_cast<const void*>(sqlite3_column_text(st, i)) : sqlite3_column_blob(st, i);
-  int n = sqlite3_column_bytes(st, i);
+// The bytes of a TEXT or BLOB value. An empty BLOB has a null pointer.
+//
+// Columns are read through sqlite3_column_value and the sqlite3_value_*
+// calls, which take no lock: Scan holds the connection's mutex for the row,
+// and a connection serves one caller at a time, so the values are as
+// protected as the column calls would make them.
+std::string_view valueBytes(sqlite3_value* v, bool text) {
+  const void* p = text ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+  int n = sqlite3_value_bytes(v);
   return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
 }  // namespace
 
 base::Error Rows::columnInt(int i, int64_t min, int64_t max, std::string_view type, int64_t& out) {
+  sqlite3_value* val = sqlite3_column_value(st_, i);
   int64_t v = 0;
-  switch (sqlite3_column_type(st_, i)) {
+  switch (sqlite3_value_type(val)) {
     case SQLITE_INTEGER:
-      v = sqlite3_column_int64(st_, i);
+      v = sqlite3_value_int64(val);
       break;
     case SQLITE_NULL:
       return scanError(i, fmt::format("converting NULL to {} is unsupported", type));
     case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(st_, i);
+      double d = sqlite3_value_double(val);
       if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) {
         return scanError(i, fmt::format("converting {} to {}: invalid syntax", d, type));
       }
@@ -104,7 +114,7 @@ base::Error Rows::columnInt(int i, int64_t min, int64_t max, std::string_view ty
       break;
     }
     default: {
-      std::string_view s = columnBytes(st_, i, true);
+      std::string_view s = valueBytes(val, true);
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc::result_out_of_range) {
         return scanError(i, fmt::format("converting {} to {}: value out of range", base::Quote(s), type));
@@ -153,34 +163,39 @@ base::Error Rows::column(int i, bool& v) {
   return {};
 }
 
-base::Error Rows::column(int i, std::string& v) {
-  switch (sqlite3_column_type(st_, i)) {
+base::Error Rows::columnText(int i, sqlite3_value* val, int type, std::string& v) {
+  switch (type) {
     case SQLITE_NULL:
       return scanError(i, "converting NULL to string is unsupported");
     case SQLITE_INTEGER:
-      v = fmt::format("{}", sqlite3_column_int64(st_, i));
+      v = fmt::format("{}", sqlite3_value_int64(val));
       return {};
     case SQLITE_FLOAT:
-      v = fmt::format("{}", sqlite3_column_double(st_, i));
+      v = fmt::format("{}", sqlite3_value_double(val));
       return {};
     case SQLITE_BLOB:
-      v = columnBytes(st_, i, false);
+      v = valueBytes(val, false);
       return {};
     default:
-      v = columnBytes(st_, i, true);
+      v = valueBytes(val, true);
       return {};
   }
 }
 
+base::Error Rows::column(int i, std::string& v) {
+  sqlite3_value* val = sqlite3_column_value(st_, i);
+  return columnText(i, val, sqlite3_value_type(val), v);
+}
+
 base::Error Rows::column(int i, std::optional<std::string>& v) {
-  if (sqlite3_column_type(st_, i) == SQLITE_NULL) {
+  sqlite3_value* val = sqlite3_column_value(st_, i);
+  int type = sqlite3_value_type(val);
+  if (type == SQLITE_NULL) {
     v.reset();
     return {};
   }
-  std::string s;
-  auto e = column(i, s);
-  if (!e) v = std::move(s);
-  return e;
+  if (!v) v.emplace();
+  return columnText(i, val, type, *v);  // cannot fail: the value is not NULL
 }
 
 Row::Row(base::Result<Rows> rows) {

@@ -29,6 +29,8 @@
 #include "platform/base/error.h"
 
 struct sqlite3_stmt;
+struct sqlite3_mutex;
+struct sqlite3_value;
 
 namespace sqliteutil {
 
@@ -112,6 +114,7 @@ class Rows {
   template <typename... T>
   base::Result<void> Scan(T&... dest) {
     if (base::Error e = checkScan(sizeof...(T)); e) return base::Fail(e);
+    RowLock lock(*this);
     int i = 0;
     base::Error err;
     ((err ? void() : void(err = column(i++, dest))), ...);
@@ -128,6 +131,20 @@ class Rows {
   Rows(detail::Conn* conn, sqlite3_stmt* st, bool one_off, detail::Pool* pool)
       : conn_(conn), st_(st), one_off_(one_off), pool_(pool) {}
 
+  // Holds the connection's mutex while a row is read, so that the columns
+  // are read as values without a lock of their own each (every column call
+  // of a serialized connection takes it otherwise, three times a column).
+  class RowLock {
+   public:
+    explicit RowLock(const Rows& rows);
+    ~RowLock();
+    RowLock(const RowLock&) = delete;
+    RowLock& operator=(const RowLock&) = delete;
+
+   private:
+    sqlite3_mutex* mu_;
+  };
+
   base::Error checkScan(size_t n) const;
   base::Error column(int i, int64_t& v);
   base::Error column(int i, int& v);
@@ -137,6 +154,7 @@ class Rows {
   base::Error column(int i, std::string& v);
   base::Error column(int i, std::optional<std::string>& v);
   base::Error columnInt(int i, int64_t min, int64_t max, std::string_view type, int64_t& out);
+  base::Error columnText(int i, sqlite3_value* v, int type, std::string& out);
   base::Error scanError(int i, std::string_view what) const;
 
   detail::Conn* conn_ = nullptr;
