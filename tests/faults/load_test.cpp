@@ -221,7 +221,7 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
   std::this_thread::sleep_for(500ms);
   const int baseFiles = hub_->openFiles();
   int baseDB = 0;
-  for (const auto& f : hub_->fileNames()) baseDB += f == hub_->dbPath();
+  for (const auto& f : hub_->fileNames()) baseDB += f.starts_with(hub_->dbPath());
   std::vector<Sample> samples;
   auto start = Clock::now();
   run(std::chrono::seconds(seconds), 5s, [&] {
@@ -252,14 +252,15 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
   int64_t warm = maxOf(q, 2 * q), late = maxOf(3 * q, samples.size());
   EXPECT_LE(late, warm + warm / 4 + 8 * 1024) << "resident memory kept growing: " << warm << " KiB, then " << late;
 
-  // Descriptors: everything but the database file is back where it was.
-  // SQLite keeps the descriptor of a connection closed while others hold
-  // their locks, and hands it to the next connection it opens, so those
-  // stay at the largest number of connections used at once (one per
-  // worker at most), which is no leak.
+  // Descriptors: everything but the database files is back where it was.
+  // Those follow the pool: the idle connections it keeps (each with the
+  // database and its WAL), and SQLite keeps the descriptor of a connection
+  // closed while others hold their locks and hands it to the next one it
+  // opens, so they stay at the largest number of connections used at once
+  // (about one per worker), which is no leak.
   auto count = [&](bool dbFile) {
     int n = 0;
-    for (const auto& f : hub_->fileNames()) n += (f == hub_->dbPath()) == dbFile;
+    for (const auto& f : hub_->fileNames()) n += f.starts_with(hub_->dbPath()) == dbFile;
     return n;
   };
   const int baseOther = baseFiles - baseDB;
@@ -272,10 +273,10 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
   EXPECT_LE(other, baseOther) << "descriptors other than the database file: " << baseOther << " before the load, "
                               << other << " after: " << fmt::format("{}", fmt::join(hub_->fileNames(), " "));
   const int workers = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
-  EXPECT_LE(dbFiles, workers + 2) << "descriptors of the database file: " << dbFiles;
+  EXPECT_LE(dbFiles, 2 * workers + 4) << "descriptors of the database files: " << dbFiles;
   std::printf(
       "soak of %ld s: rss %ld KiB after warm-up, %ld KiB at the end (largest); descriptors %d before, %d after "
-      "(%d of them kept by SQLite for the database file)\n%s\n",
+      "(%d of them the database files', kept by the pool and SQLite)\n%s\n",
       static_cast<long>(seconds), static_cast<long>(warm), static_cast<long>(late), baseFiles, files, dbFiles,
       tally_.report().c_str());
 }
