@@ -38,13 +38,18 @@ base::Result<void> scanPeer(sqliteutil::Rows& rows, Peer& p) {
                    p.PubSignKey);
 }
 
+// Every row of a query as a record, each scanned in its place in the list,
+// which starts with room for expect records.
 template <typename T>
-base::Result<std::vector<T>> list(Seq<T> seq) {
+base::Result<std::vector<T>> list(base::Result<sqliteutil::Rows> rows,
+                                  base::Result<void> (*scan)(sqliteutil::Rows&, T&), size_t expect) {
+  if (!rows) return base::Fail(rows.error());
   std::vector<T> out;
-  for (auto& [record, err] : seq) {
-    if (err) return base::Fail(err);
-    out.push_back(std::move(record));
+  out.reserve(expect);
+  while (rows->Next()) {
+    if (auto r = scan(*rows, out.emplace_back()); !r) return base::Fail(r.error());
   }
+  if (rows->Err()) return base::Fail(rows->Err());
   return out;
 }
 
@@ -107,7 +112,7 @@ Seq<Network> Network_Iterate(TX& tx, std::string_view query, std::initializer_li
 }
 
 base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, Args args) {
-  return list(Network_Iterate(tx, query, args));
+  return list<Network>(tx.Query(query, args), scanNetwork, 0);
 }
 
 base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
@@ -173,7 +178,9 @@ Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg
 }
 
 base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, Args args) {
-  return list(Peer_Iterate(tx, query, args));
+  // Room for a whole network's peers (one per final address byte), so that
+  // listing one does not grow the list step by step.
+  return list<Peer>(tx.Query(query, args), scanPeer, 256);
 }
 
 base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
