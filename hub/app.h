@@ -77,8 +77,9 @@ class App {
   template <typename Message>
   base::Result<void> sendJSON(httpd::ResponseWriter& w, const Message& data);
 
-  // The 256 state slots of a network, from its stored peers.
-  base::Result<m::NetworkState> peersArray(int64_t networkID);
+  // Fills the 256 state slots of a network from its stored peers (state is
+  // the caller's, so that the large message is made once, in its place).
+  base::Result<void> peersArray(int64_t networkID, m::NetworkState& state);
 
   // Console handlers.
   base::Result<void> _root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);

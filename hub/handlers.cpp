@@ -224,10 +224,9 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 
 // ---- Peer API ----
 
-base::Result<m::NetworkState> App::peersArray(int64_t networkID) {
+base::Result<void> App::peersArray(int64_t networkID, m::NetworkState& state) {
   auto peers = api->Peer_List(networkID);
   if (!peers) return base::Fail(peers.error());
-  m::NetworkState state;
   for (auto& p : *peers) {
     if (!p.PubKey || p.PubKey->empty()) continue;
     state.Peers[p.PeerIP] = m::Peer{
@@ -241,7 +240,7 @@ base::Result<m::NetworkState> App::peersArray(int64_t networkID) {
         .PubSignKey = std::move(p.PubSignKey),
     };
   }
-  return state;
+  return {};
 }
 
 base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -257,16 +256,14 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   m::PeerInitResp resp;
   resp.PeerIP = peer.PeerIP;
   resp.Network = std::move(network->Network);
-  auto state = peersArray(peer.NetworkID);
-  if (!state) return base::Fail(state.error());
-  resp.NetworkState = std::move(*state);
+  if (auto filled = peersArray(peer.NetworkID, resp.NetworkState); !filled) return filled;
   return sendJSON(w, resp);
 }
 
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto state = peersArray(peer.NetworkID);
-  if (!state) return base::Fail(state.error());
-  return sendJSON(w, *state);
+  m::NetworkState state;
+  if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
+  return sendJSON(w, state);
 }
 
 }  // namespace hub
