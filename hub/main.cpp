@@ -1,5 +1,9 @@
 #include "hub/main.h"
 
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -10,7 +14,26 @@
 
 namespace hub {
 
+namespace {
+
+// The heap as a long-lived server with few threads wants it: one arena per
+// CPU the process may run on (not eight per CPU of the machine, which the
+// threads would spread their leftovers over), and freed memory kept for the
+// next request instead of being handed back to the system and faulted in
+// again after every large answer.
+void tuneHeap() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  mallopt(M_ARENA_MAX, std::max(cpus, 1));
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+}  // namespace
+
 void Main(int argc, char** argv) {
+  tuneHeap();
   base::StdLog().SetFlags(0);
 
   Config cfg;
