@@ -119,13 +119,12 @@ base::Result<void> App::_adminNetworkDelete(db::Session& s, httpd::ResponseWrite
 }
 
 // A network that still has peers is never deleted: the page offers no form
-// then, and a submit that raced with a new peer is refused the same way.
+// then, and a submit that raced with a new peer is refused with the page's
+// text.
 base::Result<void> App::_adminNetworkDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto found = formGetNetworkPeers(r);
-  if (!found) return base::Fail(found.error());
-  auto& [network, peers] = *found;
-  if (!peers.empty()) return base::Fail("You must first delete all peers.");
-  if (auto done = api->Network_Delete(network); !done) return done;
+  auto network = formGetNetwork(r);
+  if (!network) return base::Fail(network.error());
+  if (auto done = api->Network_DeleteIfEmpty(*network); !done) return done;
   return redirect(w, r, "/admin/network/list/");
 }
 
@@ -169,8 +168,7 @@ base::Result<void> App::_adminPeerCreateSubmit(db::Session& s, httpd::ResponseWr
   p.PublicIP = std::move(*bytes);
   // A peer is never stored for a network that does not exist (it may have
   // been deleted since the page was shown).
-  if (auto network = api->Network_Get(p.NetworkID); !network) return base::Fail(network.error());
-  if (auto done = api->Peer_CreateNew(p); !done) return done;
+  if (auto done = api->Peer_CreateInNetwork(p); !done) return done;
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
 }
 

@@ -84,18 +84,39 @@ base::Result<void> API::Network_Create(db::Network& n) {
 
 base::Result<void> API::Network_Delete(const db::Network& n) { return db::Network_Delete(*db_, n.NetworkID); }
 
+base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
+  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto peers = db::Peer_ListAll(tx, n.NetworkID);
+    if (!peers) return base::Fail(peers.error());
+    if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
+    return db::Network_Delete(tx, n.NetworkID);
+  }, sqliteutil::TxKind::kImmediate);
+}
+
 base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
 
 base::Result<std::vector<db::Network>> API::Network_List() {
   return db::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
 }
 
-base::Result<void> API::Peer_CreateNew(db::Peer& p) {
+void API::peer_PrepareNew(db::Peer& p) {
   p.Version = idgen::NextID(0);
   p.PubKey = std::string();
   p.PubSignKey = std::string();
   p.APIKey = idgen::NewToken();
+}
+
+base::Result<void> API::Peer_CreateNew(db::Peer& p) {
+  peer_PrepareNew(p);
   return db::Peer_Insert(*db_, p);
+}
+
+base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
+  peer_PrepareNew(p);
+  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    if (auto network = db::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
+    return db::Peer_Insert(tx, p);
+  }, sqliteutil::TxKind::kImmediate);
 }
 
 base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {

@@ -64,6 +64,10 @@ class API {
   // the new ID and the cleaned name whatever the outcome.
   base::Result<void> Network_Create(db::Network& n);
   base::Result<void> Network_Delete(const db::Network& n);
+  // Deletes n unless it has peers (ErrNetworkHasPeers then). The check and
+  // the delete are one write transaction, so a peer created meanwhile is
+  // never left without its network.
+  base::Result<void> Network_DeleteIfEmpty(const db::Network& n);
   base::Result<db::Network> Network_Get(int64_t networkID);
   // Every network by Name in byte order.
   base::Result<std::vector<db::Network>> Network_List();
@@ -71,6 +75,10 @@ class API {
   // Inserts p as a new peer: a new Version and API key, empty keys.
   // NetworkID, PeerIP, Name, PublicIP, Port and Relay are the caller's.
   base::Result<void> Peer_CreateNew(db::Peer& p);
+  // Peer_CreateNew for a network that must exist: the store's no-rows error
+  // when it does not. The check and the insert are one write transaction,
+  // so a network deleted meanwhile never gets the peer.
+  base::Result<void> Peer_CreateInNetwork(db::Peer& p);
   // Stores the keys a peer registers, with a new Version, on top of the
   // row as it is now (an edit made since the caller read the peer is
   // kept). ErrNoRows when the peer is gone. On success peer is the stored
@@ -93,6 +101,8 @@ class API {
  private:
   base::Result<void> ensurePassword();
   base::Result<db::Session> session_CreatePub();
+  // Gives p what a new peer starts with: a Version, an API key, empty keys.
+  static void peer_PrepareNew(db::Peer& p);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write

@@ -362,6 +362,38 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_EQ((*list)[1].Name, "db");
 }
 
+// The console's create and delete check the other record in the same write
+// transaction, so neither leaves a peer without its network.
+TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
+  auto del = api_->Network_DeleteIfEmpty(net_);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error(), ErrNetworkHasPeers);
+  EXPECT_EQ(del.error().text(), "You must first delete all peers.");
+  EXPECT_TRUE(api_->Network_Get(net_.NetworkID).has_value());
+
+  db::Peer orphan;
+  orphan.NetworkID = net_.NetworkID + 1;
+  orphan.PeerIP = 9;
+  orphan.Name = "orphan";
+  orphan.PublicIP = "";
+  auto created = api_->Peer_CreateInNetwork(orphan);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), db::ErrNoRows);
+  EXPECT_EQ(one(*api_, "SELECT count(*) FROM peers"), "1");
+
+  db::Peer second = orphan;
+  second.NetworkID = net_.NetworkID;
+  ASSERT_TRUE(api_->Peer_CreateInNetwork(second).has_value());
+  EXPECT_EQ(second.APIKey.size(), 32u);
+  EXPECT_EQ(second.PubKey, ""s);
+
+  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
+  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 9).has_value());
+  ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
+  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), db::ErrNoRows);
+}
+
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
   db::Peer asRead = stored();
   ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());

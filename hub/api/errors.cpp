@@ -3,5 +3,6 @@
 namespace api {
 
 const base::Error ErrNotAuthorized = base::Error::New("not authorized");
+const base::Error ErrNetworkHasPeers = base::Error::New("You must first delete all peers.");
 
 }  // namespace api

@@ -8,6 +8,8 @@ namespace api {
 
 // "not authorized": a wrong password at sign-in.
 extern const base::Error ErrNotAuthorized;
+// "You must first delete all peers.": a network with peers is not deleted.
+extern const base::Error ErrNetworkHasPeers;
 // The very values of db, offered again here.
 inline const base::Error& ErrInvalidIP = db::ErrInvalidIP;
 inline const base::Error& ErrInvalidPort = db::ErrInvalidPort;
