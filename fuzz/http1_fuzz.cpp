@@ -5,9 +5,9 @@
 //
 // The store is put back into one known state before every input: a
 // signed-in session and a guest session (their cookies and CSRF tokens are
-// in the dictionary), two networks, and two peers, one with a known API
-// key. The admin password is "fuzz-password", hashed at the lowest cost so
-// that a sign-in stays fast.
+// in the dictionary), two networks, and two peers with fixed API keys (the
+// dictionary has alpha's credentials). The admin password is
+// "fuzz-password", hashed at the lowest cost so that a sign-in stays fast.
 //
 // Checked beyond the sanitizers: the loop ends once the input is used up,
 // without an exception; every answer starts with a status line; no handler
