@@ -22,8 +22,16 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/http/server.h"
 
@@ -81,17 +89,77 @@ class Engine final : public Dispatcher {
   void RunIo();
   void StopIo() { io_.stop(); }
 
+  // Admission of plain HTTP/1.1 connections whose clients have sent bytes of
+  // a request: a request takes one of kMaxWork places from then until its
+  // answer is about to be written, except while it waits for more of its
+  // client's bytes. While every place is taken, connections are not taken
+  // in, so that a flood of requests on many connections holds the memory of
+  // that many at most; they wait as idle connections do. Clients that are
+  // slow to send or to read take no place meanwhile. A connection goes on
+  // when Busy is false, taking a place; otherwise it hands Park what resumes
+  // it, which is called (on some I/O thread, or on the caller's) once a
+  // place is free, and takes the place with it.
+  static constexpr int kMaxWork = 256;
+  using Resume = std::move_only_function<void()>;
+  bool Busy() const { return work_.load(std::memory_order_relaxed) >= kMaxWork; }
+  void Park(Resume resume);
+  void TakePlace() { work_.fetch_add(1); }
+  void GivePlace();
+
  private:
   static void Prepare(Exchange& ex);
+  // Resumes parked connections while places are free.
+  void ResumeParked();
   // Runs the handler and finishes the answer; a throw is logged and marks
   // the exchange as panicked.
   void Run(Exchange& ex) noexcept;
 
   Handler handler_;
   ServerOptions options_;
+  // The places of requests at work (see Busy). Connections of a stopping
+  // engine give theirs back as the I/O context destroys them, after
+  // parked_ is gone: these outlive the I/O context.
+  std::atomic<int> work_{0};
+  std::atomic<int> waiting_{0};  // parked_.size()
+  std::atomic<bool> stopping_{false};
+  std::mutex admit_mu_;  // guards parked_
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
+  // Connections waiting for a place; they go before the I/O context does.
+  std::deque<Resume> parked_;
 };
+
+// A request loop's hold on one of its engine's places of work (see
+// Engine::Busy), given back at the latest when the loop ends. A loop that
+// takes no part in the admission has a place that does nothing.
+class WorkPlace {
+ public:
+  WorkPlace(Engine& engine, bool counted, bool held) : engine_(engine), counted_(counted), held_(counted && held) {}
+  ~WorkPlace() { Give(); }
+  WorkPlace(const WorkPlace&) = delete;
+  WorkPlace& operator=(const WorkPlace&) = delete;
+
+  void Take() {
+    if (counted_ && !held_) engine_.TakePlace();
+    held_ = counted_;
+  }
+  void Give() {
+    if (held_) engine_.GivePlace();
+    held_ = false;
+  }
+
+ private:
+  Engine& engine_;
+  const bool counted_;
+  bool held_;
+};
+
+// Whether buf holds the whole header block of a request.
+inline bool HeaderComplete(const boost::beast::flat_buffer& buf) {
+  auto data = buf.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
+         std::string_view::npos;
+}
 
 // Reads one request straight into an httpd::Request, checking what Beast
 // leaves to its user: the protocol version, the target, the Host header and
@@ -132,8 +200,33 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool absolute_ = false;  // the target named the host
 };
 
+// Whether buf holds the whole body of the request whose header parser read.
+inline bool BodyComplete(const RequestParser& parser, const boost::beast::flat_buffer& buf) {
+  auto length = parser.content_length_remaining();
+  return !parser.chunked() && length && buf.size() >= *length && !parser.wants_continue();
+}
+
+// Drops the first n bytes from the answer's buffers.
+inline void SkipSent(std::array<boost::asio::const_buffer, 2>& bufs, std::size_t n) {
+  for (auto& b : bufs) {
+    std::size_t k = std::min(n, b.size());
+    b += k;
+    n -= k;
+  }
+}
+
 // Readies a connection's reused request for the next one.
 void ResetRequest(Request& req, const ConnInfo& info);
+
+// One HTTP/1.1 request on its way: the exchange and the parser that fills
+// its request.
+struct Http1Exchange {
+  Exchange ex;
+  std::optional<RequestParser> parser;
+};
+
+// What a TLS connection reads its idle client's next bytes into.
+inline constexpr std::size_t kIdleReadBytes = 1024;
 
 // The status to answer a failed read with (400, 413, 431, 505, ...), or 0
 // when the connection is only to be closed (end of stream, timeout, reset).
@@ -180,15 +273,31 @@ boost::asio::awaitable<void> CloseAfterAnswer(Stream& stream, boost::beast::flat
   tcp.close();
 }
 
-// The HTTP/1.1 connection loop: reads requests one after the other (bytes
-// of pipelined requests wait in the read buffer), runs each through the
-// engine's worker pool and writes its answer in one write. It returns when
-// the connection is done and leaves the stream closed; it never throws.
-// stream and info belong to the caller and must outlive the loop (pass a
-// named ConnInfo, not a temporary: g++ 12 mishandles temporaries in
-// co_await expressions).
+// The HTTP/1.1 request loop: reads requests one after the other (bytes of
+// pipelined requests wait in the read buffer), runs each through the
+// engine's worker pool and writes its answer in one write. It never throws.
+// pending holds bytes of the first request that the caller has read
+// already.
+//
+// With counted, the loop takes part in the engine's admission of requests
+// (see Engine::Busy): it starts with the place its caller took, gives it
+// back whenever it waits for its client and before it writes an answer,
+// and takes one again for each request it has read.
+//
+// With idle_exit, the loop returns true as soon as it has answered every
+// request that came and the client has sent nothing more: the connection
+// stays open and nothing of the loop is kept while the caller waits for the
+// client's next bytes (a server may hold many thousands of idle
+// connections) and then runs the loop again with them. Without idle_exit
+// the loop waits for an idle client itself, reading into a small buffer.
+//
+// Otherwise the connection is done: the loop returns false and leaves the
+// stream closed. stream and info belong to the caller and must outlive the
+// loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
+// temporaries in co_await expressions).
 template <class Stream>
-boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const ConnInfo& info) {
+boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
+                                                std::string_view pending, bool idle_exit, bool counted) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);
@@ -196,60 +305,87 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
   const auto use = asio::as_tuple(asio::use_awaitable);
 
   boost::beast::flat_buffer buf;
-  Exchange ex;
   std::string out;
-  std::optional<RequestParser> parser;
+  // The request being served, with its parser and answer.
+  std::unique_ptr<Http1Exchange> x;
   int status = 0;
+  WorkPlace place(engine, counted, true);
+  buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
 
   for (bool first = true;; first = false) {
-    ResetRequest(ex.request, info);
     if (!first && buf.size() == 0) {
-      // Idle between requests: wait for the first byte of the next one.
+      if (idle_exit) co_return true;  // the place went with the answer's write
+      // Idle between requests: what the last request and its answer grew is
+      // handed back before waiting for the first bytes of the next one.
+      x.reset();
+      buf.shrink_to_fit();
+      std::string().swap(out);
       tcp.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), use);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(kIdleReadBytes), use);
       if (ec) break;
       buf.commit(n);
     }
+    if (!x) x = std::make_unique<Http1Exchange>();
+    Exchange& ex = x->ex;
+    ResetRequest(ex.request, info);
     tcp.expires_after(opts.header_timeout);
-    parser.emplace(ex.request, opts);
+    RequestParser& parser = x->parser.emplace(ex.request, opts);
+    if (!HeaderComplete(buf)) place.Give();
     {
-      auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, use);
+      auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use);
       if (ec) {
-        status = ReadFailureStatus(ec, *parser, pendingText(buf));
+        status = ReadFailureStatus(ec, parser, pendingText(buf));
         break;
       }
     }
-    if (!parser->is_done()) {
+    if (!parser.is_done()) {
+      if (!BodyComplete(parser, buf)) place.Give();
       tcp.expires_after(opts.io_timeout);
-      if (parser->wants_continue()) {
+      if (parser.wants_continue()) {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
         if (ec) break;
       }
-      auto [ec, n] = co_await http::async_read(stream, buf, *parser, use);
+      auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
       if (ec) {
-        status = ReadFailureStatus(ec, *parser, pendingText(buf));
+        status = ReadFailureStatus(ec, parser, pendingText(buf));
         break;
       }
     }
 
+    place.Take();
     co_await engine.AsyncRun(ex, asio::use_awaitable);
     if (ex.panicked) break;
 
-    const bool close = ClosesAfter(*parser, ex);
+    const bool close = ClosesAfter(parser, ex);
     out.clear();
     std::string_view rest = AppendAnswer(out, ex, close);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};
-    tcp.expires_after(opts.io_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, bufs, use);
-    if (ec) break;
+    if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+      // Most answers fit the socket's buffer: written at once, they need no
+      // wait. Only a non-blocking socket is tried, so this never blocks.
+      if (tcp.socket().non_blocking()) {
+        boost::system::error_code wec;
+        std::size_t sent = tcp.socket().write_some(bufs, wec);
+        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) break;
+        SkipSent(bufs, sent);
+      }
+    }
+    // What the client does with the rest of the answer is up to the client:
+    // it holds no place meanwhile.
+    place.Give();
+    if (asio::buffer_size(bufs) > 0) {
+      tcp.expires_after(opts.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, bufs, use);
+      if (ec) break;
+    }
     if (close) {
       co_await CloseAfterAnswer(stream, buf);
-      co_return;
+      co_return false;
     }
-    ex.response.reset();  // an idle connection keeps no answer
-    if (out.capacity() > 64 * 1024) std::string().swap(out);
+    ex.response.reset();  // the answer is sent: its body goes at once
   }
 
+  place.Give();
   if (status != 0 && tcp.socket().is_open()) {
     out.clear();
     AppendErrorAnswer(out, status);
@@ -257,13 +393,23 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
     if (!ec) {
       co_await CloseAfterAnswer(stream, buf);
-      co_return;
+      co_return false;
     }
   }
   tcp.close();
+  co_return false;
+}
+
+// The HTTP/1.1 connection loop over any stream: the request loop until the
+// connection is done, which leaves the stream closed.
+template <class Stream>
+boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const ConnInfo& info) {
+  co_await ServeHttp1Requests(engine, stream, info, {}, false, false);
 }
 
 // Compiled once, in server.cpp.
+extern template boost::asio::awaitable<bool> ServeHttp1Requests<boost::beast::tcp_stream>(
+    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, bool, bool);
 extern template boost::asio::awaitable<void> ServeHttp1<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
                                                                                   const ConnInfo&);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -174,8 +175,11 @@ Engine::Engine(Handler handler, ServerOptions options)
       pool_(static_cast<std::size_t>(options_.workers)) {}
 
 Engine::~Engine() {
+  stopping_ = true;
   io_.stop();
   pool_.join();
+  std::lock_guard lock(admit_mu_);
+  parked_.clear();
 }
 
 void Engine::Prepare(Exchange& ex) {
@@ -201,6 +205,36 @@ void Engine::Run(Exchange& ex) noexcept {
   } catch (...) {
     panic("unknown exception");
   }
+}
+
+void Engine::Park(Resume resume) {
+  {
+    std::lock_guard lock(admit_mu_);
+    parked_.push_back(std::move(resume));
+    waiting_.fetch_add(1);
+  }
+  // The places may all have been given back before this one was parked,
+  // with nothing to resume then: look again.
+  ResumeParked();
+}
+
+void Engine::GivePlace() {
+  work_.fetch_sub(1);
+  if (waiting_.load() > 0 && !stopping_.load()) ResumeParked();
+}
+
+void Engine::ResumeParked() {
+  std::vector<Resume> go;
+  {
+    std::lock_guard lock(admit_mu_);
+    while (!parked_.empty() && work_.load() < kMaxWork) {
+      work_.fetch_add(1);  // the resumed connection's place
+      go.push_back(std::move(parked_.front()));
+      parked_.pop_front();
+      waiting_.fetch_sub(1);
+    }
+  }
+  for (auto& resume : go) resume();
 }
 
 void Engine::RunIo() {
@@ -437,6 +471,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+template boost::asio::awaitable<bool> ServeHttp1Requests<beast::tcp_stream>(Engine&, beast::tcp_stream&,
+                                                                           const ConnInfo&, std::string_view, bool, bool);
 template boost::asio::awaitable<void> ServeHttp1<beast::tcp_stream>(Engine&, beast::tcp_stream&, const ConnInfo&);
 
 // ---- Listening ----
@@ -582,10 +618,88 @@ bool transientAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<void> servePlain(Engine& engine, tcp::socket socket, std::string remote_addr) {
-  beast::tcp_stream stream(std::move(socket));
-  const ConnInfo info{std::move(remote_addr), false};
-  co_await ServeHttp1(engine, stream, info);
+// What an idle plain connection reads its client's next bytes into: the
+// whole of most requests to the peer API.
+constexpr std::size_t kFirstReadBytes = 512;
+
+// A plain HTTP/1.1 connection: its stream, what its requests see of it, and
+// the buffer its idle wait reads into. Whatever runs the connection owns
+// it: the request loop's completion handler while requests are served, the
+// idle read while it waits.
+struct PlainConn {
+  beast::tcp_stream stream;
+  ConnInfo info;
+  std::array<char, kFirstReadBytes> first;
+};
+
+// Gives handlers exactly the memory they need. Asio takes the memory of a
+// handler with the standard allocator from a per-thread cache instead, whose
+// blocks are as large as the largest operation that used them: for the
+// reads of idle connections that would be much of what they hold.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout);
+
+void logConnectionFailure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    base::StdLog().Printf("http: connection failed: {}", x.what());
+  } catch (...) {
+  }
+}
+
+// Runs the request loop on a connection with the n bytes its client sent,
+// until the connection is done or idle; an idle one waits again.
+void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) {
+  PlainConn& c = *conn;
+  auto exec = c.stream.get_executor();
+  asio::co_spawn(exec,
+                 ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), true, true),
+                 [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
+                   if (e) return logConnectionFailure(e);
+                   if (idle) awaitRequest(engine, std::move(conn), engine.options().idle_timeout);
+                 });
+}
+
+// Runs the request loop as soon as the engine takes the connection in.
+void admitPlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) {
+  if (!engine.Busy()) {
+    engine.TakePlace();
+    return servePlain(engine, std::move(conn), n);
+  }
+  engine.Park([&engine, conn = std::move(conn), n]() mutable {
+    // Back to the connection's strand from wherever the backlog went down.
+    auto exec = conn->stream.get_executor();
+    asio::post(exec, [&engine, conn = std::move(conn), n]() mutable { servePlain(engine, std::move(conn), n); });
+  });
+}
+
+// Waits, holding nothing but the connection itself, for its client to send
+// (the first request of a new connection, or the next one), for at most
+// timeout.
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout) {
+  PlainConn& c = *conn;
+  c.stream.expires_after(timeout);
+  c.stream.async_read_some(asio::buffer(c.first),
+                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
+                                                                            const beast::error_code& ec,
+                                                                            std::size_t n) mutable {
+                             if (ec) {
+                               conn->stream.close();
+                               return;
+                             }
+                             admitPlain(engine, std::move(conn), n);
+                           }));
 }
 
 }  // namespace
@@ -636,16 +750,12 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       hook(AcceptedSocket{std::move(socket), std::move(remote)});
       continue;
     }
-    auto exec = socket.get_executor();
-    asio::co_spawn(exec, servePlain(engine, std::move(socket), std::move(remote)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        base::StdLog().Printf("http: connection failed: {}", x.what());
-      } catch (...) {
-      }
-    });
+    // The request loop tries an answer's write at once and waits only for
+    // what does not fit.
+    socket.non_blocking(true, opt_ec);
+    awaitRequest(engine,
+                 std::make_unique<PlainConn>(PlainConn{beast::tcp_stream(std::move(socket)), {std::move(remote), false}, {}}),
+                 engine.options().header_timeout);
   }
 }
 

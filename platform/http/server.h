@@ -10,11 +10,18 @@
 // comes back to the connection's strand to be written. That is one post each
 // way; the Request and the answer stay where they are and are never copied.
 //
-// Buffers. Each connection keeps one read buffer, one Exchange (request and
-// answer) and one output buffer for all of its requests. The status line,
+// Buffers. A connection serving requests holds one read buffer, one
+// Exchange (request and answer) and one output buffer; the status line,
 // header fields and (for bodies up to 16 KiB) the body go out in one buffer
-// and one write; a larger body is sent in the same write as a second buffer
-// of a gather list, without being copied.
+// and one write, tried at once on the socket; a larger body is sent in the
+// same write as a second buffer of a gather list, without being copied. An
+// idle plain connection gives all of that back and keeps only its socket
+// and a 512-byte buffer for its client's next bytes, about 2 KiB in all.
+//
+// Admission. A plain connection whose client sends a request takes one of
+// 256 places until the answer is ready to be written (not while it waits
+// for its client); while all are taken, more connections wait as idle ones
+// do, so that a flood of requests on many connections holds bounded memory.
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
 // (413 beyond that); a client has 60 s to send a header block and may keep

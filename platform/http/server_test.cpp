@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -614,6 +615,137 @@ TEST(HttpDispatcher, RunsOnThePoolAndResumesOnTheCallersExecutor) {
     }
   }
   EXPECT_EQ(log.WaitFor("http: panic serving [::1]:5"), "http: panic serving [::1]:5: stream boom\n");
+}
+
+TEST(HttpServer, RequestsAfterAnIdleSpellArriveWhole) {
+  // An idle connection reads its client's next bytes into a small buffer;
+  // what does not fit there comes with the reads that follow.
+  TestServer srv;
+  Conn conn(srv.port());
+  struct Case {
+    std::string name;
+    size_t header_bytes;
+  };
+  const Case kCases[] = {{"small", 0}, {"header of 8 KiB", 8 * 1024}, {"header of 40 KiB", 40 * 1024}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string test(c.header_bytes, 'v');
+    std::string body(3000, 'b');
+    conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + test + "\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("x-test=" + test + "\n"), std::string::npos);
+    EXPECT_NE(a->body.find("body=" + body + "\n"), std::string::npos);
+  }
+}
+
+// The heap in use by the whole process, in bytes.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+// A connected socket that has sent one request and read its whole answer,
+// using no heap of its own; -1 on failure.
+int servedSocket(uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};  // a guard against a hung test, not a measured time
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  char buf[8192];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf + have, sizeof buf - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    std::string_view got(buf, have);
+    size_t end = got.find("\r\n\r\n");
+    size_t at = got.find("Content-Length: ");
+    if (end == std::string_view::npos || at == std::string_view::npos) continue;
+    if (have >= end + 4 + std::stoul(std::string(got.substr(at + 16, got.find("\r\n", at) - at - 16)))) return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+TEST(HttpServer, IdleConnectionsHoldLittleMemory) {
+  // A server may keep many thousands of idle keep-alive connections: once
+  // its answer is sent, a connection gives back what its request and answer
+  // took and holds a small fixed amount.
+  TestServer srv;
+  constexpr int kConns = 200;
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(300, 'x') + "\r\n\r\n";
+  std::vector<int> fds;
+  fds.reserve(20 + kConns);
+  auto serve = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = servedSocket(srv.port(), request);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+    }
+  };
+  // A first round warms the server's caches of buffers and handlers.
+  serve(20);
+  size_t before = heapInUse();
+  serve(kConns);
+  size_t per = (heapInUse() - before) / kConns;
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(per, 4 * 1024u) << "heap bytes per idle connection";
+}
+
+TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
+  // More requests on separate connections than the worker pool takes in at
+  // once: the later connections wait until the backlog goes down, and every
+  // one is answered; clients that are slow to send take no place meanwhile.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  Handler gate = [&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    echo(w, r);
+  };
+  TestServer srv({}, gate);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < Engine::kMaxWork + 10; ++i) {
+    slow.push_back(std::make_unique<Conn>(srv.port()));
+    slow.back()->Send("GET /echo HTTP/1.1\r\nHost: h\r\nX-Test: not yet");
+  }
+  const int total = Engine::kMaxWork + 40;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < total; ++i) {
+    conns.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_TRUE(conns.back()->connected());
+    conns.back()->Send("GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < total; ++i) {
+    SCOPED_TRACE(i);
+    auto a = conns[i]->Read();
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->body.find("query=n=" + std::to_string(i) + "\n"), std::string::npos);
+  }
+  // A connection that had to wait is kept alive like any other, and the
+  // slow clients are served once they finish.
+  conns.back()->Send("GET /echo?n=again HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto again = conns.back()->Read();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("query=n=again\n"), std::string::npos);
+  slow.front()->Send("\r\n\r\n");
+  auto late = slow.front()->Read();
+  ASSERT_TRUE(late);
+  EXPECT_NE(late->body.find("x-test=not yet\n"), std::string::npos);
 }
 
 // ---- Timeouts ----
