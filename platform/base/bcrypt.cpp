@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/blocking.h"
 #include "platform/base/random.h"
 
 namespace base {
@@ -36,15 +37,21 @@ Result<void> checkPassword(std::string_view password) {
   return {};
 }
 
-// Runs crypt over password with setting (a salt or a whole stored hash).
+// Runs crypt over password with setting (a salt or a whole stored hash),
+// at low priority: a flood of sign-ins must not slow the peers' requests.
 // crypt_data is 32 KiB, too big for the stack of a worker.
 Result<std::string> runCrypt(std::string_view password, const std::string& setting) {
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
-  errno = 0;
-  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof *data);
+  const char* out = nullptr;
+  int failure = 0;
+  RunAtLowPriority([&] {
+    errno = 0;
+    out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof *data);
+    failure = errno;
+  });
   if (out == nullptr || out[0] == '*') {
-    return Fail(fmt::format("bcrypt: hashing failed: {}", std::strerror(errno ? errno : EINVAL)));
+    return Fail(fmt::format("bcrypt: hashing failed: {}", std::strerror(failure ? failure : EINVAL)));
   }
   return std::string(out);
 }

@@ -6,7 +6,8 @@
 // NUL byte, cannot be hashed whole by bcrypt and is refused rather than cut.
 //
 // Both calls are slow on purpose (about 50 ms at cost 10): never run them on
-// an I/O thread.
+// an I/O thread. The hashing itself runs on the low-priority threads of
+// blocking.h, while the calling thread waits in a BlockingScope.
 //
 //   auto hash = base::BcryptHash(password, base::kBcryptDefaultCost);
 //   if (auto ok = base::BcryptCompare(*hash, attempt); !ok) { ... }

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +33,7 @@
 #include <type_traits>
 
 #include "platform/http/server.h"
+#include "platform/http/workers.h"
 
 namespace httpd {
 
@@ -69,7 +69,7 @@ class Engine final : public Dispatcher {
     return boost::asio::async_initiate<Token, void()>(
         [this, &ex](auto done) {
           Prepare(ex);
-          boost::asio::post(pool_, [this, &ex, done = std::move(done)]() mutable {
+          pool_.Post([this, &ex, done = std::move(done)]() mutable {
             Run(ex);
             // Back to the executor done is bound to, the connection's
             // strand. This thread never runs that strand, so dispatch
@@ -124,7 +124,7 @@ class Engine final : public Dispatcher {
   std::atomic<bool> stopping_{false};
   std::mutex admit_mu_;  // guards parked_
   boost::asio::io_context io_;
-  boost::asio::thread_pool pool_;
+  WorkerPool pool_;
   // Connections waiting for a place; they go before the I/O context does.
   std::deque<Resume> parked_;
 };

@@ -172,12 +172,12 @@ Engine::Engine(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(resolveThreads(options)),
       io_(options_.io_threads),
-      pool_(static_cast<std::size_t>(options_.workers)) {}
+      pool_(options_.workers) {}
 
 Engine::~Engine() {
   stopping_ = true;
   io_.stop();
-  pool_.join();
+  pool_.Join();
   std::lock_guard lock(admit_mu_);
   parked_.clear();
 }

@@ -9,6 +9,9 @@
 // (handlers block on SQLite and bcrypt), and the finished BufferedResponse
 // comes back to the connection's strand to be written. That is one post each
 // way; the Request and the answer stay where they are and are never copied.
+// A handler that waits on slow work (a password hash) in a BlockingScope
+// lets another worker take the queue meanwhile (workers.h), so a flood of
+// sign-ins never holds up the peers' requests.
 //
 // Buffers. A connection serving requests holds one read buffer, one
 // Exchange (request and answer) and one output buffer; the status line,
