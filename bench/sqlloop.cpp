@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   const std::string key = argv[2];
   const double seconds = std::atof(argv[3]);
 
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // as the hub
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
     die(db, "open");

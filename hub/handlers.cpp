@@ -222,6 +222,42 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 
 // ---- Peer API ----
 
+namespace {
+
+// A state answer made in a message that its worker thread keeps, and
+// emptied again afterwards, so that nothing of one request reaches the
+// next. A new message would be cleared whole first (256 slots of a peer
+// each: a 47 KB memset for every answer), where emptying it afterwards
+// touches only the slots of registered peers.
+template <typename Message>
+class ThreadMessage {
+ public:
+  ThreadMessage() : m_(kept()) {}
+  ~ThreadMessage() { clear(m_); }
+  ThreadMessage(const ThreadMessage&) = delete;
+  ThreadMessage& operator=(const ThreadMessage&) = delete;
+  Message& operator*() { return m_; }
+  Message* operator->() { return &m_; }
+
+ private:
+  static Message& kept() {
+    thread_local Message m;
+    return m;
+  }
+  static void clear(m::NetworkState& state) {
+    for (auto& slot : state.Peers) slot.reset();
+  }
+  static void clear(m::PeerInitResp& resp) {
+    resp.PeerIP = 0;
+    resp.Network.reset();
+    clear(resp.NetworkState);
+  }
+
+  Message& m_;
+};
+
+}  // namespace
+
 base::Result<void> App::peersArray(int64_t networkID, m::NetworkState& state) {
   auto peers = api->Peer_List(networkID);
   if (!peers) return base::Fail(peers.error());
@@ -251,17 +287,17 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   auto network = api->Network_Get(peer.NetworkID);
   if (!network) return base::Fail(network.error());
   if (auto done = api->Peer_Init(peer, *args); !done) return done;
-  m::PeerInitResp resp;
-  resp.PeerIP = peer.PeerIP;
-  resp.Network = std::move(network->Network);
-  if (auto filled = peersArray(peer.NetworkID, resp.NetworkState); !filled) return filled;
-  return sendJSON(w, resp);
+  ThreadMessage<m::PeerInitResp> resp;
+  resp->PeerIP = peer.PeerIP;
+  resp->Network = std::move(network->Network);
+  if (auto filled = peersArray(peer.NetworkID, resp->NetworkState); !filled) return filled;
+  return sendJSON(w, *resp);
 }
 
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  m::NetworkState state;
-  if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
-  return sendJSON(w, state);
+  ThreadMessage<m::NetworkState> state;
+  if (auto filled = peersArray(peer.NetworkID, *state); !filled) return filled;
+  return sendJSON(w, *state);
 }
 
 }  // namespace hub

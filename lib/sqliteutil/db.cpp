@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -279,7 +280,21 @@ Pool::Stats Pool::stats() const {
 
 }  // namespace detail
 
+namespace {
+
+// SQLite keeps statistics of its memory use under a global mutex, which
+// every allocation of every connection would take (a dozen times for one
+// peer's state). Nothing here reads them. This has to come before SQLite
+// is first used; later it is refused and changes nothing.
+void configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
+  configureOnce();
   detail::Options options;
   auto q = dsn.find('?');
   options.path = std::string(dsn.substr(0, q));

@@ -1,0 +1,102 @@
+#include "hub/app.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hub/main.h"
+#include "lib/sqliteutil/testdir.h"
+#include "platform/base/encoding.h"
+#include "platform/base/log.h"
+#include "platform/http/response.h"
+
+namespace hub {
+namespace {
+
+// The peer API of an App on a database in a fresh directory, called on the
+// test's own thread, as one worker thread of the server would.
+class PeerAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::StdLog().SetOutput([](std::string_view) {});  // the first start's password line
+    auto app = NewApp(Config{dir_.dir().string(), "127.0.0.1:0", true});
+    base::StdLog().SetOutput({});
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+  }
+
+  db::Peer peer(db::Network& net, uint8_t ip) {
+    db::Peer p;
+    p.NetworkID = net.NetworkID;
+    p.PeerIP = ip;
+    p.Name = "peer" + std::to_string(++made_);
+    p.PublicIP = "";
+    auto done = app_->api->Peer_CreateNew(p);
+    EXPECT_TRUE(done) << done.error().text();
+    return p;
+  }
+  db::Network network(char second) {
+    db::Network net;
+    net.Name = "net" + std::to_string(second);
+    net.Network = std::string{10, second, 0, 0};
+    auto done = app_->api->Network_Create(net);
+    EXPECT_TRUE(done) << done.error().text();
+    return net;
+  }
+
+  httpd::BufferedResponse call(const db::Peer& p, std::string method, std::string path, std::string body = "") {
+    httpd::Request r;
+    r.method = std::move(method);
+    r.target = path;
+    r.path = r.raw_path = path;
+    r.proto = "HTTP/1.1";
+    r.host = "hub";
+    r.remote_addr = "127.0.0.1:1000";
+    r.header.Add("Authorization", "Basic " + base::Base64Encode("peer:" + p.APIKey));
+    r.body = std::move(body);
+    httpd::BufferedResponse w;
+    app_->handler()(w, r);
+    w.Finish();
+    return w;
+  }
+
+  sqliteutil::TestDir dir_;
+  std::unique_ptr<App> app_;
+  int made_ = 0;
+};
+
+TEST_F(PeerAnswersTest, NoAnswerShowsAnythingOfAnotherRequest) {
+  // The state answers of one thread share the message they are made in:
+  // each must show its own network's peers and nothing else, whatever came
+  // before on that thread.
+  db::Network a = network(1), b = network(2);
+  db::Peer a3 = peer(a, 3), a4 = peer(a, 4), b9 = peer(b, 9);
+  const std::string keys = R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})";
+  auto registered = call(b9, "POST", "/peer/init/", keys);
+  ASSERT_EQ(registered.status(), 200) << registered.body();
+  EXPECT_NE(registered.body().find(R"({"PeerIP":9,)"), std::string::npos);
+  EXPECT_EQ(registered.body().find(R"({"PeerIP":3,)"), std::string::npos);
+
+  auto emptyA = call(a4, "GET", "/peer/fetch-state/");
+  ASSERT_EQ(emptyA.status(), 200);
+  EXPECT_EQ(emptyA.body().find("\"PeerIP\""), std::string::npos) << emptyA.body();
+
+  ASSERT_EQ(call(a3, "POST", "/peer/init/", keys).status(), 200);
+  auto stateA = call(a4, "GET", "/peer/fetch-state/");
+  auto stateB = call(b9, "GET", "/peer/fetch-state/");
+  auto againA = call(a3, "GET", "/peer/fetch-state/");
+  EXPECT_NE(stateA.body().find(R"({"PeerIP":3,)"), std::string::npos);
+  EXPECT_EQ(stateA.body().find(R"({"PeerIP":9,)"), std::string::npos) << stateA.body();
+  EXPECT_NE(stateB.body().find(R"({"PeerIP":9,)"), std::string::npos);
+  EXPECT_EQ(stateB.body().find(R"({"PeerIP":3,)"), std::string::npos) << stateB.body();
+  EXPECT_EQ(againA.body(), stateA.body());
+
+  // A registration's answer after them carries its own network and state.
+  auto initB = call(b9, "POST", "/peer/init/", keys);
+  EXPECT_TRUE(initB.body().starts_with(R"({"PeerIP":9,"Network":"CgIAAA==","NetworkState":{"Peers":[null,)"))
+      << initB.body();
+  EXPECT_EQ(initB.body().find(R"({"PeerIP":3,)"), std::string::npos) << initB.body();
+}
+
+}  // namespace
+}  // namespace hub
