@@ -1,6 +1,7 @@
 #include "platform/acme/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -90,15 +91,54 @@ bool isProblem(const Response& r, std::string_view name) {
   return !ec && v.is_object() && str(v.as_object(), "type") == std::string(kProblemPrefix) + std::string(name);
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded when a client is first made: a hub that serves plain
+// HTTP never maps it, nor the two dozen libraries it brings along (3.5 MB
+// of the resident memory of an idle hub, and part of its start).
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+base::Result<const Curl*> loadCurl() {
+  static const base::Result<const Curl*> loaded = []() -> base::Result<const Curl*> {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return base::Fail(fmt::format("acme: cannot load libcurl: {}", dlerror()));
+    static Curl c;
+    bool ok = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    get(c.global_init, "curl_global_init");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.easy_reset, "curl_easy_reset");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_perform, "curl_easy_perform");
+    get(c.easy_getinfo, "curl_easy_getinfo");
+    get(c.easy_strerror, "curl_easy_strerror");
+    get(c.slist_append, "curl_slist_append");
+    get(c.slist_free_all, "curl_slist_free_all");
+    if (!ok) return base::Fail("acme: cannot load libcurl: a function is missing");
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Fail("acme: cannot start libcurl");
+    return &c;
+  }();
+  return loaded;
 }
 
 }  // namespace
 
 struct Client::Impl {
   ClientConfig config;
+  const Curl* lib = nullptr;
   CURL* curl = nullptr;
   std::vector<X509Ptr> extra_cas;
 
@@ -116,7 +156,7 @@ struct Client::Impl {
   ClientStats stats;
 
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) lib->easy_cleanup(curl);
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -173,42 +213,42 @@ struct Client::Impl {
     long timeout = static_cast<long>(std::max<milliseconds::rep>(1, std::min(left, config.request_timeout).count()));
 
     Response resp;
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, 10000L));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "hub-acme/1");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    lib->easy_reset(curl);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, 10000L));
+    lib->easy_setopt(curl, CURLOPT_USERAGENT, "hub-acme/1");
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &resp);
+    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+    lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     if (!extra_cas.empty()) {
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+      lib->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSSLContext);
+      lib->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
     }
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, fmt::format("Accept: {}", accept).c_str());
-    headers = curl_slist_append(headers, "Expect:");
+    headers = lib->slist_append(headers, fmt::format("Accept: {}", accept).c_str());
+    headers = lib->slist_append(headers, "Expect:");
     if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      lib->easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
-      headers = curl_slist_append(headers, "Content-Type: application/jose+json");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      headers = lib->slist_append(headers, "Content-Type: application/jose+json");
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      lib->easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    CURLcode rc = lib->easy_perform(curl);
+    lib->slist_free_all(headers);
     if (rc != CURLE_OK) {
       if (stop.stop_requested()) return base::Fail(fmt::format("acme: {}: stopped", what));
-      return base::Fail(fmt::format("acme: {}: {}", what, curl_easy_strerror(rc)));
+      return base::Fail(fmt::format("acme: {}: {}", what, lib->easy_strerror(rc)));
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     if (!resp.nonce.empty()) nonce = resp.nonce;
     return resp;
   }
@@ -413,7 +453,8 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
-  initCurl();
+  auto curl = loadCurl();
+  if (!curl) return base::Fail(curl.error());
   auto impl = std::make_unique<Impl>();
   if (!config.ca_file.empty()) {
     std::ifstream in(config.ca_file, std::ios::binary);
@@ -425,7 +466,8 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
     impl->extra_cas = std::move(*cas);
   }
   impl->config = std::move(config);
-  impl->curl = curl_easy_init();
+  impl->lib = *curl;
+  impl->curl = impl->lib->easy_init();
   if (!impl->curl) return base::Fail("acme: cannot make an HTTP client");
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
