@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "lib/sqliteutil/conn.h"
+#include "platform/base/blocking.h"
 #include "platform/base/strings.h"
 
 namespace sqliteutil {
@@ -15,6 +18,27 @@ namespace detail {
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
+
+// The busy timeout: while another connection holds the lock a statement
+// needs, it is tried again after waits of 1, 2, 5, 10, 15, 20, 25, 25, 25,
+// 50, 50 and then 100 ms, until 5000 ms have passed in all, as SQLite's own
+// busy timeout does. Each wait is a BlockingScope, so that a worker pool
+// serves its other requests meanwhile: a sign-in waiting for the write
+// lock must not hold up the peers' reads.
+int busyWait(void*, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kLast = std::size(kDelays) - 1;
+  int delay = kDelays[std::min(count, kLast)];
+  int prior = count <= kLast ? kTotals[count] : kTotals[kLast] + delay * (count - kLast);
+  if (prior + delay > kBusyTimeoutMillis) {
+    delay = kBusyTimeoutMillis - prior;
+    if (delay <= 0) return 0;
+  }
+  base::BlockingScope waiting;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 // The cause of a connection that could not be opened because the process
 // (or the system) is out of file descriptors.
@@ -83,7 +107,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const Options& options) {
     return base::Fail(err);
   }
   std::unique_ptr<Conn> conn(new Conn(db));
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) return base::Fail(conn->lastError());
+  if (sqlite3_busy_handler(db, &busyWait, nullptr) != SQLITE_OK) return base::Fail(conn->lastError());
   if (!options.journal_mode.empty()) {
     if (auto ok = runPragma(db, "PRAGMA journal_mode = " + options.journal_mode); !ok) {
       return base::Fail(openError(db, ok.error()));

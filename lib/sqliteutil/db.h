@@ -5,7 +5,8 @@
 // Opening makes no connection; one is opened when a statement or a
 // transaction first needs it, so a file that cannot be opened shows up
 // there. Every new connection gets, in this order: read-write, create the
-// file if missing, serialized threading; a busy timeout of 5000 ms; the
+// file if missing, serialized threading; a busy timeout of 5000 ms (whose
+// waits are BlockingScopes, see platform/base/blocking.h); the
 // journal mode asked for with "_journal" (WAL); locking mode NORMAL;
 // synchronous NORMAL. There is no limit on open connections; up to
 // Pool::kMaxIdle idle ones are kept (more than the server has worker

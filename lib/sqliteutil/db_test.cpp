@@ -5,13 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "lib/sqliteutil/testdir.h"
+#include "platform/base/blocking.h"
 
 namespace sqliteutil {
 namespace {
@@ -62,13 +66,45 @@ TEST(Open, EveryConnectionGetsTheSettings) {
     EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(text(*db, "PRAGMA locking_mode"), "normal");
     EXPECT_EQ(text(*db, "PRAGMA synchronous"), "1");  // NORMAL
-    EXPECT_EQ(text(*db, "PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(text(*db, "PRAGMA foreign_keys"), "0");
   }
   EXPECT_EQ(db->stats().open, 4);
   // Only the part before "?" names the file.
   EXPECT_TRUE(std::filesystem::exists(dir.path("db.sqlite3")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.dir()), {}), 3);  // with -wal and -shm
+}
+
+// The busy timeout, seen from a worker pool's thread: a statement that
+// meets a lock held by another connection waits for it, and waits in a
+// BlockingScope, so that the pool can serve others meanwhile.
+TEST(Open, StatementsWaitForALockInABlockingScope) {
+  struct CountingHook : base::BlockingHook {
+    std::atomic<int> begun = 0, ended = 0;
+    void BlockingBegin() override { ++begun; }
+    void BlockingEnd() override { ++ended; }
+  } hook;
+  TestDir dir;
+  auto db = open(dir.path("db.sqlite3") + "?_journal=WAL");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.path("db.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    // Releases the lock once the statement below is waiting for it.
+    while (hook.begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  base::SetThreadBlockingHook(&hook);
+  auto inserted = db->Exec("INSERT INTO t VALUES (1)");
+  base::SetThreadBlockingHook(nullptr);
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(inserted) << inserted.error().text();
+  EXPECT_GE(hook.begun.load(), 1);
+  EXPECT_EQ(hook.ended.load(), hook.begun.load());
 }
 
 TEST(Open, Options) {
