@@ -1,14 +1,13 @@
 #include "hub/main.h"
 
 #include <malloc.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "hub/app.h"
 #include "lib/webutil/listenandserve.h"
+#include "platform/base/cpus.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
 
@@ -22,10 +21,7 @@ namespace {
 // next request instead of being handed back to the system and faulted in
 // again after every large answer.
 void tuneHeap() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  mallopt(M_ARENA_MAX, std::max(cpus, 1));
+  mallopt(M_ARENA_MAX, base::UsableCpus());
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }

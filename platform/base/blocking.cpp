@@ -10,27 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/cpus.h"
+
 namespace base {
 
 namespace {
 
 thread_local BlockingHook* threadHook = nullptr;
 
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 // The low-priority threads. They live as long as the process: a static
 // object would be destroyed while detached threads still wait on it.
 class LowPriorityThreads {
  public:
   static LowPriorityThreads& Get() {
-    static auto* threads = new LowPriorityThreads(usableCpus());
+    static auto* threads = new LowPriorityThreads(UsableCpus());
     return *threads;
   }
 

@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/cpus.h"
 #include "platform/base/log.h"
 #include "platform/http/conn.h"
 
@@ -148,19 +148,8 @@ std::string durationText(std::chrono::milliseconds d) {
 
 namespace {
 
-// The CPUs this process may run on: its affinity mask, which taskset or a
-// container's cpuset may have narrowed below the machine's count.
-int usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 ServerOptions resolveThreads(ServerOptions o) {
-  int cpus = usableCpus();
+  int cpus = base::UsableCpus();
   if (o.io_threads <= 0) o.io_threads = std::clamp(cpus / 4, 1, 4);
   if (o.workers <= 0) o.workers = std::max(4, 2 * cpus);
   return o;
