@@ -21,10 +21,12 @@ struct Gate {
 };
 
 TEST(WorkerPool, WaitingJobsLeaveTheirPlaceToOthers) {
-  WorkerPool pool(1);
-  Gate gate;
+  // What the jobs use outlives the pool, which joins them first.
   const int kWaiting = 3;
-  std::latch waiting(kWaiting), finished(kWaiting);
+  Gate gate, again;
+  std::latch waiting(kWaiting), finished(kWaiting), waitingAgain(kWaiting);
+  std::promise<void> ran;
+  WorkerPool pool(1);
   for (int i = 0; i < kWaiting; ++i) {
     pool.Post([&] {
       waiting.count_down();
@@ -35,7 +37,6 @@ TEST(WorkerPool, WaitingJobsLeaveTheirPlaceToOthers) {
   // With its only thread waiting, and then two more, the pool still runs
   // the next jobs: each wait started a thread in its place.
   waiting.wait();
-  std::promise<void> ran;
   pool.Post([&] { ran.set_value(); });
   ran.get_future().wait();
   EXPECT_EQ(pool.Threads(), 1 + kWaiting);
@@ -43,8 +44,6 @@ TEST(WorkerPool, WaitingJobsLeaveTheirPlaceToOthers) {
   // Those threads stay, for the next waits, and start none of their own.
   gate.open.set_value();
   finished.wait();
-  Gate again;
-  std::latch waitingAgain(kWaiting);
   for (int i = 0; i < kWaiting; ++i) {
     pool.Post([&] {
       waitingAgain.count_down();
@@ -57,9 +56,9 @@ TEST(WorkerPool, WaitingJobsLeaveTheirPlaceToOthers) {
 }
 
 TEST(WorkerPool, RunsNoMoreJobsAtOnceThanItsSize) {
-  WorkerPool pool(2);
   std::atomic<int> now{0}, most{0};
   std::latch done(200);
+  WorkerPool pool(2);
   for (int i = 0; i < 200; ++i) {
     pool.Post([&] {
       int n = ++now;
