@@ -1,35 +1,18 @@
 #include "hub/main.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "hub/app.h"
+#include "hub/heap.h"
 #include "lib/webutil/listenandserve.h"
-#include "platform/base/cpus.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
 
 namespace hub {
 
-namespace {
-
-// The heap as a long-lived server with few threads wants it: one arena per
-// CPU the process may run on (not eight per CPU of the machine, which the
-// threads would spread their leftovers over), and freed memory kept for the
-// next request instead of being handed back to the system and faulted in
-// again after every large answer.
-void tuneHeap() {
-  mallopt(M_ARENA_MAX, base::UsableCpus());
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-}
-
-}  // namespace
-
 void Main(int argc, char** argv) {
-  tuneHeap();
+  TuneHeap();
   base::StdLog().SetFlags(0);
 
   Config cfg;
@@ -59,7 +42,9 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
-  httpd::Server server{cfg.ListenAddr, (*app)->handler()};
+  static auto* trimmer = new HeapTrimmer();
+  httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
+  trimmer->Start();
   auto served = webutil::ListenAndServe(server);
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);

@@ -1,0 +1,46 @@
+// The heap of a long-lived server: tuned at start, and handed back to the
+// system when the hub goes quiet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "platform/http/http.h"
+
+namespace hub {
+
+// One arena per CPU the process may run on (not eight per CPU of the
+// machine, which the threads would spread their leftovers over), and freed
+// memory kept for the next request instead of being handed back and
+// faulted in again after every large answer. Call before any thread starts.
+void TuneHeap();
+
+// Counts the requests, and once the hub has served some and then been
+// quiet for a whole tick, trims the heap: the memory TuneHeap keeps is for
+// a busy hub, not an idle one (1.5 MB of a 12 MB hub after a burst).
+//
+//   static auto* trimmer = new HeapTrimmer();
+//   server.handler = trimmer->Counting(std::move(handler));
+//   trimmer->Start();
+class HeapTrimmer {
+ public:
+  explicit HeapTrimmer(std::function<void()> trim = nullptr);
+
+  // next, counting each request it serves.
+  httpd::Handler Counting(httpd::Handler next);
+  // One tick: trims when requests were served since the last trim and none
+  // since the previous tick. Called from one thread.
+  void Tick();
+  // Ticks every second on a thread of its own, for the life of the process:
+  // the trimmer must never be destroyed.
+  void Start();
+
+ private:
+  std::function<void()> trim_;
+  std::atomic<uint64_t> served_{0};
+  uint64_t at_last_tick_ = 0;
+  uint64_t at_last_trim_ = 0;
+};
+
+}  // namespace hub
