@@ -18,8 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -98,32 +96,6 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, uint64_t maxFile
   return pid;
 }
 
-// Whether process pid holds a listening TCP socket on port, from the
-// socket tables and the process's descriptors.
-bool listensOn(pid_t pid, uint16_t port) {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      auto colon = local.rfind(':');
-      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-        inodes.insert("socket:[" + inode + "]");
-      }
-    }
-  }
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code ec2;
-    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec2).string())) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int64_t EnvInt(const char* name, int64_t def) {
@@ -159,16 +131,10 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (auto delay = 1ms; hub->Running() && std::chrono::steady_clock::now() < deadline;
          delay = std::min(delay * 2, 20ms)) {
-      // Port 443 may be another program's (a test of the certificate
-      // manager, say): only the hub's own listening socket counts.
-      bool ready = false;
-      if (!options.https_host.empty()) {
-        ready = listensOn(hub->pid_, port);
-      } else if (int s = connectTo(port); s >= 0) {
-        ::close(s);
-        ready = true;
-      }
-      if (ready) {
+      // The port may be another program's (a test of the certificate
+      // manager on 443, or one that took a free port first): only the
+      // hub's own listening socket counts.
+      if (hubtest::ListensOn(hub->pid_, port)) {
         hub->port_ = port;
         return hub;
       }

@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -56,6 +60,30 @@ bool accepts(uint16_t port) {
 }
 
 }  // namespace
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code ec2;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec2).string())) return true;
+  }
+  return false;
+}
 
 std::string HubPath() {
   const char* dir = std::getenv("HUB_BUILD_DIR");
@@ -220,7 +248,9 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
     const std::string& final = ParsingLines().back();
     bool parsed = (*proc)->waitForLine([&](std::string_view l) { return l == final; }).has_value();
     for (auto delay = 1ms; parsed && !(*proc)->exited(); delay = std::min(delay * 2, 50ms)) {
-      if (accepts(*port)) {
+      // Another process may have taken the port since freePort: only the
+      // hub's own listening socket counts.
+      if (accepts(*port) && ListensOn((*proc)->pid(), *port)) {
         hub->port_ = *port;
         hub->proc_ = std::move(*proc);
         return hub;

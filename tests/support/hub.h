@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 // The hub executable: $HUB_BUILD_DIR/cmd/hub/hub.
 std::string HubPath();
 
+// Whether process pid holds a listening TCP socket on port, from the
+// socket tables and the process's descriptors.
+bool ListensOn(pid_t pid, uint16_t port);
+
 // A child process whose standard error is collected; standard input and
 // output are /dev/null. Killed (SIGKILL) and reaped when destroyed.
 class Process {
@@ -56,6 +60,7 @@ class Process {
   int wait(std::chrono::milliseconds timeout = 30s);
   // Whether the process has ended (and is reaped).
   bool exited();
+  pid_t pid() const { return pid_; }
   void kill();
 
  private:
