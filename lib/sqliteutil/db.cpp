@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
