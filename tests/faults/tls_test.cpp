@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include "lib/sqliteutil/testdir.h"
-#include "platform/acme/testing/pebble.h"
 
 namespace faults {
 namespace {
@@ -222,21 +221,11 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     // A write to a connection the hub has closed must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    if (std::string why = acme::testing::Pebble::Unavailable(443); !why.empty()) {
-      GTEST_SKIP() << "the HTTPS listener needs port 443 and Pebble: " << why;
-    }
-    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-    auto pebble = acme::testing::Pebble::Start({.state_dir = dir_.path("pebble")});
+    if (std::string why = hubtest::HttpsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto pebble = hubtest::StartHubPebble(dir_);
     ASSERT_TRUE(pebble) << pebble.error().text();
     pebble_ = std::move(*pebble);
-    auto root = pebble_->IssuerRoot();
-    ASSERT_TRUE(root) << root.error().text();
-    ca_ = dir_.path("issuer-root.pem");
-    std::ofstream(ca_) << *root;
     std::filesystem::create_directory(dir_.path("root"));
-    ::setenv("HUB_ACME_DIRECTORY", pebble_->directory_url().c_str(), 1);
-    ::setenv("HUB_ACME_CA_FILE", pebble_->ca_file().c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", dir_.path("cache").c_str(), 1);
     auto hub = HubProcess::Start({.root = dir_.path("root"), .https_host = std::string(kHost)});
     ASSERT_TRUE(hub) << hub.error().text();
     hub_ = std::move(*hub);
@@ -249,7 +238,7 @@ class TlsTest : public ::testing::Test {
     std::string cmd = fmt::format(
         "curl -sS --http2 --max-time 60 --resolve {0}:443:127.0.0.1 --cacert '{1}' -o /dev/null -w '%{{http_code}}' "
         "'https://{0}{2}' > '{3}' 2>'{4}'",
-        kHost, ca_, target, dir_.path("status"), dir_.path("curl.err"));
+        kHost, pebble_.issuer_root, target, dir_.path("status"), dir_.path("curl.err"));
     if (int st = std::system(cmd.c_str()); st != 0) {
       ADD_FAILURE() << "curl (" << st << "): " << readFile(dir_.path("curl.err"));
       for (const auto& l : hub_->lines()) ADD_FAILURE() << "hub: " << l;
@@ -260,9 +249,8 @@ class TlsTest : public ::testing::Test {
   }
 
   sqliteutil::TestDir dir_;
-  std::unique_ptr<acme::testing::Pebble> pebble_;
+  hubtest::HubPebble pebble_;
   std::unique_ptr<HubProcess> hub_;
-  std::string ca_;
 };
 
 TEST_F(TlsTest, TestsslShowsOnlyModernProtocolsAndStrongSuites) {
@@ -333,7 +321,7 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
   // The settings, then more streams at once than they allow: every stream
   // past the limit is refused, or the whole connection is.
   {
-    RawH2 h2(ca_);
+    RawH2 h2(pebble_.issuer_root);
     auto settings = h2.Connect();
     ASSERT_TRUE(settings) << settings.error().text();
     ASSERT_TRUE(settings->contains(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
@@ -362,7 +350,7 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
 
   // A header list far over the advertised limit is not served.
   {
-    RawH2 h2(ca_);
+    RawH2 h2(pebble_.issuer_root);
     auto settings = h2.Connect();
     ASSERT_TRUE(settings) << settings.error().text();
     uint32_t limit = settings->count(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE)
@@ -387,7 +375,7 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
   // everyone else.
   {
     const int flood = static_cast<int>(EnvInt("HUB_FAULTS_RESETS", 20000));
-    RawH2 h2(ca_);
+    RawH2 h2(pebble_.issuer_root);
     ASSERT_TRUE(h2.Connect());
     std::string burst;
     int sent = 0;

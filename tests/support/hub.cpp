@@ -61,6 +61,27 @@ bool accepts(uint16_t port) {
 
 }  // namespace
 
+std::string HttpsUnavailable() {
+  if (std::string why = acme::testing::Pebble::Unavailable(443); !why.empty()) {
+    return "the hub's HTTPS listener needs port 443 and Pebble: " + why;
+  }
+  if (std::system("curl --version >/dev/null 2>&1") != 0) return "curl is not installed";
+  return "";
+}
+
+base::Result<HubPebble> StartHubPebble(const sqliteutil::TestDir& dir) {
+  auto pebble = acme::testing::Pebble::Start({.state_dir = dir.path("pebble")});
+  if (!pebble) return base::Fail(pebble.error());
+  auto root = (*pebble)->IssuerRoot();
+  if (!root) return base::Fail(root.error());
+  HubPebble out{std::move(*pebble), dir.path("issuer-root.pem")};
+  std::ofstream(out.issuer_root) << *root;
+  ::setenv("HUB_ACME_DIRECTORY", out.pebble->directory_url().c_str(), 1);
+  ::setenv("HUB_ACME_CA_FILE", out.pebble->ca_file().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+  return out;
+}
+
 bool ListensOn(pid_t pid, uint16_t port) {
   std::set<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -24,6 +24,7 @@
 
 #include "hub/api/api.h"
 #include "lib/sqliteutil/testdir.h"
+#include "platform/acme/testing/pebble.h"
 #include "platform/base/error.h"
 
 namespace hubtest {
@@ -32,6 +33,20 @@ using namespace std::chrono_literals;
 
 // The hub executable: $HUB_BUILD_DIR/cmd/hub/hub.
 std::string HubPath();
+
+// Why the hub cannot be tested over HTTPS here, empty when it can: that
+// takes port 443, Debian's pebble and the curl command.
+std::string HttpsUnavailable();
+
+// A private Pebble ACME server for a hub on name:https, started in
+// dir/pebble. Its issuing root is written to issuer_root (a PEM file), and
+// the environment that a hub started afterwards reads points at it:
+// HUB_ACME_DIRECTORY, HUB_ACME_CA_FILE, and XDG_CACHE_HOME as dir/cache.
+struct HubPebble {
+  std::unique_ptr<acme::testing::Pebble> pebble;
+  std::string issuer_root;
+};
+base::Result<HubPebble> StartHubPebble(const sqliteutil::TestDir& dir);
 
 // Whether process pid holds a listening TCP socket on port, from the
 // socket tables and the process's descriptors.

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "lib/sqliteutil/testdir.h"
-#include "platform/acme/testing/pebble.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
 
@@ -71,20 +70,11 @@ struct Fetched {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = acme::testing::Pebble::Unavailable(443); !why.empty()) {
-      GTEST_SKIP() << "The hub's HTTPS listener needs port 443 and Pebble: " << why;
-    }
-    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-    auto pebble = acme::testing::Pebble::Start({.state_dir = dir_.path("pebble")});
+    if (std::string why = HttpsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto pebble = StartHubPebble(dir_);
     ASSERT_TRUE(pebble) << pebble.error().text();
     pebble_ = std::move(*pebble);
-    auto root = pebble_->IssuerRoot();
-    ASSERT_TRUE(root) << root.error().text();
-    std::ofstream(dir_.path("issuer-root.pem")) << *root;
     fs::create_directory(dir_.path("root"));
-    ::setenv("HUB_ACME_DIRECTORY", pebble_->directory_url().c_str(), 1);
-    ::setenv("HUB_ACME_CA_FILE", pebble_->ca_file().c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", dir_.path("cache").c_str(), 1);
     startHub();
   }
 
@@ -120,7 +110,7 @@ class HttpsTest : public ::testing::Test {
     fs::remove(head);
     fs::remove(body);
     std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "--resolve", name + ":443:127.0.0.1",
-                                      "--cacert", dir_.path("issuer-root.pem"), version, "-D", head, "-o", body,
+                                      "--cacert", pebble_.issuer_root, version, "-D", head, "-o", body,
                                       "-w", "%{http_version} %{ssl_verify_result} %{local_port}\\n"};
     for (auto& e : extra) args.push_back(std::move(e));
     args.push_back("https://" + name + target);
@@ -165,7 +155,7 @@ class HttpsTest : public ::testing::Test {
   }
 
   sqliteutil::TestDir dir_;
-  std::unique_ptr<acme::testing::Pebble> pebble_;
+  HubPebble pebble_;  // kept running for the hub
   std::unique_ptr<Process> hub_;
 };
 
