@@ -83,8 +83,8 @@ struct Fixture {
   }
 };
 
-std::string entryFor(const CertSpec& spec) {
-  auto c = testing::Issue(spec);
+std::string entryFor(const CertSpec& want) {
+  auto c = testing::Issue(want);
   EXPECT_TRUE(c) << c.error().text();
   return c ? c->key_pem + c->cert_pem : "";
 }

@@ -128,11 +128,11 @@ std::variant<std::vector<ByteRange>, RangeError> parseRange(std::string_view s, 
   bool no_overlap = false;
   while (true) {
     auto comma = s.find(',');
-    auto spec = trimOWS(s.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    auto range = trimOWS(s.substr(0, comma));
+    if (!range.empty()) {
+      auto dash = range.find('-');
       if (dash == std::string_view::npos) return invalid;
-      auto first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
+      auto first = trimOWS(range.substr(0, dash)), last = trimOWS(range.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes; "-0" selects nothing.
         auto n = parseDigits(last);

@@ -22,8 +22,8 @@ base::Result<void> addExt(X509* cert, X509* issuer, int nid, const std::string& 
 
 }  // namespace
 
-base::Result<Issued> Issue(const CertSpec& spec, const Issued* issuer) {
-  auto key = spec.rsa ? NewRSAKey(2048) : NewECKey();
+base::Result<Issued> Issue(const CertSpec& want, const Issued* issuer) {
+  auto key = want.rsa ? NewRSAKey(2048) : NewECKey();
   if (!key) return base::Fail(key.error());
   X509Ptr cert(X509_new());
   unsigned char serial[16];
@@ -32,22 +32,22 @@ base::Result<Issued> Issue(const CertSpec& spec, const Issued* issuer) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   bool ok = cert && bn && X509_set_version(cert.get(), 2) &&
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) &&
-            ASN1_TIME_set(X509_getm_notBefore(cert.get()), Clock::to_time_t(spec.not_before)) &&
-            ASN1_TIME_set(X509_getm_notAfter(cert.get()), Clock::to_time_t(spec.not_after)) &&
+            ASN1_TIME_set(X509_getm_notBefore(cert.get()), Clock::to_time_t(want.not_before)) &&
+            ASN1_TIME_set(X509_getm_notAfter(cert.get()), Clock::to_time_t(want.not_after)) &&
             X509_set_pubkey(cert.get(), key->get());
   BN_free(bn);
   if (!ok) return base::Fail(OpenSSLError("test certificate"));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(want.common_name.c_str()),
                              -1, -1, 0);
   X509* signer = issuer ? issuer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
   std::string san;
-  for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : want.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& ip : want.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   std::vector<std::pair<int, std::string>> exts;
-  if (spec.ca) {
+  if (want.ca) {
     exts = {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign,cRLSign"}};
   } else {
     exts = {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -27,7 +27,7 @@ struct Issued {
   std::string cert_pem;
 };
 
-// A certificate for spec, signed by issuer, or self-signed without one.
-base::Result<Issued> Issue(const CertSpec& spec, const Issued* issuer = nullptr);
+// A certificate as want describes it, signed by issuer, or self-signed without one.
+base::Result<Issued> Issue(const CertSpec& want, const Issued* issuer = nullptr);
 
 }  // namespace acme::testing
