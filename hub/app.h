@@ -17,6 +17,7 @@
 #include "hub/api/api.h"
 #include "hub/main.h"
 #include "lib/webutil/template.h"
+#include "m/json.h"
 #include "m/messages.h"
 #include "platform/base/error.h"
 #include "platform/base/fs.h"
@@ -74,12 +75,13 @@ class App {
                               fmt::format_string<Args...> url, Args&&... args) {
     return redirect(w, r, std::string_view(fmt::format(url, std::forward<Args>(args)...)));
   }
-  template <typename Message>
-  base::Result<void> sendJSON(httpd::ResponseWriter& w, const Message& data);
+  // Answers with text, the JSON of a message as m's writers make it.
+  base::Result<void> sendJSON(httpd::ResponseWriter& w, std::string text);
 
-  // Fills the 256 state slots of a network from its stored peers (state is
-  // the caller's, so that the large message is made once, in its place).
-  base::Result<void> peersArray(int64_t networkID, m::NetworkState& state);
+  // Fills the 256 state slots of a network from its stored peers. Each peer
+  // goes into the answer's text as it is read (slots writes it), so that no
+  // list of records or state message is made on the way.
+  base::Result<void> peersArray(int64_t networkID, m::StateWriter& slots);
 
   // Console handlers.
   base::Result<void> _root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);

@@ -1,4 +1,5 @@
 // The console pages with their submit handlers, and the peer API.
+#include <string>
 #include <vector>
 
 #include "hub/app.h"
@@ -222,57 +223,20 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 
 // ---- Peer API ----
 
-namespace {
-
-// A state answer made in a message that its worker thread keeps, and
-// emptied again afterwards, so that nothing of one request reaches the
-// next. A new message would be cleared whole first (256 slots of a peer
-// each: a 47 KB memset for every answer), where emptying it afterwards
-// touches only the slots of registered peers.
-template <typename Message>
-class ThreadMessage {
- public:
-  ThreadMessage() : m_(kept()) {}
-  ~ThreadMessage() { clear(m_); }
-  ThreadMessage(const ThreadMessage&) = delete;
-  ThreadMessage& operator=(const ThreadMessage&) = delete;
-  Message& operator*() { return m_; }
-  Message* operator->() { return &m_; }
-
- private:
-  static Message& kept() {
-    thread_local Message m;
-    return m;
-  }
-  static void clear(m::NetworkState& state) {
-    for (auto& slot : state.Peers) slot.reset();
-  }
-  static void clear(m::PeerInitResp& resp) {
-    resp.PeerIP = 0;
-    resp.Network.reset();
-    clear(resp.NetworkState);
-  }
-
-  Message& m_;
-};
-
-}  // namespace
-
-base::Result<void> App::peersArray(int64_t networkID, m::NetworkState& state) {
-  auto peers = api->Peer_List(networkID);
-  if (!peers) return base::Fail(peers.error());
-  for (auto& p : *peers) {
+base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
+  for (auto& [p, err] : api->Peer_Iterate(networkID)) {
+    if (err) return base::Fail(err);
     if (!p.PubKey || p.PubKey->empty()) continue;
-    state.Peers[p.PeerIP] = m::Peer{
-        .PeerIP = p.PeerIP,
-        .Version = p.Version,
-        .Name = std::move(p.Name),
-        .PublicIP = std::move(p.PublicIP),
-        .Port = p.Port,
-        .Relay = p.Relay,
-        .PubKey = std::move(p.PubKey),
-        .PubSignKey = std::move(p.PubSignKey),
-    };
+    m::PeerRef peer{.PeerIP = p.PeerIP,
+                    .Version = p.Version,
+                    .Name = p.Name,
+                    .PublicIP = p.PublicIP,
+                    .Port = p.Port,
+                    .Relay = p.Relay,
+                    .PubKey = p.PubKey,
+                    .PubSignKey = p.PubSignKey};
+    // The listing is ordered by PeerIP, unique within a network.
+    if (!slots.Put(p.PeerIP, peer)) return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
   }
   return {};
 }
@@ -287,17 +251,19 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   auto network = api->Network_Get(peer.NetworkID);
   if (!network) return base::Fail(network.error());
   if (auto done = api->Peer_Init(peer, *args); !done) return done;
-  ThreadMessage<m::PeerInitResp> resp;
-  resp->PeerIP = peer.PeerIP;
-  resp->Network = std::move(network->Network);
-  if (auto filled = peersArray(peer.NetworkID, resp->NetworkState); !filled) return filled;
-  return sendJSON(w, *resp);
+  std::string text;
+  m::StateWriter resp(text, peer.PeerIP, network->Network);
+  if (auto filled = peersArray(peer.NetworkID, resp); !filled) return filled;
+  resp.Finish();
+  return sendJSON(w, std::move(text));
 }
 
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  ThreadMessage<m::NetworkState> state;
-  if (auto filled = peersArray(peer.NetworkID, *state); !filled) return filled;
-  return sendJSON(w, *state);
+  std::string text;
+  m::StateWriter state(text);
+  if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
+  state.Finish();
+  return sendJSON(w, std::move(text));
 }
 
 }  // namespace hub

@@ -243,17 +243,12 @@ base::Result<void> App::redirect(httpd::ResponseWriter& w, const httpd::Request&
   return {};
 }
 
-template <typename Message>
-base::Result<void> App::sendJSON(httpd::ResponseWriter& w, const Message& data) {
+base::Result<void> App::sendJSON(httpd::ResponseWriter& w, std::string text) {
   w.Header().Set("Content-Type", "application/json");
-  std::string text = m::ToJSON(data);
-  if (auto written = w.Write(text); !written) {
+  if (auto written = w.WriteString(std::move(text)); !written) {
     base::StdLog().Printf("Failed to send JSON: {}", written.error().text());
   }
   return {};
 }
-
-template base::Result<void> App::sendJSON(httpd::ResponseWriter&, const m::NetworkState&);
-template base::Result<void> App::sendJSON(httpd::ResponseWriter&, const m::PeerInitResp&);
 
 }  // namespace hub

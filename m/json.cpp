@@ -19,9 +19,9 @@ namespace m {
 // ---------------------------------------------------------------------------
 // Writing
 //
-// Every state fetch of every peer goes through here, so a message goes into
-// one buffer: an upper bound of its size is computed first, the buffer grows
-// once, and the text is written through a plain pointer.
+// Every state fetch of every peer goes through here, so the text goes into
+// one buffer: each piece's upper bound is reserved first, and the piece is
+// written through a plain pointer.
 
 namespace {
 
@@ -78,29 +78,9 @@ constexpr auto kEscape = escapeTable();
 
 size_t bytesBound(const Bytes& b) { return b ? 2 + (b->size() + 2) / 3 * 4 : kNull.size(); }
 
-size_t peerBound(const Peer& peer) {
+size_t peerBound(const PeerRef& peer) {
   return kPeerFixed + kMaxEscape * peer.Name.size() + bytesBound(peer.PublicIP) + bytesBound(peer.PubKey) +
          bytesBound(peer.PubSignKey);
-}
-
-// The filled slots of a state and the bound of its text. The slots are
-// large, so walking them is most of what writing a sparse state costs: they
-// are walked once, here.
-struct StatePlan {
-  std::array<uint8_t, kSlots> filled;  // indices of the filled slots, ascending
-  size_t count = 0;
-  size_t bound = 0;
-};
-
-StatePlan planState(const NetworkState& state) {
-  StatePlan plan;
-  plan.bound = kStateOpen.size() + (kSlots - 1) + kSlots * kNull.size() + kStateClose.size();
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (!state.Peers[i]) continue;
-    plan.filled[plan.count++] = uint8_t(i);
-    plan.bound += peerBound(*state.Peers[i]) - kNull.size();
-  }
-  return plan;
 }
 
 char* put(char* p, std::string_view s) {
@@ -191,7 +171,7 @@ char* putName(char* p, std::string_view s) {
   return p;
 }
 
-char* putPeer(char* p, const Peer& peer) {
+char* putPeer(char* p, const PeerRef& peer) {
   p = put(p, kPeerIP);
   p = putInt(p, unsigned(peer.PeerIP));
   p = put(p, kVersion);
@@ -219,23 +199,11 @@ constexpr auto kCommaNulls = [] {
   return t;
 }();
 
-char* putState(char* p, const NetworkState& state, const StatePlan& plan) {
-  p = put(p, kStateOpen);
-  auto putNulls = [&](size_t from, size_t to) {  // the empty slots from..to-1
-    if (from == to) return;
-    size_t skip = from == 0 ? 1 : 0;  // no comma before the first slot
-    p = put(p, {kCommaNulls.data() + skip, 5 * (to - from) - skip});
-  };
-  size_t next = 0;  // the first slot not yet written
-  for (size_t k = 0; k < plan.count; ++k) {
-    size_t i = plan.filled[k];
-    putNulls(next, i);
-    if (i > 0) *p++ = ',';
-    p = putPeer(p, *state.Peers[i]);
-    next = i + 1;
-  }
-  putNulls(next, kSlots);
-  return put(p, kStateClose);
+// The empty slots from..to-1, after the slot before them if any.
+char* putNulls(char* p, size_t from, size_t to) {
+  if (from == to) return p;
+  size_t skip = from == 0 ? 1 : 0;  // no comma before the first slot
+  return put(p, {kCommaNulls.data() + skip, 5 * (to - from) - skip});
 }
 
 // Grows out by bound bytes, lets write fill them from a pointer and keeps
@@ -249,32 +217,79 @@ void appendBounded(std::string& out, size_t bound, Write write) {
   });
 }
 
+PeerRef refOf(const Peer& p) {
+  return {.PeerIP = p.PeerIP,
+          .Version = p.Version,
+          .Name = p.Name,
+          .PublicIP = p.PublicIP,
+          .Port = p.Port,
+          .Relay = p.Relay,
+          .PubKey = p.PubKey,
+          .PubSignKey = p.PubSignKey};
+}
+
+// The registration answer up to its state.
+size_t respOpenBound(const Bytes& network) {
+  return kRespPeerIP.size() + kMaxU8 + kRespNetwork.size() + bytesBound(network) + kRespState.size();
+}
+
 }  // namespace
 
-void AppendJSON(std::string& out, const NetworkState& state) {
-  StatePlan plan = planState(state);
-  appendBounded(out, plan.bound + 1, [&](char* p) {
-    p = putState(p, state, plan);
+StateWriter::StateWriter(std::string& out) : out_(out) {
+  // Room for the empty state; peers grow it as they come.
+  out_.reserve(out_.size() + kStateOpen.size() + kSlots * 5 + kStateClose.size() + 2);
+  out_.append(kStateOpen);
+}
+
+StateWriter::StateWriter(std::string& out, uint8_t peerIP, const Bytes& network) : out_(out), resp_(true) {
+  out_.reserve(out_.size() + respOpenBound(network) + kStateOpen.size() + kSlots * 5 + kStateClose.size() + 2);
+  appendBounded(out_, respOpenBound(network), [&](char* p) {
+    p = put(p, kRespPeerIP);
+    p = putInt(p, unsigned(peerIP));
+    p = put(p, kRespNetwork);
+    p = putBytes(p, network);
+    return put(p, kRespState);
+  });
+  out_.append(kStateOpen);
+}
+
+bool StateWriter::Put(size_t i, const PeerRef& peer) {
+  if (i < next_ || i >= kSlots || finished_) return false;
+  appendBounded(out_, 5 * (i - next_) + 1 + peerBound(peer), [&](char* p) {
+    p = putNulls(p, next_, i);
+    if (i > 0) *p++ = ',';
+    return putPeer(p, peer);
+  });
+  next_ = i + 1;
+  return true;
+}
+
+void StateWriter::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  appendBounded(out_, 5 * (kSlots - next_) + kStateClose.size() + 2, [&](char* p) {
+    p = putNulls(p, next_, kSlots);
+    p = put(p, kStateClose);
+    if (resp_) *p++ = '}';
     *p++ = '\n';
     return p;
   });
 }
 
+void AppendJSON(std::string& out, const NetworkState& state) {
+  StateWriter w(out);
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (state.Peers[i]) w.Put(i, refOf(*state.Peers[i]));
+  }
+  w.Finish();
+}
+
 void AppendJSON(std::string& out, const PeerInitResp& resp) {
-  StatePlan plan = planState(resp.NetworkState);
-  size_t bound = kRespPeerIP.size() + kMaxU8 + kRespNetwork.size() + bytesBound(resp.Network) +
-                 kRespState.size() + plan.bound + 2;
-  appendBounded(out, bound, [&](char* p) {
-    p = put(p, kRespPeerIP);
-    p = putInt(p, unsigned(resp.PeerIP));
-    p = put(p, kRespNetwork);
-    p = putBytes(p, resp.Network);
-    p = put(p, kRespState);
-    p = putState(p, resp.NetworkState, plan);
-    *p++ = '}';
-    *p++ = '\n';
-    return p;
-  });
+  StateWriter w(out, resp.PeerIP, resp.Network);
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (resp.NetworkState.Peers[i]) w.Put(i, refOf(*resp.NetworkState.Peers[i]));
+  }
+  w.Finish();
 }
 
 std::string ToJSON(const NetworkState& state) {

@@ -11,6 +11,8 @@
 // letter case, and unknown keys are skipped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,52 @@
 #include "platform/base/error.h"
 
 namespace m {
+
+// The fields of a Peer message as the writer reads them, seen in place (a
+// Peer, or a stored record with the same fields), for as long as the write.
+struct PeerRef {
+  uint8_t PeerIP = 0;
+  int64_t Version = 0;
+  std::string_view Name;
+  const Bytes& PublicIP;
+  uint16_t Port = 0;
+  bool Relay = false;
+  const Bytes& PubKey;
+  const Bytes& PubSignKey;
+};
+
+// Writes the JSON text of a NetworkState, or of a PeerInitResp around one,
+// from peers given one at a time in ascending slot order, so that the
+// peers of a listing go into the text as they are read, with no message
+// in between. The text is the one AppendJSON writes for the same message.
+//
+//   std::string text;
+//   m::StateWriter state(text);
+//   state.Put(peer.PeerIP, ref);  // each filled slot, ascending
+//   state.Finish();               // text ends with "]}\n"
+class StateWriter {
+ public:
+  // Appends to out the start of a NetworkState.
+  explicit StateWriter(std::string& out);
+  // Appends to out the start of a PeerInitResp with these fields.
+  StateWriter(std::string& out, uint8_t peerIP, const Bytes& network);
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  // Writes peer into slot, after nulls for the empty slots before it. False,
+  // writing nothing, if that slot is not after the last one written or the
+  // text is finished.
+  bool Put(size_t slot, const PeerRef& peer);
+  // Writes nulls for the remaining slots and ends the text with its final
+  // line feed. Later calls do nothing.
+  void Finish();
+
+ private:
+  std::string& out_;
+  size_t next_ = 0;  // the first slot not yet written
+  bool resp_ = false;
+  bool finished_ = false;
+};
 
 // Append the JSON text of the message, final line feed included, to out.
 void AppendJSON(std::string& out, const NetworkState& state);

@@ -215,6 +215,48 @@ TEST(WriteState, FullStateOfLongestPeers) {
   EXPECT_EQ(ToJSON(s), want);
 }
 
+// Peers put one at a time give the text of the message holding them, and
+// a slot at or before the last one written is refused, writing nothing.
+TEST(WriteState, WriterTakesPeersInSlotOrder) {
+  NetworkState s;
+  Peer a = samplePeer();
+  a.PeerIP = 3;
+  Peer b = samplePeer();
+  b.PeerIP = 200;
+  b.PubSignKey.reset();
+  s.Peers[3] = a;
+  s.Peers[200] = b;
+  auto ref = [](const Peer& p) {
+    return PeerRef{.PeerIP = p.PeerIP, .Version = p.Version, .Name = p.Name, .PublicIP = p.PublicIP,
+                   .Port = p.Port, .Relay = p.Relay, .PubKey = p.PubKey, .PubSignKey = p.PubSignKey};
+  };
+
+  std::string text = "x";
+  StateWriter w(text);
+  EXPECT_TRUE(w.Put(3, ref(a)));
+  std::string before = text;
+  EXPECT_FALSE(w.Put(3, ref(a)));  // written already
+  EXPECT_FALSE(w.Put(2, ref(a)));  // behind
+  EXPECT_FALSE(w.Put(256, ref(a)));
+  EXPECT_EQ(text, before);
+  EXPECT_TRUE(w.Put(200, ref(b)));
+  w.Finish();
+  w.Finish();
+  EXPECT_FALSE(w.Put(255, ref(b)));
+  EXPECT_EQ(text, "x" + ToJSON(s));
+
+  PeerInitResp r;
+  r.PeerIP = 3;
+  r.Network = std::string("\x0a\x00\x00\x00", 4);
+  r.NetworkState = s;
+  std::string resp;
+  StateWriter rw(resp, r.PeerIP, r.Network);
+  rw.Put(3, ref(a));
+  rw.Put(200, ref(b));
+  rw.Finish();
+  EXPECT_EQ(resp, ToJSON(r));
+}
+
 // The reader's result as one line: the two fields (null or the quoted
 // bytes), or "error: " and the error's text.
 std::string readResult(std::string_view body) {

@@ -159,6 +159,8 @@ base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
 
 base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
 
+db::Seq<db::Peer> API::Peer_Iterate(int64_t networkID) { return db::Peer_IterateAll(*db_, networkID); }
+
 base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
   return db::Peer_Get(*db_, networkID, peerIP);
 }

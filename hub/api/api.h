@@ -90,6 +90,8 @@ class API {
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
   base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
+  // The same peers one record at a time, for a walk that keeps none of them.
+  db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 

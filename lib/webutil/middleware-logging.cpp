@@ -19,6 +19,12 @@ base::Result<size_t> responseWriterWrapper::Write(std::string_view data) {
   return w_.Write(data);
 }
 
+base::Result<size_t> responseWriterWrapper::WriteString(std::string data) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += static_cast<int64_t>(data.size());
+  return w_.WriteString(std::move(data));
+}
+
 namespace {
 
 // Text from the request as it goes into the log line, with control

@@ -31,6 +31,8 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
   // Notes 200 if no status was written yet and counts data before passing
   // it on, so bytes count even when the write fails.
   base::Result<size_t> Write(std::string_view data) override;
+  // The same for a body in a string, passed on whole.
+  base::Result<size_t> WriteString(std::string data) override;
 
   int httpStatus = 0;
   int64_t responseSize = 0;

@@ -97,6 +97,9 @@ class ResponseWriter {
   // Appends data to the body, sending status 200 first if no status was
   // written. Gives the number of bytes taken, or the error.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Write for a body made whole in a string: the same answer, where the
+  // writer may take data's storage rather than copy it.
+  virtual base::Result<size_t> WriteString(std::string data) { return Write(data); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -96,6 +96,14 @@ base::Result<size_t> BufferedResponse::Write(std::string_view data) {
   return data.size();
 }
 
+base::Result<size_t> BufferedResponse::WriteString(std::string data) {
+  if (!body_.empty()) return Write(data);
+  // Status and the body rule as for Write; then data is the body.
+  if (auto none = Write({}); !none) return none;
+  body_ = std::move(data);
+  return body_.size();
+}
+
 void BufferedResponse::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowedForStatus(status_)) {

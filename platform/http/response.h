@@ -31,6 +31,8 @@ class BufferedResponse final : public ResponseWriter {
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Result<size_t> Write(std::string_view data) override;
+  // Takes data as the body when nothing was written before.
+  base::Result<size_t> WriteString(std::string data) override;
 
   // Fixes the answer to send: the status (200 when nothing was written), the
   // header fields with Content-Type and Content-Length filled in.

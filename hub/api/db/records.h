@@ -138,7 +138,10 @@ class Seq {
       return;
     }
     if (rows_.Next()) {
-      item_ = Item<T>{};
+      // Each row is scanned over the record of the one before: a scan
+      // writes every field, and the strings keep their storage, so that a
+      // long walk does not allocate for every row.
+      item_.err = {};
       if (auto r = scan_(rows_, item_.record); !r) item_.err = r.error();
       return;
     }

@@ -23,12 +23,19 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kPeersOfNetwork =
+    "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+    "FROM peers WHERE NetworkID=? ORDER BY PeerIP ASC";
+
+}  // namespace
+
 base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID) {
-  return Peer_List(tx,
-                   "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
-                   "FROM peers WHERE NetworkID=? ORDER BY PeerIP ASC",
-                   {networkID});
+  return Peer_List(tx, kPeersOfNetwork, {networkID});
 }
+
+Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID) { return Peer_Iterate(tx, kPeersOfNetwork, {networkID}); }
 
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
   return Peer_GetWhere(tx,

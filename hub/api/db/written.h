@@ -21,6 +21,9 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id);
 // peers or one that does not exist.
 base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID);
 
+// The same peers as Peer_ListAll, one record at a time.
+Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID);
+
 // The peer whose API key is apiKey, or ErrNoRows.
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey);
 
