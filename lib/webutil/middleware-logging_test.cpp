@@ -193,6 +193,10 @@ TEST(ResponseWriterWrapper, PassesEverythingOn) {
   EXPECT_EQ(w.httpStatus, 500);
   EXPECT_EQ(w.responseSize, 5);
   EXPECT_EQ(inner.statuses, std::vector<int>{500});
+
+  // A body handed over whole counts the same, and reaches the inner writer.
+  EXPECT_FALSE(w.WriteString("678"));
+  EXPECT_EQ(w.responseSize, 8);
 }
 
 TEST_F(AccessLog, LinesStayWholeUnderConcurrency) {

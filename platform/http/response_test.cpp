@@ -67,5 +67,26 @@ TEST(BufferedResponse, NoBodyForNotModified) {
   EXPECT_FALSE(w.sent_header().Has("Content-Length"));
 }
 
+// A body handed over whole is the same answer as one written: after other
+// writes it is appended, and a status without a body refuses it.
+TEST(BufferedResponse, WriteStringIsWrite) {
+  BufferedResponse whole;
+  ASSERT_EQ(whole.WriteString("{\"Peers\":[]}\n").value_or(0), 13u);
+  whole.Finish();
+  EXPECT_EQ(whole.status(), 200);
+  EXPECT_EQ(whole.body(), "{\"Peers\":[]}\n");
+  EXPECT_EQ(whole.sent_header().Get("Content-Length"), "13");
+
+  BufferedResponse after;
+  ASSERT_TRUE(after.Write("ab"));
+  ASSERT_TRUE(after.WriteString("cd"));
+  EXPECT_EQ(after.body(), "abcd");
+
+  BufferedResponse none;
+  none.WriteHeader(204);
+  EXPECT_FALSE(none.WriteString("x"));
+  EXPECT_EQ(none.body(), "");
+}
+
 }  // namespace
 }  // namespace httpd
