@@ -15,8 +15,9 @@ void TuneHeap() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
-HeapTrimmer::HeapTrimmer(std::function<void()> trim)
-    : trim_(trim ? std::move(trim) : [] { malloc_trim(0); }) {}
+void TrimHeap() { malloc_trim(0); }
+
+HeapTrimmer::HeapTrimmer(std::function<void()> trim) : trim_(trim ? std::move(trim) : TrimHeap) {}
 
 httpd::Handler HeapTrimmer::Counting(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {

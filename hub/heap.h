@@ -16,15 +16,20 @@ namespace hub {
 // faulted in again after every large answer. Call before any thread starts.
 void TuneHeap();
 
+// Hands the heap's free memory back to the system.
+void TrimHeap();
+
 // Counts the requests, and once the hub has served some and then been
-// quiet for a whole tick, trims the heap: the memory TuneHeap keeps is for
-// a busy hub, not an idle one (1.5 MB of a 12 MB hub after a burst).
+// quiet for a whole tick, trims: the memory TuneHeap keeps is for a busy
+// hub, not an idle one (1.5 MB of a 12 MB hub after a burst), and so are
+// the database connections of a burst with their page caches.
 //
-//   static auto* trimmer = new HeapTrimmer();
+//   static auto* trimmer = new HeapTrimmer([&db] { db.CloseIdle(1); TrimHeap(); });
 //   server.handler = trimmer->Counting(std::move(handler));
 //   trimmer->Start();
 class HeapTrimmer {
  public:
+  // trim gives the memory back; TrimHeap when none is given.
   explicit HeapTrimmer(std::function<void()> trim = nullptr);
 
   // next, counting each request it serves.

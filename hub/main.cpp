@@ -42,7 +42,11 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
-  static auto* trimmer = new HeapTrimmer();
+  // A quiet hub keeps one database connection, and gives its heap back.
+  static auto* trimmer = new HeapTrimmer([&db = (*app)->api->database()] {
+    db.CloseIdle(1);
+    TrimHeap();
+  });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
   trimmer->Start();
   auto served = webutil::ListenAndServe(server);

@@ -297,6 +297,20 @@ void Pool::release(Conn* raw) {
   // conn closes here, outside the lock.
 }
 
+void Pool::closeIdle(size_t keep) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() <= keep) return;
+    // acquire takes from the back: the front ones have been idle longest.
+    auto end = idle_.begin() + static_cast<std::ptrdiff_t>(idle_.size() - keep);
+    std::move(idle_.begin(), end, std::back_inserter(closing));
+    idle_.erase(idle_.begin(), end);
+    open_ -= static_cast<int>(closing.size());
+  }
+  // They close here, outside the lock.
+}
+
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
   return Stats{open_, static_cast<int>(idle_.size())};

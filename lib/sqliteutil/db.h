@@ -51,6 +51,8 @@ class Pool {
   ~Pool();
   base::Result<std::unique_ptr<Conn>> acquire();
   void release(Conn* conn);
+  // Closes the idle connections beyond keep, those idle longest first.
+  void closeIdle(size_t keep);
 
   struct Stats {
     int open = 0;  // connections alive, idle or in use
@@ -82,6 +84,10 @@ class DB final : public TX {
   // read-then-write that must not fail when another writer commits between
   // its read and its write.
   base::Result<std::unique_ptr<Tx>> Begin(TxKind kind = TxKind::kDeferred);
+
+  // Closes the idle connections beyond keep, with their statements and page
+  // caches: for a server gone quiet, whose next burst opens what it needs.
+  void CloseIdle(size_t keep) { pool_.closeIdle(keep); }
 
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }

@@ -332,6 +332,21 @@ TEST_F(DBTest, IdleConnectionsAreKeptForReuse) {
     EXPECT_EQ(db_->stats().open, burst - 2);
     EXPECT_EQ(db_->stats().idle, burst - 2);
   }
+
+  // A quiet server closes all but one; the next burst opens what it needs.
+  auto held = db_->Query("SELECT 1");
+  ASSERT_TRUE(held.has_value());
+  db_->CloseIdle(1);
+  EXPECT_EQ(db_->stats().open, 2);
+  EXPECT_EQ(db_->stats().idle, 1);
+  held->Close();
+  EXPECT_EQ(db_->stats().idle, 2);
+  db_->CloseIdle(0);
+  EXPECT_EQ(db_->stats().open, 0);
+  auto again = db_->QueryRow("SELECT 7");
+  int v = 0;
+  ASSERT_TRUE(again.Scan(v).has_value());
+  EXPECT_EQ(v, 7);
 }
 
 TEST_F(DBTest, ReadersSeeCommittedDataWhileAWriterIsOpen) {
