@@ -255,6 +255,13 @@ StateWriter::StateWriter(std::string& out, uint8_t peerIP, const Bytes& network)
 
 bool StateWriter::Put(size_t i, const PeerRef& peer) {
   if (i < next_ || i >= kSlots || finished_) return false;
+  if (next_ == 0 && !grown_) {
+    // The first peer: room for as many more after it as there are slots,
+    // so that a full state is written without the text growing (and being
+    // copied) a step at a time.
+    grown_ = true;
+    out_.reserve(out_.size() + (kSlots - i) * (peerBound(peer) + 1) + 5 * i + kStateClose.size() + 2);
+  }
   appendBounded(out_, 5 * (i - next_) + 1 + peerBound(peer), [&](char* p) {
     p = putNulls(p, next_, i);
     if (i > 0) *p++ = ',';

@@ -64,6 +64,7 @@ class StateWriter {
   std::string& out_;
   size_t next_ = 0;  // the first slot not yet written
   bool resp_ = false;
+  bool grown_ = false;  // room was made for a full state
   bool finished_ = false;
 };
 
