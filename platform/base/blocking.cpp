@@ -63,6 +63,9 @@ class LowPriorityThreads {
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
+      // Off the CPUs of the I/O threads, which may have been set aside
+      // since the last job (see cpus.h): one call per hash is nothing.
+      (void)PinThread(BackgroundCpus());
       job->fn();
       lock.lock();
       job->done = true;

@@ -42,8 +42,8 @@ class BlockingScope {
 };
 
 // Runs fn on one of the process's low-priority threads (one per usable CPU,
-// started on first use, scheduled as SCHED_IDLE) and waits for it in a
-// BlockingScope.
+// started on first use, scheduled as SCHED_IDLE, kept to BackgroundCpus)
+// and waits for it in a BlockingScope.
 // CPU-heavy work then takes only the time that the rest of the process
 // leaves over, and never more CPUs than there are. fn must not throw.
 void RunAtLowPriority(const std::function<void()>& fn);

@@ -1,4 +1,5 @@
 #include "platform/base/blocking.h"
+#include "platform/base/cpus.h"
 
 #include <sched.h>
 
@@ -35,6 +36,41 @@ TEST(LowPriority, RunsAtIdlePriorityOnAnotherThreadInsideABlockingScope) {
   EXPECT_EQ(hook.ended, 1);
   // The caller's own priority is untouched.
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST(Cpus, SplitKeepsTheLastForIoAndLeavesSomeForTheRest) {
+  struct Case {
+    std::vector<int> usable;
+    int io;
+    std::vector<int> wantIo, wantBackground;
+  };
+  const Case kCases[] = {
+      {{0}, 1, {}, {0}},                       // one CPU: shared
+      {{0, 1}, 1, {1}, {0}},
+      {{2, 5, 7}, 1, {7}, {2, 5}},             // a narrowed mask
+      {{0, 1, 2, 3}, 4, {1, 2, 3}, {0}},       // never all of them
+      {{0, 1, 2, 3}, 0, {}, {0, 1, 2, 3}},
+      {{}, 1, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    auto split = SplitCpus(c.usable, c.io);
+    EXPECT_EQ(split.io, c.wantIo);
+    EXPECT_EQ(split.background, c.wantBackground);
+  }
+}
+
+// Once CPUs are set aside for I/O, password hashes run off them.
+TEST(LowPriority, RunsOffTheCpusOfTheIoThreads) {
+  if (UsableCpus() < 2) GTEST_SKIP() << "one usable CPU: nothing to set aside";
+  std::vector<int> io = ReserveIoCpus(1);
+  ASSERT_EQ(io.size(), 1u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  RunAtLowPriority([&] { (void)sched_getaffinity(0, sizeof set, &set); });
+  EXPECT_FALSE(CPU_ISSET(io[0], &set));
+  EXPECT_EQ(CPU_COUNT(&set), UsableCpus() - 1);
+  // The caller is left as it was.
+  EXPECT_EQ(static_cast<int>(UsableCpuList().size()), UsableCpus());
 }
 
 TEST(LowPriority, ManyCallersEachGetTheirOwnResult) {

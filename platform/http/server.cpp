@@ -227,7 +227,11 @@ void Engine::ResumeParked() {
 }
 
 void Engine::RunIo() {
-  auto run = [this] {
+  // The I/O threads share CPUs set aside for them, which background work
+  // leaves alone (see platform/base/cpus.h).
+  const std::vector<int> cpus = base::ReserveIoCpus(options_.io_threads);
+  auto run = [this, &cpus] {
+    (void)base::PinThread(cpus);
     for (;;) {
       try {
         io_.run();
