@@ -227,16 +227,10 @@ base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
   for (auto& [p, err] : api->Peer_Iterate(networkID)) {
     if (err) return base::Fail(err);
     if (!p.PubKey || p.PubKey->empty()) continue;
-    m::PeerRef peer{.PeerIP = p.PeerIP,
-                    .Version = p.Version,
-                    .Name = p.Name,
-                    .PublicIP = p.PublicIP,
-                    .Port = p.Port,
-                    .Relay = p.Relay,
-                    .PubKey = p.PubKey,
-                    .PubSignKey = p.PubSignKey};
     // The listing is ordered by PeerIP, unique within a network.
-    if (!slots.Put(p.PeerIP, peer)) return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
+    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
+      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
+    }
   }
   return {};
 }

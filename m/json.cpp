@@ -217,17 +217,6 @@ void appendBounded(std::string& out, size_t bound, Write write) {
   });
 }
 
-PeerRef refOf(const Peer& p) {
-  return {.PeerIP = p.PeerIP,
-          .Version = p.Version,
-          .Name = p.Name,
-          .PublicIP = p.PublicIP,
-          .Port = p.Port,
-          .Relay = p.Relay,
-          .PubKey = p.PubKey,
-          .PubSignKey = p.PubSignKey};
-}
-
 // The registration answer up to its state.
 size_t respOpenBound(const Bytes& network) {
   return kRespPeerIP.size() + kMaxU8 + kRespNetwork.size() + bytesBound(network) + kRespState.size();
@@ -286,7 +275,7 @@ void StateWriter::Finish() {
 void AppendJSON(std::string& out, const NetworkState& state) {
   StateWriter w(out);
   for (size_t i = 0; i < kSlots; ++i) {
-    if (state.Peers[i]) w.Put(i, refOf(*state.Peers[i]));
+    if (state.Peers[i]) w.Put(i, RefOf(*state.Peers[i]));
   }
   w.Finish();
 }
@@ -294,7 +283,7 @@ void AppendJSON(std::string& out, const NetworkState& state) {
 void AppendJSON(std::string& out, const PeerInitResp& resp) {
   StateWriter w(out, resp.PeerIP, resp.Network);
   for (size_t i = 0; i < kSlots; ++i) {
-    if (resp.NetworkState.Peers[i]) w.Put(i, refOf(*resp.NetworkState.Peers[i]));
+    if (resp.NetworkState.Peers[i]) w.Put(i, RefOf(*resp.NetworkState.Peers[i]));
   }
   w.Finish();
 }

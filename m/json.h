@@ -34,6 +34,19 @@ struct PeerRef {
   const Bytes& PubSignKey;
 };
 
+// The PeerRef of a Peer, or of anything with the same fields (a stored peer).
+template <typename P>
+PeerRef RefOf(const P& p) {
+  return {.PeerIP = p.PeerIP,
+          .Version = p.Version,
+          .Name = p.Name,
+          .PublicIP = p.PublicIP,
+          .Port = p.Port,
+          .Relay = p.Relay,
+          .PubKey = p.PubKey,
+          .PubSignKey = p.PubSignKey};
+}
+
 // Writes the JSON text of a NetworkState, or of a PeerInitResp around one,
 // from peers given one at a time in ascending slot order, so that the
 // peers of a listing go into the text as they are read, with no message

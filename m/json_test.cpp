@@ -226,23 +226,19 @@ TEST(WriteState, WriterTakesPeersInSlotOrder) {
   b.PubSignKey.reset();
   s.Peers[3] = a;
   s.Peers[200] = b;
-  auto ref = [](const Peer& p) {
-    return PeerRef{.PeerIP = p.PeerIP, .Version = p.Version, .Name = p.Name, .PublicIP = p.PublicIP,
-                   .Port = p.Port, .Relay = p.Relay, .PubKey = p.PubKey, .PubSignKey = p.PubSignKey};
-  };
 
   std::string text = "x";
   StateWriter w(text);
-  EXPECT_TRUE(w.Put(3, ref(a)));
+  EXPECT_TRUE(w.Put(3, RefOf(a)));
   std::string before = text;
-  EXPECT_FALSE(w.Put(3, ref(a)));  // written already
-  EXPECT_FALSE(w.Put(2, ref(a)));  // behind
-  EXPECT_FALSE(w.Put(256, ref(a)));
+  EXPECT_FALSE(w.Put(3, RefOf(a)));  // written already
+  EXPECT_FALSE(w.Put(2, RefOf(a)));  // behind
+  EXPECT_FALSE(w.Put(256, RefOf(a)));
   EXPECT_EQ(text, before);
-  EXPECT_TRUE(w.Put(200, ref(b)));
+  EXPECT_TRUE(w.Put(200, RefOf(b)));
   w.Finish();
   w.Finish();
-  EXPECT_FALSE(w.Put(255, ref(b)));
+  EXPECT_FALSE(w.Put(255, RefOf(b)));
   EXPECT_EQ(text, "x" + ToJSON(s));
 
   PeerInitResp r;
@@ -251,8 +247,8 @@ TEST(WriteState, WriterTakesPeersInSlotOrder) {
   r.NetworkState = s;
   std::string resp;
   StateWriter rw(resp, r.PeerIP, r.Network);
-  rw.Put(3, ref(a));
-  rw.Put(200, ref(b));
+  rw.Put(3, RefOf(a));
+  rw.Put(200, RefOf(b));
   rw.Finish();
   EXPECT_EQ(resp, ToJSON(r));
 }
