@@ -243,7 +243,11 @@ void Engine::RunIo() {
   };
   std::vector<std::thread> threads;
   for (int i = 1; i < options_.io_threads; ++i) threads.emplace_back(run);
+  // The calling thread is one of them for a while: it gets its own CPUs
+  // back afterwards.
+  const std::vector<int> callers = base::UsableCpuList();
   run();
+  (void)base::PinThread(callers);
   for (auto& t : threads) t.join();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/base/cpus.h"
 #include "platform/base/log.h"
 #include "platform/http/conn.h"
 
@@ -871,6 +873,28 @@ TEST(HttpListen, ShutdownEndsServe) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "http: Server closed");
+}
+
+// Serving runs the I/O on CPUs set aside for it (when there are two or
+// more) and gives the serving thread its own CPUs back when it returns.
+TEST(HttpListen, ServeRunsOnTheIoCpusAndRestoresTheCaller) {
+  if (base::UsableCpus() < 2) GTEST_SKIP() << "one usable CPU: nothing is set aside";
+  auto l = Listener::Listen("127.0.0.1:0", echo, {.io_threads = 1});
+  ASSERT_TRUE(l);
+  int during = 0, before = 0, after = 0;
+  std::thread t([&] {
+    before = base::UsableCpus();
+    // Posted to the I/O context: runs on the I/O thread, the serving one.
+    boost::asio::post((*l)->engine().io(), [&] {
+      during = base::UsableCpus();
+      (*l)->Shutdown();
+    });
+    (void)(*l)->Serve();
+    after = base::UsableCpus();
+  });
+  t.join();
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(after, before);
 }
 
 TEST(HttpListen, ThreadCountsFollowTheCpusTheProcessMayRunOn) {
