@@ -1,5 +1,6 @@
 #include "m/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -48,6 +49,7 @@ constexpr size_t kMaxU16 = 5;     // "65535"
 constexpr size_t kMaxI64 = 20;    // "-9223372036854775808"
 constexpr size_t kMaxBool = 5;    // "false"
 constexpr size_t kMaxEscape = 6;  // one input byte gives at most "\u00XX" or "\ufffd"
+constexpr size_t kMaxGuess = 256 << 10;  // of the room made ahead for a whole state
 
 // A peer object without its name and byte strings, at its longest.
 constexpr size_t kPeerFixed = kPeerIP.size() + kMaxU8 + kVersion.size() + kMaxI64 + kName.size() + 2 +
@@ -245,11 +247,14 @@ StateWriter::StateWriter(std::string& out, uint8_t peerIP, const Bytes& network)
 bool StateWriter::Put(size_t i, const PeerRef& peer) {
   if (i < next_ || i >= kSlots || finished_) return false;
   if (next_ == 0 && !grown_) {
-    // The first peer: room for as many more after it as there are slots,
-    // so that a full state is written without the text growing (and being
-    // copied) a step at a time.
+    // The first peer: room for as many more like it as there are slots
+    // after it (its bound less the escapes that names rarely need, and at
+    // most kMaxGuess in all), so that a full state is written without the
+    // text growing, and being copied, a step at a time. Each piece still
+    // reserves its own bound.
     grown_ = true;
-    out_.reserve(out_.size() + (kSlots - i) * (peerBound(peer) + 1) + 5 * i + kStateClose.size() + 2);
+    size_t like = peerBound(peer) - (kMaxEscape - 1) * peer.Name.size() + 1;
+    out_.reserve(out_.size() + std::min((kSlots - i) * like + 5 * i + kStateClose.size() + 2, kMaxGuess));
   }
   appendBounded(out_, 5 * (i - next_) + 1 + peerBound(peer), [&](char* p) {
     p = putNulls(p, next_, i);

@@ -251,6 +251,14 @@ TEST(WriteState, WriterTakesPeersInSlotOrder) {
   rw.Put(200, RefOf(b));
   rw.Finish();
   EXPECT_EQ(resp, ToJSON(r));
+
+  // A long name makes no room ahead for 255 more like it.
+  Peer big = samplePeer();
+  big.Name = std::string(1 << 20, 'a');
+  std::string bigText;
+  StateWriter bw(bigText);
+  EXPECT_TRUE(bw.Put(0, RefOf(big)));
+  EXPECT_LT(bigText.capacity(), size_t(16) << 20);
 }
 
 // The reader's result as one line: the two fields (null or the quoted
