@@ -47,17 +47,6 @@ base::Result<uint16_t> freePort() {
   return ntohs(a.sin_port);
 }
 
-bool accepts(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 }  // namespace
 
@@ -271,7 +260,7 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
     for (auto delay = 1ms; parsed && !(*proc)->exited(); delay = std::min(delay * 2, 50ms)) {
       // Another process may have taken the port since freePort: only the
       // hub's own listening socket counts.
-      if (accepts(*port) && ListensOn((*proc)->pid(), *port)) {
+      if (ListensOn((*proc)->pid(), *port)) {
         hub->port_ = *port;
         hub->proc_ = std::move(*proc);
         return hub;
