@@ -16,11 +16,7 @@ CpuSplit* kept = nullptr;  // guarded by splitMu; set by ReserveIoCpus
 }  // namespace
 
 int UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
+  if (auto n = UsableCpuList().size(); n > 0) return static_cast<int>(n);
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
