@@ -17,7 +17,7 @@ void TuneHeap() {
 
 void TrimHeap() { malloc_trim(0); }
 
-HeapTrimmer::HeapTrimmer(std::function<void()> trim) : trim_(trim ? std::move(trim) : TrimHeap) {}
+HeapTrimmer::HeapTrimmer(std::function<void()> trim) : trim_(std::move(trim)) {}
 
 httpd::Handler HeapTrimmer::Counting(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {

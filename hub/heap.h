@@ -29,8 +29,9 @@ void TrimHeap();
 //   trimmer->Start();
 class HeapTrimmer {
  public:
-  // trim gives the memory back; TrimHeap when none is given.
-  explicit HeapTrimmer(std::function<void()> trim = nullptr);
+  // trim gives the memory back (TrimHeap, and whatever else a quiet hub
+  // holds for a busy one).
+  explicit HeapTrimmer(std::function<void()> trim);
 
   // next, counting each request it serves.
   httpd::Handler Counting(httpd::Handler next);

@@ -95,7 +95,8 @@ class API {
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
-  // The database handle, for tests and benchmarks.
+  // The database handle: for tests and benchmarks, and for giving back
+  // idle connections (hub::Main).
   sqliteutil::DB& database() { return *db_; }
 
   explicit API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {}
