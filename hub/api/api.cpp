@@ -119,32 +119,47 @@ base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
   }, sqliteutil::TxKind::kImmediate);
 }
 
-base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                         const std::function<base::Result<void>(db::Peer&)>& change) {
   std::lock_guard guard(lock_);
-  peer.Version = idgen::NextID(0);
-  peer.PubKey = args.EncPubKey;
-  peer.PubSignKey = args.PubSignKey;
-  // Write the keys on top of the row as it is now, not as the caller read
-  // it before taking the lock, so that a console edit in between is kept.
+  int64_t version = idgen::NextID(0);
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
-  // make the write fail.
+  // make the write fail, and an edit made since the caller last read the
+  // peer is kept.
   db::Peer stored;
   auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto fresh = db::Peer_Get(tx, peer.NetworkID, peer.PeerIP);
+    auto fresh = db::Peer_Get(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
-    // Another peer in the same place (the old one deleted, a new one made)
-    // is not this peer.
-    if (fresh->APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
-    fresh->Version = peer.Version;
-    fresh->PubKey = peer.PubKey;
-    fresh->PubSignKey = peer.PubSignKey;
+    if (auto ok = change(*fresh); !ok) return ok;
+    fresh->Version = version;
     if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
   }, sqliteutil::TxKind::kImmediate);
-  if (r) peer = std::move(stored);
-  return r;
+  if (!r) return base::Fail(r.error());
+  return stored;
+}
+
+base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](db::Peer& fresh) -> base::Result<void> {
+    // Another peer in the same place (the old one deleted, a new one made)
+    // is not this peer.
+    if (fresh.APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
+    fresh.PubKey = args.EncPubKey;
+    fresh.PubSignKey = args.PubSignKey;
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
+  peer = std::move(*stored);
+  return {};
+}
+
+base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
+  return peer_Rewrite(networkID, peerIP, [](db::Peer& fresh) -> base::Result<void> {
+    fresh.APIKey = idgen::NewToken();
+    return {};
+  });
 }
 
 base::Result<void> API::Peer_Update(db::Peer& p) {

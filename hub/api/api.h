@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,11 @@ class API {
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
   base::Result<void> Peer_Update(db::Peer& p);
+  // Gives the peer a new API key (made as Peer_CreateNew makes one) and a
+  // new Version; the other fields stay as stored, and the old key finds no
+  // peer from the moment this returns. The stored row, or ErrNoRows when
+  // the peer is gone.
+  base::Result<db::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
   base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
@@ -106,6 +112,11 @@ class API {
   base::Result<db::Session> session_CreatePub();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void peer_PrepareNew(db::Peer& p);
+  // Reads the peer's row, lets change edit it (a failure of change is the
+  // result), and writes it back whole with a new Version: one write
+  // transaction under lock_. The stored row on success.
+  base::Result<db::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                      const std::function<base::Result<void>(db::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write

@@ -453,7 +453,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
     auto r = api_->Peer_Init(p, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_GT(p.Version, before.Version);
+    EXPECT_EQ(p.Version, before.Version);  // the caller's record too
     EXPECT_EQ(stored().Version, before.Version);
     EXPECT_EQ(stored().PubKey, ""s);
   }
@@ -474,6 +474,44 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
   EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), db::ErrNoRows);
+}
+
+TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
+  db::Peer asRead = stored();
+  ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  db::Peer before = stored();
+
+  auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().text();
+  db::Peer after = stored();
+  EXPECT_EQ(rotated->APIKey, after.APIKey);
+  EXPECT_EQ(after.APIKey.size(), 32u);
+  EXPECT_NE(after.APIKey, before.APIKey);
+  EXPECT_GT(after.Version, before.Version);
+  EXPECT_EQ(rotated->Version, after.Version);
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.PublicIP, before.PublicIP);
+  EXPECT_EQ(after.Port, before.Port);
+  EXPECT_EQ(after.Relay, before.Relay);
+  EXPECT_EQ(after.PubKey, "enc"s);
+  EXPECT_EQ(after.PubSignKey, "sign"s);
+
+  // The old key finds nobody, the new one the peer; a registration made
+  // with the row read under the old key is refused.
+  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), db::ErrNoRows);
+  auto byNew = api_->Peer_GetByAPIKey(after.APIKey);
+  ASSERT_TRUE(byNew.has_value());
+  EXPECT_EQ(byNew->PeerIP, 7);
+  db::Peer stale = before;
+  EXPECT_EQ(api_->Peer_Init(stale, m::PeerInitArgs{"x"s, "y"s}).error(), db::ErrNoRows);
+
+  auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->APIKey, after.APIKey);
+
+  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), db::ErrNoRows);
 }
 
 TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
