@@ -1,17 +1,38 @@
 #include "hub/api/api.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "hub/api/time.h"
 #include "lib/idgen/idgen.h"
+#include "lib/sqliteutil/backup.h"
 #include "lib/sqliteutil/migrate.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 
 namespace api {
 
-base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) {
+std::string RootFile(std::string_view rootDir, std::string_view name) {
+  return (std::filesystem::path(rootDir) / name).lexically_normal().string();
+}
+
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) { return New(dbPath, migrations); }
+
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const base::FileTree& tree) {
   auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
-  if (auto ok = sqliteutil::Migrate(**db, migrations); !ok) return base::Fail(ok.error());
+  auto snapshot = [&](std::string_view migration) -> base::Result<void> {
+    std::string copy = fmt::format("{}.before-{}", dbPath, migration);
+    if (auto ok = sqliteutil::Backup(**db, copy); !ok) {
+      return base::Fail(base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration,
+                                               ok.error().text()),
+                                   ok.error()));
+    }
+    base::StdLog().Printf("Copied the database to {} before migration {}", copy, migration);
+    return {};
+  };
+  if (auto ok = sqliteutil::Migrate(**db, tree, snapshot); !ok) return base::Fail(ok.error());
   // Identifiers count on from the largest stored one, so that a Version or
   // NetworkID made now is larger than every one made before, even by a run
   // that ended within this second or whose clock was ahead.

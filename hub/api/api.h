@@ -33,6 +33,15 @@ namespace api {
 // The schema migrations, compiled in: one directory "migrations".
 extern const base::EmbeddedTree migrations;
 
+// The files of a root directory: the database, and the lock file that a
+// running hub holds shared, so that hubctl restore, which needs it alone,
+// can tell that a hub is using the directory.
+inline constexpr std::string_view kDBFile = "db.sqlite3";
+inline constexpr std::string_view kLockFile = "hub.lock";
+// rootDir joined with name, cleaned: "data/" and "data" give the same path,
+// and a relative root stays relative to the working directory.
+std::string RootFile(std::string_view rootDir, std::string_view name);
+
 // Sessions not seen for longer than this are replaced by new ones.
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
@@ -44,7 +53,14 @@ class API {
   // migrations in one transaction, and makes sure the admin password
   // exists: on the first start it makes one and logs it once, as
   // "Setting password: ...", on base::StdLog().
+  //
+  // Before it upgrades a database on which migrations are recorded, it
+  // copies the database as it was to dbPath + ".before-<first migration to
+  // apply>" (mode 0600) and logs that name; a migration that fails then
+  // leaves the database as it was and the copy beside it.
   static base::Result<std::unique_ptr<API>> New(const std::string& dbPath);
+  // New with another migration tree, for tests of upgrades.
+  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree);
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -79,6 +82,36 @@ class APITest : public ::testing::Test {
 
 constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
+// The schema, the applied migrations and the networks of the database
+// file at path, as one text.
+std::string dumpOf(const std::string& path) {
+  auto db = sqliteutil::DB::Open(path);
+  EXPECT_TRUE(db.has_value());
+  std::string out;
+  for (std::string_view sql : {kSchema, std::string_view("SELECT filename FROM migrations ORDER BY 1"),
+                               std::string_view("SELECT Name FROM networks ORDER BY 1")}) {
+    auto rows = (*db)->Query(sql);
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    while (rows && rows->Next()) {
+      std::string s;
+      EXPECT_TRUE(rows->Scan(s).has_value());
+      out += s + "\n";
+    }
+  }
+  return out;
+}
+
+// The files beside the database whose names start with "db.sqlite3.before-".
+std::vector<std::string> snapshots(const sqliteutil::TestDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.dir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("db.sqlite3.before-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   auto a = start();
   ASSERT_TRUE(a);
@@ -111,6 +144,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(list(*b, kSchema), schema);
   EXPECT_EQ(list(*b, "SELECT filename FROM migrations"), std::vector<std::string>{"2024-11-30-init.sql"});
   EXPECT_EQ(b->Config_Get().Password, c.Password);
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
 }
 
 TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
@@ -171,6 +205,62 @@ TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
     EXPECT_EQ(after, before);
   }
   EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
+}
+
+// An upgrade copies the database first: a tree holding the init file and
+// test-only later ones stands for the next release.
+TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
+  auto init = migrations.ReadFile("migrations/2024-11-30-init.sql");
+  ASSERT_TRUE(init.has_value());
+  base::MapTree first;
+  first.AddFile("migrations/2024-11-30-init.sql", std::string(*init));
+  {
+    auto a = API::New(path_, first);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    db::Network n{0, "net", ip4(10, 1, 2, 0)};
+    ASSERT_TRUE((*a)->Network_Create(n).has_value());
+  }
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});  // the first start
+  EXPECT_EQ(lines().size(), 1u);
+  std::string before = dumpOf(path_);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* sql;
+    std::string error;  // empty: the upgrade succeeds
+  };
+  const Case kCases[] = {
+      {"failing", "2099-01-01-broken.sql", "ALTER TABLE peers ADD COLUMN Extra INTEGER; SELEC",
+       "migration 2099-01-01-broken.sql failed: near \"SELEC\": syntax error"},
+      {"working", "2099-01-02-notes.sql", "CREATE TABLE notes(x);", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::MapTree next;
+    next.AddFile("migrations/2024-11-30-init.sql", std::string(*init)).AddFile(std::string("migrations/") + c.file, c.sql);
+    size_t from = lines().size();
+    auto a = API::New(path_, next);
+    std::string copy = "db.sqlite3.before-"s + c.file;
+    ASSERT_EQ(lines().size(), from + 1);
+    EXPECT_EQ(lines()[from], "Copied the database to " + path_ + ".before-" + c.file + " before migration " + c.file + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.path(copy).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dumpOf(dir_.path(copy)), before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().text(), c.error);
+      EXPECT_EQ(dumpOf(path_), before);
+    } else {
+      ASSERT_TRUE(a.has_value()) << a.error().text();
+      EXPECT_EQ(one(**a, "SELECT count(*) FROM notes"), "0");
+      EXPECT_EQ(one(**a, "SELECT Name FROM networks"), "net");
+    }
+  }
+  EXPECT_EQ(snapshots(dir_), (std::vector<std::string>{"db.sqlite3.before-2099-01-01-broken.sql",
+                                                       "db.sqlite3.before-2099-01-02-notes.sql"}));
 }
 
 TEST_F(APITest, AMissingRootDirectoryFailsAtTheFirstConnection) {
