@@ -68,6 +68,18 @@ db::Config API::Config_Get() {
 
 base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
 
+base::Result<std::string> API::Config_ResetPassword() {
+  std::string pwd = idgen::NewToken();
+  auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
+  if (!hash) return base::Fail(hash.error());
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    if (auto ok = db::Config_Update(tx, db::Config{1, std::move(*hash)}); !ok) return ok;
+    return db::Session_SignOutAll(tx);
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return base::Fail(r.error());
+  return pwd;
+}
+
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
   auto s = db::Session_Get(*db_, sessionID);
@@ -199,6 +211,43 @@ db::Seq<db::Peer> API::Peer_Iterate(int64_t networkID) { return db::Peer_Iterate
 
 base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
   return db::Peer_Get(*db_, networkID, peerIP);
+}
+
+base::Result<Contents> API::Contents_Get() {
+  Contents c;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto networks = db::Network_List(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC");
+    if (!networks) return base::Fail(networks.error());
+    auto peers = db::Peer_ListEvery(tx);
+    if (!peers) return base::Fail(peers.error());
+    c.networks = std::move(*networks);
+    c.peers = std::move(*peers);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return c;
+}
+
+base::Result<void> API::Contents_Insert(Contents& c) {
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    bool used = false;
+    if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
+      return ok;
+    }
+    if (used) return base::Fail(ErrNotEmpty);
+    for (auto& n : c.networks) {
+      if (auto ok = db::Network_Insert(tx, n); !ok) return ok;
+    }
+    for (auto& p : c.peers) {
+      if (auto ok = db::Peer_Insert(tx, p); !ok) return ok;
+    }
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return r;
+  // Identifiers made by this process from now on count on from the largest.
+  for (const auto& n : c.networks) idgen::Seen(n.NetworkID);
+  for (const auto& p : c.peers) idgen::Seen(p.Version);
+  return {};
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {

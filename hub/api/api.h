@@ -47,6 +47,12 @@ inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
 inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
 
+// Every network and every peer: what moves with the hub to a new host.
+struct Contents {
+  std::vector<db::Network> networks;  // by NetworkID
+  std::vector<db::Peer> peers;        // by NetworkID, then PeerIP
+};
+
 class API {
  public:
   // Opens the database file at dbPath (with the WAL journal), applies the
@@ -66,6 +72,10 @@ class API {
   // panics with the error.
   db::Config Config_Get();
   base::Result<void> Config_Update(const db::Config& c);
+  // Stores a new generated admin password (a token, as at the first start)
+  // and signs every session out, in one transaction; gives the password,
+  // which is not logged.
+  base::Result<std::string> Config_ResetPassword();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -116,6 +126,14 @@ class API {
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+
+  // Every network and peer, read in one transaction.
+  base::Result<Contents> Contents_Get();
+  // Inserts c, cleaned and checked as the console's inserts are, into a
+  // store that holds no network and no peer (ErrNotEmpty otherwise): all
+  // of it in one write transaction, or nothing. Identifiers, versions and
+  // API keys are kept as given, so peers go on with their keys.
+  base::Result<void> Contents_Insert(Contents& c);
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).

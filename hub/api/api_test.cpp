@@ -604,6 +604,86 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
   EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), db::ErrNoRows);
 }
 
+TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
+  auto s = api_->Session_Get("");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(api_->Session_SignIn(*s, password()).has_value());
+  ASSERT_TRUE(api_->Session_Get(s->SessionID)->SignedIn);
+
+  auto pwd = api_->Config_ResetPassword();
+  ASSERT_TRUE(pwd.has_value()) << pwd.error().text();
+  EXPECT_EQ(pwd->size(), 32u);
+  EXPECT_NE(*pwd, password());
+  EXPECT_EQ(lines().size(), 1u);  // the new password is not logged
+  auto after = api_->Session_Get(s->SessionID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->SessionID, s->SessionID);
+  EXPECT_FALSE(after->SignedIn);
+  EXPECT_EQ(api_->Session_SignIn(*after, password()).error(), ErrNotAuthorized);
+  EXPECT_TRUE(api_->Session_SignIn(*after, *pwd).has_value());
+}
+
+// What one store gives, another takes as it is; a store in use takes nothing.
+TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
+  db::Network other{0, "other", ip4(10, 9, 9, 0)};
+  ASSERT_TRUE(api_->Network_Create(other).has_value());
+  db::Peer p;
+  p.NetworkID = other.NetworkID;
+  p.PeerIP = 1;
+  p.Name = "db";
+  p.PublicIP = "";
+  ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
+  db::Peer registered = stored();
+  ASSERT_TRUE(api_->Peer_Init(registered, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+
+  auto c = api_->Contents_Get();
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_EQ(c->networks.size(), 2u);
+  ASSERT_EQ(c->peers.size(), 2u);
+  EXPECT_EQ(c->peers[0].Name, "web");
+  EXPECT_EQ(c->peers[1].Name, "db");
+
+  sqliteutil::TestDir second;
+  auto b = API::New(second.path("db.sqlite3"));
+  ASSERT_TRUE(b.has_value());
+  api::Contents copy = *c;
+  ASSERT_TRUE((*b)->Contents_Insert(copy).has_value());
+  auto moved = (*b)->Contents_Get();
+  ASSERT_TRUE(moved.has_value());
+  auto same = [](const api::Contents& x, const api::Contents& y) {
+    if (x.networks.size() != y.networks.size() || x.peers.size() != y.peers.size()) return false;
+    for (size_t i = 0; i < x.networks.size(); i++) {
+      const auto &a = x.networks[i], &b = y.networks[i];
+      if (a.NetworkID != b.NetworkID || a.Name != b.Name || a.Network != b.Network) return false;
+    }
+    for (size_t i = 0; i < x.peers.size(); i++) {
+      const auto &a = x.peers[i], &b = y.peers[i];
+      if (a.NetworkID != b.NetworkID || a.PeerIP != b.PeerIP || a.Version != b.Version || a.APIKey != b.APIKey ||
+          a.Name != b.Name || a.PublicIP != b.PublicIP || a.Port != b.Port || a.Relay != b.Relay ||
+          a.PubKey != b.PubKey || a.PubSignKey != b.PubSignKey) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(*moved, *c));
+  EXPECT_EQ((*b)->Peer_GetByAPIKey(registered.APIKey)->PubKey, "enc"s);
+
+  // A second import, or one into the first store, changes nothing.
+  copy = *c;
+  EXPECT_EQ((*b)->Contents_Insert(copy).error(), ErrNotEmpty);
+  copy = *c;
+  EXPECT_EQ(api_->Contents_Insert(copy).error(), ErrNotEmpty);
+  // A bad record fails the whole import.
+  sqliteutil::TestDir third;
+  auto t = API::New(third.path("db.sqlite3"));
+  ASSERT_TRUE(t.has_value());
+  copy = *c;
+  copy.peers[1].Name = "Not Valid";
+  EXPECT_EQ((*t)->Contents_Insert(copy).error(), db::ErrInvalidPeerName);
+  EXPECT_TRUE((*t)->Contents_Get()->networks.empty());
+}
+
 TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   constexpr int kThreads = 8, kEach = 25;
   std::atomic<int64_t> maxVersion = 0;
