@@ -22,8 +22,7 @@ std::string usage() {
          "also while the hub runs.\n\nCommands:\n";
   std::vector<std::vector<std::string>> rows;
   for (const Command& c : Commands()) {
-    rows.push_back({"  " + std::string(c.name) + (c.synopsis.empty() ? "" : " " + std::string(c.synopsis)),
-                    std::string(c.summary)});
+    rows.push_back({fmt::format("  {}{}{}", c.name, c.synopsis.empty() ? "" : " ", c.synopsis), std::string(c.summary)});
   }
   out += Table(rows);
   out += "\n\"hubctl COMMAND -h\" explains a command.\n";
