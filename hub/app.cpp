@@ -1,7 +1,5 @@
 #include "hub/app.h"
 
-#include <filesystem>
-
 #include "hub/util.h"
 
 namespace hub {
@@ -22,8 +20,7 @@ httpd::Handler App::handler() const {
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
-  auto dbPath = (std::filesystem::path(cfg.RootDir) / "db.sqlite3").lexically_normal().string();
-  auto service = api::API::New(dbPath);
+  auto service = api::API::New(api::RootFile(cfg.RootDir, api::kDBFile));
   if (!service) return base::Fail(service.error());
   auto pages = webutil::ParseTemplateSet(templateFuncs, templateFS);
   auto app = std::make_unique<App>(std::move(*service), std::move(pages), cfg.Insecure);

@@ -6,6 +6,7 @@
 #include "hub/app.h"
 #include "hub/heap.h"
 #include "lib/webutil/listenandserve.h"
+#include "platform/base/filelock.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
 
@@ -35,6 +36,11 @@ void Main(int argc, char** argv) {
     flags.PrintUsage();
     std::exit(1);
   }
+
+  // Held until the process ends, so that hubctl restore refuses to replace
+  // the database under a running hub. A root that cannot hold the file
+  // fails at the database right after, with the database's own error.
+  static auto rootLock = base::FileLock::Shared(api::RootFile(cfg.RootDir, api::kLockFile));
 
   auto app = NewApp(cfg);
   if (!app) {

@@ -1,17 +1,38 @@
 #include "hub/api/api.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "hub/api/time.h"
 #include "lib/idgen/idgen.h"
+#include "lib/sqliteutil/backup.h"
 #include "lib/sqliteutil/migrate.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 
 namespace api {
 
-base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) {
+std::string RootFile(std::string_view rootDir, std::string_view name) {
+  return (std::filesystem::path(rootDir) / name).lexically_normal().string();
+}
+
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) { return New(dbPath, migrations); }
+
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const base::FileTree& tree) {
   auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
-  if (auto ok = sqliteutil::Migrate(**db, migrations); !ok) return base::Fail(ok.error());
+  auto snapshot = [&](std::string_view migration) -> base::Result<void> {
+    std::string copy = fmt::format("{}.before-{}", dbPath, migration);
+    if (auto ok = sqliteutil::Backup(**db, copy); !ok) {
+      return base::Fail(base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration,
+                                               ok.error().text()),
+                                   ok.error()));
+    }
+    base::StdLog().Printf("Copied the database to {} before migration {}", copy, migration);
+    return {};
+  };
+  if (auto ok = sqliteutil::Migrate(**db, tree, snapshot); !ok) return base::Fail(ok.error());
   // Identifiers count on from the largest stored one, so that a Version or
   // NetworkID made now is larger than every one made before, even by a run
   // that ended within this second or whose clock was ahead.
@@ -46,6 +67,18 @@ db::Config API::Config_Get() {
 }
 
 base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
+
+base::Result<std::string> API::Config_ResetPassword() {
+  std::string pwd = idgen::NewToken();
+  auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
+  if (!hash) return base::Fail(hash.error());
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    if (auto ok = db::Config_Update(tx, db::Config{1, std::move(*hash)}); !ok) return ok;
+    return db::Session_SignOutAll(tx);
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return base::Fail(r.error());
+  return pwd;
+}
 
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
@@ -119,32 +152,47 @@ base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
   }, sqliteutil::TxKind::kImmediate);
 }
 
-base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                         const std::function<base::Result<void>(db::Peer&)>& change) {
   std::lock_guard guard(lock_);
-  peer.Version = idgen::NextID(0);
-  peer.PubKey = args.EncPubKey;
-  peer.PubSignKey = args.PubSignKey;
-  // Write the keys on top of the row as it is now, not as the caller read
-  // it before taking the lock, so that a console edit in between is kept.
+  int64_t version = idgen::NextID(0);
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
-  // make the write fail.
+  // make the write fail, and an edit made since the caller last read the
+  // peer is kept.
   db::Peer stored;
   auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto fresh = db::Peer_Get(tx, peer.NetworkID, peer.PeerIP);
+    auto fresh = db::Peer_Get(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
-    // Another peer in the same place (the old one deleted, a new one made)
-    // is not this peer.
-    if (fresh->APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
-    fresh->Version = peer.Version;
-    fresh->PubKey = peer.PubKey;
-    fresh->PubSignKey = peer.PubSignKey;
+    if (auto ok = change(*fresh); !ok) return ok;
+    fresh->Version = version;
     if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
   }, sqliteutil::TxKind::kImmediate);
-  if (r) peer = std::move(stored);
-  return r;
+  if (!r) return base::Fail(r.error());
+  return stored;
+}
+
+base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](db::Peer& fresh) -> base::Result<void> {
+    // Another peer in the same place (the old one deleted, a new one made)
+    // is not this peer.
+    if (fresh.APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
+    fresh.PubKey = args.EncPubKey;
+    fresh.PubSignKey = args.PubSignKey;
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
+  peer = std::move(*stored);
+  return {};
+}
+
+base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
+  return peer_Rewrite(networkID, peerIP, [](db::Peer& fresh) -> base::Result<void> {
+    fresh.APIKey = idgen::NewToken();
+    return {};
+  });
 }
 
 base::Result<void> API::Peer_Update(db::Peer& p) {
@@ -163,6 +211,43 @@ db::Seq<db::Peer> API::Peer_Iterate(int64_t networkID) { return db::Peer_Iterate
 
 base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
   return db::Peer_Get(*db_, networkID, peerIP);
+}
+
+base::Result<Contents> API::Contents_Get() {
+  Contents c;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto networks = db::Network_List(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC");
+    if (!networks) return base::Fail(networks.error());
+    auto peers = db::Peer_ListEvery(tx);
+    if (!peers) return base::Fail(peers.error());
+    c.networks = std::move(*networks);
+    c.peers = std::move(*peers);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return c;
+}
+
+base::Result<void> API::Contents_Insert(Contents& c) {
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    bool used = false;
+    if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
+      return ok;
+    }
+    if (used) return base::Fail(ErrNotEmpty);
+    for (auto& n : c.networks) {
+      if (auto ok = db::Network_Insert(tx, n); !ok) return ok;
+    }
+    for (auto& p : c.peers) {
+      if (auto ok = db::Peer_Insert(tx, p); !ok) return ok;
+    }
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return r;
+  // Identifiers made by this process from now on count on from the largest.
+  for (const auto& n : c.networks) idgen::Seen(n.NetworkID);
+  for (const auto& p : c.peers) idgen::Seen(p.Version);
+  return {};
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +33,25 @@ namespace api {
 // The schema migrations, compiled in: one directory "migrations".
 extern const base::EmbeddedTree migrations;
 
+// The files of a root directory: the database, and the lock file that a
+// running hub holds shared, so that hubctl restore, which needs it alone,
+// can tell that a hub is using the directory.
+inline constexpr std::string_view kDBFile = "db.sqlite3";
+inline constexpr std::string_view kLockFile = "hub.lock";
+// rootDir joined with name, cleaned: "data/" and "data" give the same path,
+// and a relative root stays relative to the working directory.
+std::string RootFile(std::string_view rootDir, std::string_view name);
+
 // Sessions not seen for longer than this are replaced by new ones.
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
 inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
+
+// Every network and every peer: what moves with the hub to a new host.
+struct Contents {
+  std::vector<db::Network> networks;  // by NetworkID
+  std::vector<db::Peer> peers;        // by NetworkID, then PeerIP
+};
 
 class API {
  public:
@@ -43,12 +59,23 @@ class API {
   // migrations in one transaction, and makes sure the admin password
   // exists: on the first start it makes one and logs it once, as
   // "Setting password: ...", on base::StdLog().
+  //
+  // Before it upgrades a database on which migrations are recorded, it
+  // copies the database as it was to dbPath + ".before-<first migration to
+  // apply>" (mode 0600) and logs that name; a migration that fails then
+  // leaves the database as it was and the copy beside it.
   static base::Result<std::unique_ptr<API>> New(const std::string& dbPath);
+  // New with another migration tree, for tests of upgrades.
+  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree);
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.
   db::Config Config_Get();
   base::Result<void> Config_Update(const db::Config& c);
+  // Stores a new generated admin password (a token, as at the first start)
+  // and signs every session out, in one transaction; gives the password,
+  // which is not logged.
+  base::Result<std::string> Config_ResetPassword();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -87,6 +114,11 @@ class API {
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
   base::Result<void> Peer_Update(db::Peer& p);
+  // Gives the peer a new API key (made as Peer_CreateNew makes one) and a
+  // new Version; the other fields stay as stored, and the old key finds no
+  // peer from the moment this returns. The stored row, or ErrNoRows when
+  // the peer is gone.
+  base::Result<db::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
   base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
@@ -94,6 +126,14 @@ class API {
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+
+  // Every network and peer, read in one transaction.
+  base::Result<Contents> Contents_Get();
+  // Inserts c, cleaned and checked as the console's inserts are, into a
+  // store that holds no network and no peer (ErrNotEmpty otherwise): all
+  // of it in one write transaction, or nothing. Identifiers, versions and
+  // API keys are kept as given, so peers go on with their keys.
+  base::Result<void> Contents_Insert(Contents& c);
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
@@ -106,6 +146,11 @@ class API {
   base::Result<db::Session> session_CreatePub();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void peer_PrepareNew(db::Peer& p);
+  // Reads the peer's row, lets change edit it (a failure of change is the
+  // result), and writes it back whole with a new Version: one write
+  // transaction under lock_. The stored row on success.
+  base::Result<db::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                      const std::function<base::Result<void>(db::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write

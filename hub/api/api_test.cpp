@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -79,6 +82,36 @@ class APITest : public ::testing::Test {
 
 constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
+// The schema, the applied migrations and the networks of the database
+// file at path, as one text.
+std::string dumpOf(const std::string& path) {
+  auto db = sqliteutil::DB::Open(path);
+  EXPECT_TRUE(db.has_value());
+  std::string out;
+  for (std::string_view sql : {kSchema, std::string_view("SELECT filename FROM migrations ORDER BY 1"),
+                               std::string_view("SELECT Name FROM networks ORDER BY 1")}) {
+    auto rows = (*db)->Query(sql);
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    while (rows && rows->Next()) {
+      std::string s;
+      EXPECT_TRUE(rows->Scan(s).has_value());
+      out += s + "\n";
+    }
+  }
+  return out;
+}
+
+// The files beside the database whose names start with "db.sqlite3.before-".
+std::vector<std::string> snapshots(const sqliteutil::TestDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.dir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("db.sqlite3.before-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   auto a = start();
   ASSERT_TRUE(a);
@@ -111,6 +144,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(list(*b, kSchema), schema);
   EXPECT_EQ(list(*b, "SELECT filename FROM migrations"), std::vector<std::string>{"2024-11-30-init.sql"});
   EXPECT_EQ(b->Config_Get().Password, c.Password);
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
 }
 
 TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
@@ -171,6 +205,62 @@ TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
     EXPECT_EQ(after, before);
   }
   EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
+}
+
+// An upgrade copies the database first: a tree holding the init file and
+// test-only later ones stands for the next release.
+TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
+  auto init = migrations.ReadFile("migrations/2024-11-30-init.sql");
+  ASSERT_TRUE(init.has_value());
+  base::MapTree first;
+  first.AddFile("migrations/2024-11-30-init.sql", std::string(*init));
+  {
+    auto a = API::New(path_, first);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    db::Network n{0, "net", ip4(10, 1, 2, 0)};
+    ASSERT_TRUE((*a)->Network_Create(n).has_value());
+  }
+  EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});  // the first start
+  EXPECT_EQ(lines().size(), 1u);
+  std::string before = dumpOf(path_);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* sql;
+    std::string error;  // empty: the upgrade succeeds
+  };
+  const Case kCases[] = {
+      {"failing", "2099-01-01-broken.sql", "ALTER TABLE peers ADD COLUMN Extra INTEGER; SELEC",
+       "migration 2099-01-01-broken.sql failed: near \"SELEC\": syntax error"},
+      {"working", "2099-01-02-notes.sql", "CREATE TABLE notes(x);", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::MapTree next;
+    next.AddFile("migrations/2024-11-30-init.sql", std::string(*init)).AddFile(std::string("migrations/") + c.file, c.sql);
+    size_t from = lines().size();
+    auto a = API::New(path_, next);
+    std::string copy = "db.sqlite3.before-"s + c.file;
+    ASSERT_EQ(lines().size(), from + 1);
+    EXPECT_EQ(lines()[from], "Copied the database to " + path_ + ".before-" + c.file + " before migration " + c.file + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.path(copy).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dumpOf(dir_.path(copy)), before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().text(), c.error);
+      EXPECT_EQ(dumpOf(path_), before);
+    } else {
+      ASSERT_TRUE(a.has_value()) << a.error().text();
+      EXPECT_EQ(one(**a, "SELECT count(*) FROM notes"), "0");
+      EXPECT_EQ(one(**a, "SELECT Name FROM networks"), "net");
+    }
+  }
+  EXPECT_EQ(snapshots(dir_), (std::vector<std::string>{"db.sqlite3.before-2099-01-01-broken.sql",
+                                                       "db.sqlite3.before-2099-01-02-notes.sql"}));
 }
 
 TEST_F(APITest, AMissingRootDirectoryFailsAtTheFirstConnection) {
@@ -453,7 +543,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
     auto r = api_->Peer_Init(p, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_GT(p.Version, before.Version);
+    EXPECT_EQ(p.Version, before.Version);  // the caller's record too
     EXPECT_EQ(stored().Version, before.Version);
     EXPECT_EQ(stored().PubKey, ""s);
   }
@@ -474,6 +564,124 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
   EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), db::ErrNoRows);
+}
+
+TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
+  db::Peer asRead = stored();
+  ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  db::Peer before = stored();
+
+  auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().text();
+  db::Peer after = stored();
+  EXPECT_EQ(rotated->APIKey, after.APIKey);
+  EXPECT_EQ(after.APIKey.size(), 32u);
+  EXPECT_NE(after.APIKey, before.APIKey);
+  EXPECT_GT(after.Version, before.Version);
+  EXPECT_EQ(rotated->Version, after.Version);
+  EXPECT_EQ(after.Name, before.Name);
+  EXPECT_EQ(after.PublicIP, before.PublicIP);
+  EXPECT_EQ(after.Port, before.Port);
+  EXPECT_EQ(after.Relay, before.Relay);
+  EXPECT_EQ(after.PubKey, "enc"s);
+  EXPECT_EQ(after.PubSignKey, "sign"s);
+
+  // The old key finds nobody, the new one the peer; a registration made
+  // with the row read under the old key is refused.
+  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), db::ErrNoRows);
+  auto byNew = api_->Peer_GetByAPIKey(after.APIKey);
+  ASSERT_TRUE(byNew.has_value());
+  EXPECT_EQ(byNew->PeerIP, 7);
+  db::Peer stale = before;
+  EXPECT_EQ(api_->Peer_Init(stale, m::PeerInitArgs{"x"s, "y"s}).error(), db::ErrNoRows);
+
+  auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->APIKey, after.APIKey);
+
+  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), db::ErrNoRows);
+}
+
+TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
+  auto s = api_->Session_Get("");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(api_->Session_SignIn(*s, password()).has_value());
+  ASSERT_TRUE(api_->Session_Get(s->SessionID)->SignedIn);
+
+  auto pwd = api_->Config_ResetPassword();
+  ASSERT_TRUE(pwd.has_value()) << pwd.error().text();
+  EXPECT_EQ(pwd->size(), 32u);
+  EXPECT_NE(*pwd, password());
+  EXPECT_EQ(lines().size(), 1u);  // the new password is not logged
+  auto after = api_->Session_Get(s->SessionID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->SessionID, s->SessionID);
+  EXPECT_FALSE(after->SignedIn);
+  EXPECT_EQ(api_->Session_SignIn(*after, password()).error(), ErrNotAuthorized);
+  EXPECT_TRUE(api_->Session_SignIn(*after, *pwd).has_value());
+}
+
+// What one store gives, another takes as it is; a store in use takes nothing.
+TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
+  db::Network other{0, "other", ip4(10, 9, 9, 0)};
+  ASSERT_TRUE(api_->Network_Create(other).has_value());
+  db::Peer p;
+  p.NetworkID = other.NetworkID;
+  p.PeerIP = 1;
+  p.Name = "db";
+  p.PublicIP = "";
+  ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
+  db::Peer registered = stored();
+  ASSERT_TRUE(api_->Peer_Init(registered, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+
+  auto c = api_->Contents_Get();
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_EQ(c->networks.size(), 2u);
+  ASSERT_EQ(c->peers.size(), 2u);
+  EXPECT_EQ(c->peers[0].Name, "web");
+  EXPECT_EQ(c->peers[1].Name, "db");
+
+  sqliteutil::TestDir second;
+  auto b = API::New(second.path("db.sqlite3"));
+  ASSERT_TRUE(b.has_value());
+  api::Contents copy = *c;
+  ASSERT_TRUE((*b)->Contents_Insert(copy).has_value());
+  auto moved = (*b)->Contents_Get();
+  ASSERT_TRUE(moved.has_value());
+  auto same = [](const api::Contents& x, const api::Contents& y) {
+    if (x.networks.size() != y.networks.size() || x.peers.size() != y.peers.size()) return false;
+    for (size_t i = 0; i < x.networks.size(); i++) {
+      const auto &a = x.networks[i], &b = y.networks[i];
+      if (a.NetworkID != b.NetworkID || a.Name != b.Name || a.Network != b.Network) return false;
+    }
+    for (size_t i = 0; i < x.peers.size(); i++) {
+      const auto &a = x.peers[i], &b = y.peers[i];
+      if (a.NetworkID != b.NetworkID || a.PeerIP != b.PeerIP || a.Version != b.Version || a.APIKey != b.APIKey ||
+          a.Name != b.Name || a.PublicIP != b.PublicIP || a.Port != b.Port || a.Relay != b.Relay ||
+          a.PubKey != b.PubKey || a.PubSignKey != b.PubSignKey) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(*moved, *c));
+  EXPECT_EQ((*b)->Peer_GetByAPIKey(registered.APIKey)->PubKey, "enc"s);
+
+  // A second import, or one into the first store, changes nothing.
+  copy = *c;
+  EXPECT_EQ((*b)->Contents_Insert(copy).error(), ErrNotEmpty);
+  copy = *c;
+  EXPECT_EQ(api_->Contents_Insert(copy).error(), ErrNotEmpty);
+  // A bad record fails the whole import.
+  sqliteutil::TestDir third;
+  auto t = API::New(third.path("db.sqlite3"));
+  ASSERT_TRUE(t.has_value());
+  copy = *c;
+  copy.peers[1].Name = "Not Valid";
+  EXPECT_EQ((*t)->Contents_Insert(copy).error(), db::ErrInvalidPeerName);
+  EXPECT_TRUE((*t)->Contents_Get()->networks.empty());
 }
 
 TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {

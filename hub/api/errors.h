@@ -10,6 +10,9 @@ namespace api {
 extern const base::Error ErrNotAuthorized;
 // "You must first delete all peers.": a network with peers is not deleted.
 extern const base::Error ErrNetworkHasPeers;
+// "the database already holds networks or peers": an import goes into an
+// empty database only.
+extern const base::Error ErrNotEmpty;
 // The very values of db, offered again here.
 inline const base::Error& ErrInvalidIP = db::ErrInvalidIP;
 inline const base::Error& ErrInvalidPort = db::ErrInvalidPort;

@@ -7,7 +7,7 @@
 namespace sqliteutil {
 namespace {
 
-base::Result<void> migrate(TX& tx, const base::FileTree& tree) {
+base::Result<void> migrate(TX& tx, const base::FileTree& tree, const BeforeUpgrade& beforeUpgrade) {
   if (auto r = tx.Exec("CREATE TABLE IF NOT EXISTS migrations(filename TEXT NOT NULL PRIMARY KEY);"); !r) {
     return base::Fail(r.error());
   }
@@ -22,6 +22,7 @@ base::Result<void> migrate(TX& tx, const base::FileTree& tree) {
   std::sort(entries->begin(), entries->end(),
             [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
 
+  bool first = true;
   for (const auto& e : *entries) {
     if (!e.is_regular()) return base::Fail(fmt::format("unexpected non-regular file in migration fs: {}", e.name));
     bool applied = false;
@@ -30,6 +31,14 @@ base::Result<void> migrate(TX& tx, const base::FileTree& tree) {
       return base::Fail(r.error());
     }
     if (applied) continue;
+    if (first && beforeUpgrade) {
+      bool upgrade = false;
+      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r) return base::Fail(r.error());
+      if (upgrade) {
+        if (auto r = beforeUpgrade(e.name); !r) return r;
+      }
+    }
+    first = false;
     auto script = tree.ReadFile(dir.name + "/" + e.name);
     if (!script) return base::Fail(script.error());
     if (auto r = tx.Exec(*script); !r) {
@@ -42,8 +51,8 @@ base::Result<void> migrate(TX& tx, const base::FileTree& tree) {
 
 }  // namespace
 
-base::Result<void> Migrate(DB& db, const base::FileTree& tree) {
-  return WithTx(db, [&tree](TX& tx) { return migrate(tx, tree); });
+base::Result<void> Migrate(DB& db, const base::FileTree& tree, const BeforeUpgrade& beforeUpgrade) {
+  return WithTx(db, [&](TX& tx) { return migrate(tx, tree, beforeUpgrade); });
 }
 
 }  // namespace sqliteutil

@@ -112,5 +112,50 @@ TEST_F(MigrateTest, AnUnrecordedSchemaFailsOnItsFirstStatement) {
   EXPECT_EQ(list("SELECT x FROM a"), Names{"1"});
 }
 
+// The hook sees an upgrade only: files recorded before, one to apply now.
+// What it reads on another connection is the database as it was.
+TEST_F(MigrateTest, BeforeUpgradeIsCalledOnceForAnUpgradeOnly) {
+  std::vector<std::string> calls;
+  Names seen;
+  BeforeUpgrade hook = [&](std::string_view name) -> base::Result<void> {
+    calls.emplace_back(name);
+    seen = list("SELECT name FROM log ORDER BY seq");
+    return {};
+  };
+  base::MapTree tree;
+  tree.AddFile("migrations/1-init.sql", "CREATE TABLE log(seq INTEGER PRIMARY KEY, name TEXT);");
+  ASSERT_TRUE(Migrate(*db_, tree, hook).has_value());
+  EXPECT_EQ(calls, Names{});  // a new database
+  ASSERT_TRUE(Migrate(*db_, tree, hook).has_value());
+  EXPECT_EQ(calls, Names{});  // up to date
+
+  tree.AddFile("migrations/2-a.sql", "INSERT INTO log(name) VALUES('a');")
+      .AddFile("migrations/3-b.sql", "INSERT INTO log(name) VALUES('b');");
+  ASSERT_TRUE(Migrate(*db_, tree, hook).has_value());
+  EXPECT_EQ(calls, Names{"2-a.sql"});
+  EXPECT_EQ(seen, Names{});
+  EXPECT_EQ(list("SELECT name FROM log ORDER BY seq"), (Names{"a", "b"}));
+
+  // A failing hook: nothing applied, its error is the result.
+  tree.AddFile("migrations/4-c.sql", "INSERT INTO log(name) VALUES('c');");
+  const base::Error refused = base::Error::New("no room for the copy");
+  auto r = Migrate(*db_, tree, [&](std::string_view name) -> base::Result<void> {
+    calls.emplace_back(name);
+    return base::Fail(refused);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), refused);
+  EXPECT_EQ(calls, (Names{"2-a.sql", "4-c.sql"}));
+  EXPECT_EQ(list("SELECT filename FROM migrations ORDER BY filename"), (Names{"1-init.sql", "2-a.sql", "3-b.sql"}));
+
+  // A schema made without the bookkeeping table is no upgrade.
+  TestDir other;
+  auto db = DB::Open(other.path("db.sqlite3") + "?_journal=WAL");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE log(x)").has_value());
+  EXPECT_FALSE(Migrate(**db, tree, hook).has_value());
+  EXPECT_EQ(calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace sqliteutil

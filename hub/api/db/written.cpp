@@ -23,6 +23,11 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
   return {};
 }
 
+base::Result<void> Session_SignOutAll(TX& tx) {
+  if (auto r = tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1"); !r) return base::Fail(r.error());
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kPeersOfNetwork =
@@ -36,6 +41,12 @@ base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID) {
 }
 
 Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID) { return Peer_Iterate(tx, kPeersOfNetwork, {networkID}); }
+
+base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx) {
+  return Peer_List(tx,
+                   "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                   "FROM peers ORDER BY NetworkID ASC, PeerIP ASC");
+}
 
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
   return Peer_GetWhere(tx,

@@ -46,6 +46,26 @@ TEST_F(WrittenTest, PeerListAllIsOneNetworkByPeerIP) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(WrittenTest, SignOutAllKeepsTheSessionsAndTheirTokens) {
+  ASSERT_TRUE(Session_Insert(*db_, Session{"A", "CA", true, 100, 100}).has_value());
+  ASSERT_TRUE(Session_Insert(*db_, Session{"B", "CB", false, 100, 100}).has_value());
+  ASSERT_TRUE(Session_SignOutAll(*db_).has_value());
+  EXPECT_EQ(one("SELECT group_concat(SessionID || CSRF || SignedIn, ' ') FROM sessions ORDER BY SessionID"),
+            "ACA0 BCB0");
+}
+
+TEST_F(WrittenTest, PeerListEveryIsByNetworkThenPeerIP) {
+  for (auto [net, ip] : {std::pair{2, 1}, {1, 200}, {1, 3}}) {
+    Peer p = peer(net, static_cast<uint8_t>(ip), "n" + std::to_string(net) + "-" + std::to_string(ip));
+    ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+  }
+  auto r = Peer_ListEvery(*db_);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> names;
+  for (const auto& p : *r) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"n1-3", "n1-200", "n2-1"}));
+}
+
 TEST_F(WrittenTest, PeerGetByAPIKey) {
   Peer p = peer(1, 2, "web");
   p.APIKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";

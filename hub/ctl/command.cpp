@@ -1,0 +1,76 @@
+#include "hub/ctl/command.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.h"
+
+namespace ctl {
+
+std::span<const Command> Commands() {
+  static const Command* const kAll[] = {&kBackup, &kRestore, &kResetPassword, &kNetworks, &kPeers,
+                                        &kRotateKey, &kExport, &kImport, &kAudit};
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> v;
+    for (const Command* c : kAll) v.push_back(*c);
+    return v;
+  }();
+  return commands;
+}
+
+std::string RootFile(const Call& call, std::string_view name) { return api::RootFile(call.root, name); }
+
+base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call) {
+  std::string path = RootFile(call, api::kDBFile);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(fmt::format("no database at {}: {} (is -root-dir the hub's root directory?)", path,
+                                  std::strerror(errno)));
+  }
+  return api::API::New(path);
+}
+
+base::Result<db::Network> FindNetwork(api::API& store, std::string_view ref) {
+  auto all = store.Network_List();
+  if (!all) return base::Fail(all.error());
+  auto byName = std::find_if(all->begin(), all->end(), [&](const db::Network& n) { return n.Name == ref; });
+  if (byName != all->end()) return *byName;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
+  if (ec == std::errc() && end == ref.data() + ref.size()) {
+    auto byID = std::find_if(all->begin(), all->end(), [&](const db::Network& n) { return n.NetworkID == id; });
+    if (byID != all->end()) return *byID;
+  }
+  return base::Fail(fmt::format("no network has the name or ID \"{}\" (see hubctl networks)", ref));
+}
+
+base::Result<void> Print(std::string_view text) {
+  if (!base::WriteAll(1, text)) return base::Fail(fmt::format("write to standard output: {}", std::strerror(errno)));
+  return {};
+}
+
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size());
+    for (size_t i = 0; i < row.size(); i++) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); i++) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace ctl

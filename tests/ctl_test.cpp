@@ -1,0 +1,357 @@
+// hubctl end to end: each command run as its own process on the root
+// directory of a real hub that serves meanwhile.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/sqliteutil/backup.h"
+#include "tests/support/client.h"
+#include "tests/support/hub.h"
+
+extern char** environ;
+
+namespace hubtest {
+namespace {
+
+const std::string kKeys = R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})";
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs hubctl with args to its end, its output and errors caught in files
+// of dir.
+Ran hubctl(const sqliteutil::TestDir& dir, const std::vector<std::string>& args) {
+  const char* build = std::getenv("HUB_BUILD_DIR");
+  std::vector<std::string> argv{std::string(build ? build : ".") + "/cmd/hubctl/hubctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string out = dir.path("hubctl.out"), err = dir.path("hubctl.err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Ran r;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// A hub on a fresh root with one network "home" (10.1.2.0/24) of peers,
+// made through the service on its database, and hubctl beside it.
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = Hub::Start(Hub::Options{.root = root_.dir().string()});
+    ASSERT_TRUE(h.has_value()) << h.error().text();
+    hub_ = std::move(*h);
+    api_ = hub_->openAPI();
+    net_ = db::Network{0, "home", std::string("\x0a\x01\x02\x00", 4)};
+    ASSERT_TRUE(api_->Network_Create(net_).has_value());
+  }
+  db::Peer addPeer(uint8_t ip) {
+    db::Peer p;
+    p.NetworkID = net_.NetworkID;
+    p.PeerIP = ip;
+    p.Name = fmt::format("peer{}", ip);
+    p.PublicIP = std::string("\x01\x02\x03\x04", 4);
+    auto r = api_->Peer_CreateNew(p);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return p;
+  }
+  Ran ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-root-dir", hub_->root()});
+    return hubctl(scratch_, args);
+  }
+  Response fetch(std::string_view key) const {
+    return Client(hub_->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", key)});
+  }
+
+  sqliteutil::TestDir root_;  // outlives the hub
+  sqliteutil::TestDir scratch_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<api::API> api_;
+  db::Network net_;
+};
+
+TEST_F(CtlTest, EveryCommandExplainsItself) {
+  Ran all = hubctl(scratch_, {"-h"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_TRUE(all.out.starts_with("Usage: hubctl -root-dir DIR COMMAND [ARGUMENTS]\n")) << all.out;
+  for (std::string c : {"backup", "restore", "reset-password", "networks", "peers", "rotate-key", "export", "import",
+                        "audit"}) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(all.out.find("\n  " + c), std::string::npos);
+    Ran one = hubctl(scratch_, {c, "-h"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_TRUE(one.out.starts_with("Usage: hubctl -root-dir DIR " + c)) << one.out;
+    EXPECT_EQ(one.err, "");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the first line of standard error
+  };
+  const std::string root = hub_->root();
+  const Case kCases[] = {
+      {{}, 2, "hubctl: no command given"},
+      {{"-root-dir", root, "bogus"}, 2, "hubctl: unknown command \"bogus\""},
+      {{"networks"}, 2, "hubctl: networks: -root-dir is required"},
+      {{"-root-dir", root, "peers"}, 2, "hubctl: peers: takes 1 argument, got 0"},
+      {{"-root-dir", root, "networks", "-x"}, 2, "hubctl: networks: flag provided but not defined: -x"},
+      {{"-root-dir", root + "/none", "networks"}, 1,
+       "hubctl: networks: no database at " + root + "/none/db.sqlite3: No such file or directory (is -root-dir the "
+       "hub's root directory?)"},
+      {{"-root-dir", root, "peers", "nonet"}, 1,
+       "hubctl: peers: no network has the name or ID \"nonet\" (see hubctl networks)"},
+      {{"-root-dir", root, "rotate-key", "home", "9"}, 1, "hubctl: rotate-key: network home has no peer at PeerIP 9"},
+      {{"-root-dir", root, "rotate-key", "home", "10.9.9.9"}, 1,
+       "hubctl: rotate-key: PEERIP \"10.9.9.9\" is neither a number from 0 to 255 nor an address in 10.1.2.0/24"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Ran r = hubctl(scratch_, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CtlTest, ListsWhatTheConsoleShows) {
+  db::Peer a = addPeer(7);
+  addPeer(200);
+  ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+  db::Network empty{0, "77", std::string("\x0a\x07\x00\x00", 4)};
+  ASSERT_TRUE(api_->Network_Create(empty).has_value());
+
+  Ran nets = ctl({"networks"});
+  EXPECT_EQ(nets.status, 0) << nets.err;
+  EXPECT_EQ(nets.out, fmt::format("NAME  NETWORK      PEERS  NETWORKID\n"
+                                  "77    10.7.0.0/24  0      {}\n"
+                                  "home  10.1.2.0/24  2      {}\n",
+                                  empty.NetworkID, net_.NetworkID));
+  EXPECT_EQ(ctl({"networks", "-json"}).out,
+            fmt::format(R"([{{"NetworkID":{},"Name":"77","Network":"10.7.0.0","Peers":0}},)"
+                        R"({{"NetworkID":{},"Name":"home","Network":"10.1.2.0","Peers":2}}])"
+                        "\n",
+                        empty.NetworkID, net_.NetworkID));
+  const std::string table =
+      "PEERIP  NAME     PUBLICIP  PORT  RELAY  REGISTERED\n"
+      "7       peer7    1.2.3.4   456   F      yes\n"
+      "200     peer200  1.2.3.4   456   F      no\n";
+  EXPECT_EQ(ctl({"peers", "home"}).out, table);
+  EXPECT_EQ(ctl({"peers", std::to_string(net_.NetworkID)}).out, table);  // by ID
+  EXPECT_EQ(ctl({"peers", "77"}).out, "PEERIP  NAME  PUBLICIP  PORT  RELAY  REGISTERED\n");  // by name first
+  EXPECT_EQ(ctl({"peers", "home", "-json"}).out,
+            R"([{"PeerIP":7,"Name":"peer7","PublicIP":"1.2.3.4","Port":456,"Relay":false,"Registered":true},)"
+            R"({"PeerIP":200,"Name":"peer200","PublicIP":"1.2.3.4","Port":456,"Relay":false,"Registered":false}])"
+            "\n");
+}
+
+// A backup taken while peers register is one committed state of the
+// database: every peer, integrity_check passes, and it is private.
+TEST_F(CtlTest, BackupUnderRegistrationLoad) {
+  std::vector<db::Peer> peers;
+  for (int ip = 1; ip <= 40; ip++) peers.push_back(addPeer(static_cast<uint8_t>(ip)));
+  std::atomic<bool> stop = false;
+  std::atomic<int> answered = 0, failed = 0;
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; t++) {
+    load.emplace_back([&, t] {
+      for (size_t i = t; !stop; i = (i + 4) % peers.size()) {
+        auto r = Client(hub_->port()).Post("/peer/init/", kKeys, "application/json",
+                                           {"Authorization: " + BasicAuth("", peers[i].APIKey)});
+        (r.status == 200 ? answered : failed)++;
+      }
+    });
+  }
+  while (answered < 20 && failed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; i++) {
+    files.push_back(scratch_.path(fmt::format("backup{}.sqlite3", i)));
+    Ran r = ctl({"backup", files.back()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Wrote " + files.back() + "\n");
+  }
+  stop = true;
+  for (auto& th : load) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answered.load(), 20);
+
+  auto want = QueryColumn(hub_->dbPath(), "SELECT NetworkID || ' ' || PeerIP || ' ' || APIKey FROM peers ORDER BY 1");
+  ASSERT_EQ(want.size(), 40u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_TRUE(sqliteutil::CheckIntegrity(f).has_value());
+    EXPECT_EQ(QueryColumn(f, "SELECT NetworkID || ' ' || PeerIP || ' ' || APIKey FROM peers ORDER BY 1"), want);
+    EXPECT_EQ(QueryColumn(f, "SELECT filename FROM migrations"), QueryColumn(hub_->dbPath(), "SELECT filename FROM migrations"));
+    struct stat st{};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(CtlTest, ResetPasswordSignsInAndEveryoneElseOut) {
+  Browser before(hub_->port());
+  ASSERT_EQ(before.SignIn(hub_->password()).status, 303);
+  ASSERT_EQ(before.Get("/admin/network/list/").status, 200);
+
+  Ran r = ctl({"reset-password"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 33u) << r.out;
+  std::string pwd = r.out.substr(0, 32);
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(before.Get("/admin/network/list/").status, 303);  // back to the sign-in page
+  Browser old(hub_->port());
+  old.SignIn(hub_->password());
+  EXPECT_EQ(old.Get("/admin/network/list/").status, 303);
+  Browser fresh(hub_->port());
+  auto signIn = fresh.SignIn(pwd);
+  EXPECT_EQ(signIn.status, 303);
+  EXPECT_EQ(signIn.header("Location"), "/");
+  EXPECT_EQ(fresh.Get("/admin/network/list/").status, 200);
+  // The password is in no log line of the hub.
+  for (const auto& line : hub_->lines()) EXPECT_EQ(line.find(pwd), std::string::npos) << line;
+}
+
+TEST_F(CtlTest, RotateKeyEndsTheOldKeyAtOnce) {
+  db::Peer p = addPeer(7);
+  ASSERT_EQ(fetch(p.APIKey).status, 200);
+  struct Case {
+    const char* network;
+    const char* peerIP;
+  };
+  std::string id = std::to_string(net_.NetworkID);
+  const Case kCases[] = {{"home", "7"}, {id.c_str(), "10.1.2.7"}};
+  std::string key = p.APIKey;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.peerIP);
+    Ran r = ctl({"rotate-key", c.network, c.peerIP});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 33u) << r.out;
+    std::string fresh = r.out.substr(0, 32);
+    EXPECT_NE(fresh, key);
+    EXPECT_EQ(fetch(key).status, 401);
+    EXPECT_EQ(fetch(fresh).status, 200);
+    key = fresh;
+  }
+}
+
+// What one root exports, a fresh root imports: the same networks and
+// peers, whose keys work on a hub started there.
+TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
+  db::Peer a = addPeer(7);
+  addPeer(8);
+  ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+  Ran exported = ctl({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  std::string file = scratch_.path("export.json");
+  std::ofstream(file) << exported.out;
+
+  sqliteutil::TestDir fresh;
+  Ran imported = hubctl(scratch_, {"-root-dir", fresh.dir().string(), "import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported 1 networks and 2 peers\n");
+  EXPECT_TRUE(imported.err.starts_with("Setting password: ")) << imported.err;
+  EXPECT_EQ(hubctl(scratch_, {"-root-dir", fresh.dir().string(), "export"}).out, exported.out);
+  const std::string dump = "SELECT NetworkID || Name || hex(Network) FROM networks UNION ALL "
+                           "SELECT NetworkID || PeerIP || Version || APIKey || Name || hex(PublicIP) || Port || Relay || "
+                           "hex(PubKey) || hex(PubSignKey) FROM peers";
+  EXPECT_EQ(QueryColumn(fresh.path("db.sqlite3"), dump), QueryColumn(hub_->dbPath(), dump));
+
+  // Into a root in use: refused, nothing changes.
+  std::string before = DumpDatabase(hub_->dbPath());
+  Ran again = ctl({"import", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "hubctl: import: the database already holds networks or peers\n");
+  EXPECT_EQ(DumpDatabase(hub_->dbPath()), before);
+
+  auto moved = Hub::Start(Hub::Options{.root = fresh.dir().string()});
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(Client((*moved)->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+}
+
+TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
+  addPeer(7);
+  std::string file = scratch_.path("backup.sqlite3");
+  ASSERT_EQ(ctl({"backup", file}).status, 0);
+  addPeer(8);  // after the backup
+
+  std::string before = DumpDatabase(hub_->dbPath());
+  Ran refused = ctl({"restore", file});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "hubctl: restore: a hub is running on " + hub_->root() + ": stop it first\n");
+  EXPECT_EQ(DumpDatabase(hub_->dbPath()), before);
+
+  std::string root = hub_->root();
+  api_.reset();
+  hub_.reset();  // SIGKILL: the lock goes with the process
+
+  Ran restored = hubctl(scratch_, {"-root-dir", root, "restore", file});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    if (e.path().filename().string().starts_with("db.sqlite3.replaced-")) aside = e.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(restored.out, "Restored " + root + "/db.sqlite3 from " + file + "; the database it replaced is " + aside + "\n");
+  EXPECT_EQ(QueryColumn(aside, "SELECT PeerIP FROM peers ORDER BY 1"), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers ORDER BY 1"), std::vector<std::string>{"7"});
+
+  // Not a database, or not a hub's: refused before anything moves.
+  std::ofstream(scratch_.path("junk")) << std::string(4096, 'x');
+  Ran junk = hubctl(scratch_, {"-root-dir", root, "restore", scratch_.path("junk")});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_EQ(junk.err, "hubctl: restore: " + scratch_.path("junk") + ": integrity check: file is not a database\n");
+
+  auto again = Hub::Start(Hub::Options{.root = root});
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers ORDER BY 1"), std::vector<std::string>{"7"});
+}
+
+TEST_F(CtlTest, AuditPrintsTheTrail) {
+  std::string log = hub_->root() + "/audit.log";
+  std::filesystem::remove(log);
+  Ran none = ctl({"audit"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  // Lines as the hub appends them; hubctl gives them back unchanged.
+  const std::string lines = "{\"Action\":\"sign-in\"}\n{\"Action\":\"sign-out\"}\n";
+  std::ofstream(log, std::ios::app) << lines;
+  Ran some = ctl({"audit"});
+  EXPECT_EQ(some.status, 0);
+  EXPECT_TRUE(some.out.ends_with(lines)) << some.out;
+}
+
+}  // namespace
+}  // namespace hubtest
