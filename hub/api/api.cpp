@@ -169,4 +169,6 @@ base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   return db::Peer_GetByAPIKey(*db_, apiKey);
 }
 
+std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) { return std::nullopt; }
+
 }  // namespace api

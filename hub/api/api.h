@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,9 @@ class API {
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  // When the peer last made an authenticated request, in Unix seconds;
+  // nothing when it has made none since the start.
+  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP);
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
