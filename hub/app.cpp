@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "hub/util.h"
+#include "platform/base/log.h"
 
 namespace hub {
 
@@ -27,6 +28,9 @@ base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
   if (!service) return base::Fail(service.error());
   auto pages = webutil::ParseTemplateSet(templateFuncs, templateFS);
   auto app = std::make_unique<App>(std::move(*service), std::move(pages), cfg.Insecure);
+  app->audit = std::make_unique<api::Audit>(api::AuditPath(cfg.RootDir));
+  if (const auto& err = app->audit->error()) base::StdLog().Printf("Failed to open audit log: {}", err.text());
+  app->metrics.WatchStore(*app->api, dbPath);
   app->registerRoutes();
   return app;
 }

@@ -5,6 +5,7 @@
 
 #include "hub/app.h"
 #include "hub/heap.h"
+#include "hub/ops.h"
 #include "lib/webutil/listenandserve.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
@@ -36,6 +37,18 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  // The operations listener is bound first, so that a bad address ends the
+  // start before the store is touched.
+  static OpsListener* ops = nullptr;
+  if (const char* addr = std::getenv(kOpsListenEnv); addr && *addr) {
+    auto listening = OpsListener::Listen(addr);
+    if (!listening) {
+      base::StdLog().Print(listening.error().text());
+      std::exit(1);
+    }
+    ops = listening->release();
+  }
+
   auto app = NewApp(cfg);
   if (!app) {
     base::StdLog().Print(app.error().text());
@@ -49,7 +62,10 @@ void Main(int argc, char** argv) {
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
   trimmer->Start();
-  auto served = webutil::ListenAndServe(server);
+  if (ops) ops->Serve(**app);
+  auto served = webutil::ListenAndServe(server, [&metrics = (*app)->metrics](acme::Manager* m) {
+    metrics.WatchCertificates(m);
+  });
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);
 }

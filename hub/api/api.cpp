@@ -47,6 +47,13 @@ db::Config API::Config_Get() {
 
 base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
 
+base::Result<void> API::Config_Read() {
+  if (auto c = db::Config_Get(*db_, 1); !c) return base::Fail(c.error());
+  return {};
+}
+
+base::Result<db::Counts> API::Counts_Get() { return db::Counts_Get(*db_); }
+
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
   auto s = db::Session_Get(*db_, sessionID);

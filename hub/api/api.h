@@ -50,6 +50,11 @@ class API {
   // panics with the error.
   db::Config Config_Get();
   base::Result<void> Config_Update(const db::Config& c);
+  // Reads config row 1: whether the store answers a read, with the error
+  // when it does not (where Config_Get would panic). For the health check.
+  base::Result<void> Config_Read();
+  // How many sessions, networks, peers and registered peers are stored.
+  base::Result<db::Counts> Counts_Get();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.

@@ -160,10 +160,14 @@ base::Result<void> TlsListener::Serve() {
 
 void TlsListener::Shutdown() { impl_->listener->Shutdown(); }
 
-base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler) {
+base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler,
+                                  const std::function<void(Manager*)>& serving) {
   auto l = TlsListener::Listen(host, std::move(handler));
   if (!l) return base::Fail(l.error());
-  return (*l)->Serve();
+  if (serving) serving(&(*l)->manager());
+  auto served = (*l)->Serve();
+  if (serving) serving(nullptr);
+  return served;
 }
 
 }  // namespace acme

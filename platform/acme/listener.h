@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,7 +78,10 @@ class TlsListener {
 };
 
 // Serves handler over HTTPS on port 443 of every interface for host until
-// serving fails, and gives that failure.
-base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler);
+// serving fails, and gives that failure. serving, when set, is given the
+// certificate manager once the listener is bound, and nullptr before the
+// manager goes away.
+base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler,
+                                  const std::function<void(Manager*)>& serving = {});
 
 }  // namespace acme
