@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+
 #include <fmt/format.h>
 
 #include "hub/api/time.h"
@@ -62,14 +63,13 @@ Metrics::Metrics()
                                    {"source"})),
       stateFromView(states_.With({"view"})),
       stateFromStore(states_.With({"store"})),
-      watchesHeld(registry_.AddGauge("hub_watches_held", "State fetches held open until their network changes.")
-                      .With({})),
+      watchesHeld(
+          registry_.AddGauge("hub_watches_held", "State fetches held open until their network changes.").With({})),
       requests_(registry_.AddCounter("hub_http_requests_total", "Answered requests by route and status.",
                                      {"route", "status"})),
       durations_(registry_.AddHistogram(
           "hub_http_request_duration_seconds",
-          "Time from the request to its answer, of each peer route and of the console's routes together.",
-          {"route"})) {
+          "Time from the request to its answer, of each peer route and of the console's routes together.", {"route"})) {
   registry_.AddCollector(metrics::ProcessCollector());
   registry_.AddCollector([this](metrics::TextWriter& w) {
     std::lock_guard lock(certs_mu_);

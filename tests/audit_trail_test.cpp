@@ -47,23 +47,28 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
 
   EXPECT_EQ(admin.SignIn("wrong").status, 500);
   ASSERT_EQ(admin.SignIn(password).status, 303);
-  EXPECT_EQ(admin.Post("/admin/password/edit/", {{"CurrentPassword", password}, {"NewPassword", "short"},
-                                                  {"NewPassword2", "short"}})
+  EXPECT_EQ(admin
+                .Post("/admin/password/edit/",
+                      {{"CurrentPassword", password}, {"NewPassword", "short"}, {"NewPassword2", "short"}})
                 .status,
             500);
-  EXPECT_EQ(admin.Post("/admin/password/edit/", {{"CurrentPassword", password}, {"NewPassword", newPassword},
-                                                  {"NewPassword2", newPassword}})
+  EXPECT_EQ(admin
+                .Post("/admin/password/edit/",
+                      {{"CurrentPassword", password}, {"NewPassword", newPassword}, {"NewPassword2", newPassword}})
                 .status,
             303);
   auto created = admin.Post("/admin/network/create/", {{"Name", "audited"}, {"Network", "10.7.7.0"}});
   ASSERT_EQ(created.status, 303);
   auto networkID = created.header("Location")->substr(created.header("Location")->find('=') + 1);
-  ASSERT_EQ(admin.Post("/admin/peer/create/", {{"NetworkID", networkID}, {"IP", "5"}, {"Name", "five"},
-                                                {"PublicIP", "1.2.3.4"}, {"Port", "500"}})
-                .status,
-            303);
-  ASSERT_EQ(admin.Post(fmt::format("/admin/peer/edit/?NetworkID={}&PeerIP=5", networkID),
-                       {{"Name", "fifth"}, {"PublicIP", ""}, {"Port", "501"}, {"Relay", "1"}})
+  ASSERT_EQ(
+      admin
+          .Post("/admin/peer/create/",
+                {{"NetworkID", networkID}, {"IP", "5"}, {"Name", "five"}, {"PublicIP", "1.2.3.4"}, {"Port", "500"}})
+          .status,
+      303);
+  ASSERT_EQ(admin
+                .Post(fmt::format("/admin/peer/edit/?NetworkID={}&PeerIP=5", networkID),
+                      {{"Name", "fifth"}, {"PublicIP", ""}, {"Port", "501"}, {"Relay", "1"}})
                 .status,
             303);
 
@@ -77,7 +82,7 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
   EXPECT_EQ(registerKeys(R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})"), 200);  // the first
   EXPECT_EQ(registerKeys(R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})"), 200);  // the same keys: no line
   EXPECT_EQ(registerKeys(R"({"EncPubKey":"AAED","PubSignKey":"AwQF"})"), 200);  // a new key
-  EXPECT_EQ(peers.Get("/peer/fetch-state/", {auth}).status, 200);              // no change
+  EXPECT_EQ(peers.Get("/peer/fetch-state/", {auth}).status, 200);               // no change
 
   ASSERT_EQ(admin.Post(fmt::format("/admin/peer/delete/?NetworkID={}&PeerIP=5", networkID), {}).status, 303);
   ASSERT_EQ(admin.Post(fmt::format("/admin/network/delete/?NetworkID={}", networkID), {}).status, 303);
@@ -95,10 +100,18 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
       {"password-change", {{"Success", "true"}}},
       {"network-create", {{"NetworkID", networkID}, {"Name", R"("audited")"}, {"Network", R"("10.7.7.0")"}}},
       {"peer-create",
-       {{"NetworkID", networkID}, {"PeerIP", "5"}, {"Name", R"("five")"}, {"PublicIP", R"("1.2.3.4")"},
-        {"Port", "500"}, {"Relay", "false"}}},
+       {{"NetworkID", networkID},
+        {"PeerIP", "5"},
+        {"Name", R"("five")"},
+        {"PublicIP", R"("1.2.3.4")"},
+        {"Port", "500"},
+        {"Relay", "false"}}},
       {"peer-edit",
-       {{"NetworkID", networkID}, {"PeerIP", "5"}, {"Name", R"("fifth")"}, {"PublicIP", R"("")"}, {"Port", "501"},
+       {{"NetworkID", networkID},
+        {"PeerIP", "5"},
+        {"Name", R"("fifth")"},
+        {"PublicIP", R"("")"},
+        {"Port", "501"},
         {"Relay", "true"}}},
       {"peer-register", {{"NetworkID", networkID}, {"PeerIP", "5"}, {"First", "true"}}},
       {"peer-register", {{"NetworkID", networkID}, {"PeerIP", "5"}, {"First", "false"}}},
@@ -120,7 +133,7 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
   for (const std::string& secret : {password, newPassword, peer->APIKey, session}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in the audit log";
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }

@@ -27,7 +27,7 @@ namespace {
 class ShmLock {
  public:
   explicit ShmLock(const std::string& dbPath) : fd_(::open((dbPath + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 120;
@@ -154,10 +154,9 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   }
   std::string auth = "Authorization: " + BasicAuth("", peer.APIKey);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(main().Get("/peer/fetch-state/", {auth}).status, 200);
-  EXPECT_EQ(main()
-                .Post("/peer/init/", R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})", "application/json", {auth})
-                .status,
-            200);
+  EXPECT_EQ(
+      main().Post("/peer/init/", R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})", "application/json", {auth}).status,
+      200);
   EXPECT_EQ(main().Get("/static/custom.css").status, 200);
 
   auto scraped = ops().Get("/metrics");

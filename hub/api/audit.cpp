@@ -51,9 +51,7 @@ class Audit::Line {
   Line& Network(const db::Network& n) {
     return Set("NetworkID", n.NetworkID).Set("Name", n.Name).Address("Network", n.Network);
   }
-  Line& Peer(const db::Peer& p) {
-    return Set("NetworkID", p.NetworkID).Set("PeerIP", p.PeerIP).Set("Name", p.Name);
-  }
+  Line& Peer(const db::Peer& p) { return Set("NetworkID", p.NetworkID).Set("PeerIP", p.PeerIP).Set("Name", p.Name); }
   // The peer with the settings the console edits.
   Line& PeerSettings(const db::Peer& p) {
     return Peer(p).Address("PublicIP", p.PublicIP).Set("Port", p.Port).Set("Relay", p.Relay);
@@ -94,9 +92,7 @@ void Audit::write(const Line& line) {
   }
 }
 
-void Audit::SignIn(std::string_view client, bool success) {
-  write(Line("sign-in", client).Set("Success", success));
-}
+void Audit::SignIn(std::string_view client, bool success) { write(Line("sign-in", client).Set("Success", success)); }
 
 void Audit::SignOut(std::string_view client) { write(Line("sign-out", client)); }
 

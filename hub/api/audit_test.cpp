@@ -27,7 +27,9 @@ std::vector<std::string> readLines(const std::string& path) {
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetClockForTesting([] { return 1766251800; }); }  // 2025-12-20T17:30:00Z
+  void SetUp() override {
+    SetClockForTesting([] { return 1766251800; });
+  }  // 2025-12-20T17:30:00Z
   void TearDown() override { SetClockForTesting({}); }
   sqliteutil::TestDir dir_;
 };
@@ -54,7 +56,8 @@ TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
     std::function<void()> act;
     std::string want;
   } cases[] = {
-      {[&] { audit.SignIn("127.0.0.1:4000", true); }, R"("Action":"sign-in","Client":"127.0.0.1:4000","Success":true})"},
+      {[&] { audit.SignIn("127.0.0.1:4000", true); },
+       R"("Action":"sign-in","Client":"127.0.0.1:4000","Success":true})"},
       {[&] { audit.SignIn("[::1]:4000", false); }, R"("Action":"sign-in","Client":"[::1]:4000","Success":false})"},
       {[&] { audit.SignOut("c"); }, R"("Action":"sign-out","Client":"c"})"},
       {[&] { audit.PasswordChange("c", {}); }, R"("Action":"password-change","Client":"c","Success":true})"},
@@ -70,7 +73,8 @@ TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
        R"("Action":"peer-create","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","PublicIP":"2001:db8::1","Port":456,"Relay":true})"},
       {[&] { audit.PeerEdit("c", p); },
        R"("Action":"peer-edit","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","PublicIP":"2001:db8::1","Port":456,"Relay":true})"},
-      {[&] { audit.PeerDelete("c", p); }, R"("Action":"peer-delete","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
+      {[&] { audit.PeerDelete("c", p); },
+       R"("Action":"peer-delete","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
       {[&] { audit.PeerRotateKey("hubctl", p); },
        R"("Action":"peer-rotate-key","Client":"hubctl","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
       {[&] { audit.PeerRegister("c", p, true); },
@@ -96,7 +100,7 @@ TEST_F(AuditTest, FileHasMode0600AndKeepsEarlierLines) {
     Audit audit(path);
     audit.SignOut("c");
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto lines = readLines(path);

@@ -112,8 +112,8 @@ std::vector<uint64_t> Histogram::counts() const {
 double Histogram::sum_seconds() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
 
 const std::vector<double>& DefaultDurationBounds() {
-  static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                             0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5, 5, 10};
+  static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
   return bounds;
 }
 
@@ -180,35 +180,31 @@ template class Family<Histogram>;
 
 // ---- Registry ----
 
-Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::vector<std::string> labels) {
-  auto f = std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(labels),
-                                             [] { return std::make_unique<Counter>(); });
+template <typename M>
+Family<M>& Registry::add(std::vector<std::unique_ptr<Family<M>>>& list, std::string name, std::string help,
+                         std::vector<std::string> labels, std::function<std::unique_ptr<M>()> make) {
+  auto f = std::make_unique<Family<M>>(std::move(name), std::move(help), std::move(labels), std::move(make));
   auto& ref = *f;
   std::lock_guard lock(mu_);
-  counters_.push_back(std::move(f));
+  list.push_back(std::move(f));
   parts_.push_back([&ref](TextWriter& w) { ref.Write(w); });
   return ref;
 }
 
+Family<Counter>& Registry::AddCounter(std::string name, std::string help, std::vector<std::string> labels) {
+  return add<Counter>(counters_, std::move(name), std::move(help), std::move(labels),
+                      [] { return std::make_unique<Counter>(); });
+}
+
 Family<Gauge>& Registry::AddGauge(std::string name, std::string help, std::vector<std::string> labels) {
-  auto f = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels),
-                                           [] { return std::make_unique<Gauge>(); });
-  auto& ref = *f;
-  std::lock_guard lock(mu_);
-  gauges_.push_back(std::move(f));
-  parts_.push_back([&ref](TextWriter& w) { ref.Write(w); });
-  return ref;
+  return add<Gauge>(gauges_, std::move(name), std::move(help), std::move(labels),
+                    [] { return std::make_unique<Gauge>(); });
 }
 
 Family<Histogram>& Registry::AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
                                           std::vector<double> bounds) {
-  auto f = std::make_unique<Family<Histogram>>(std::move(name), std::move(help), std::move(labels),
-                                               [bounds] { return std::make_unique<Histogram>(bounds); });
-  auto& ref = *f;
-  std::lock_guard lock(mu_);
-  histograms_.push_back(std::move(f));
-  parts_.push_back([&ref](TextWriter& w) { ref.Write(w); });
-  return ref;
+  return add<Histogram>(histograms_, std::move(name), std::move(help), std::move(labels),
+                        [bounds = std::move(bounds)] { return std::make_unique<Histogram>(bounds); });
 }
 
 void Registry::AddCollector(Collector fn) {

@@ -136,7 +136,11 @@ class Registry {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;  // guards parts_
+  template <typename M>
+  Family<M>& add(std::vector<std::unique_ptr<Family<M>>>& list, std::string name, std::string help,
+                 std::vector<std::string> labels, std::function<std::unique_ptr<M>()> make);
+
+  mutable std::mutex mu_;  // guards parts_ and the lists
   std::vector<Collector> parts_;
   std::vector<std::unique_ptr<Family<Counter>>> counters_;
   std::vector<std::unique_ptr<Family<Gauge>>> gauges_;

@@ -67,10 +67,10 @@ TEST(Histogram, CumulativeBucketsSumAndCount) {
   Registry reg;
   auto& h = reg.AddHistogram("d_seconds", "D.", {"h"}, {0.001, 0.01});
   auto& x = h.With({"x"});
-  x.Observe(500us);   // first bucket
-  x.Observe(1ms);     // on the bound: first bucket
-  x.Observe(5ms);     // second
-  x.Observe(2s);      // +Inf only
+  x.Observe(500us);  // first bucket
+  x.Observe(1ms);    // on the bound: first bucket
+  x.Observe(5ms);    // second
+  x.Observe(2s);     // +Inf only
   EXPECT_EQ(reg.Text(),
             "# HELP d_seconds D.\n"
             "# TYPE d_seconds histogram\n"
@@ -105,8 +105,8 @@ TEST(ProcessCollector, MemoryAndDescriptors) {
   std::string out;
   TextWriter w(out);
   ProcessCollector()(w);
-  for (const char* name : {"process_resident_memory_bytes ", "process_virtual_memory_bytes ", "process_open_fds ",
-                           "process_max_fds "}) {
+  for (const char* name :
+       {"process_resident_memory_bytes ", "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds "}) {
     EXPECT_NE(out.find(std::string("\n") + name), std::string::npos) << name << " in\n" << out;
   }
 }
