@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -27,9 +26,8 @@ std::vector<std::string> readLines(const std::string& path) {
 
 class AuditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetClockForTesting([] { return 1766251800; });
-  }  // 2025-12-20T17:30:00Z
+  // 2025-12-20T17:30:00Z
+  void SetUp() override { SetClockForTesting([] { return 1766251800; }); }
   void TearDown() override { SetClockForTesting({}); }
   sqliteutil::TestDir dir_;
 };
