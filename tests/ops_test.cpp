@@ -78,12 +78,16 @@ std::optional<std::pair<bool, std::string>> promtool(const sqliteutil::TestDir& 
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = FreePort();
-    ASSERT_TRUE(port) << port.error().text();
-    opsPort_ = *port;
-    ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", opsPort_).c_str(), 1);
-    auto hub = Hub::Start();
-    ::unsetenv("HUB_OPS_LISTEN");
+    // Another process may take the port between the pick and the bind.
+    base::Result<std::unique_ptr<Hub>> hub = base::Fail("not started");
+    for (int attempt = 0; attempt < 3 && !hub; ++attempt) {
+      auto port = FreePort();
+      ASSERT_TRUE(port) << port.error().text();
+      opsPort_ = *port;
+      ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", opsPort_).c_str(), 1);
+      hub = Hub::Start();
+      ::unsetenv("HUB_OPS_LISTEN");
+    }
     ASSERT_TRUE(hub) << hub.error().text();
     hub_ = std::move(*hub);
   }
