@@ -8,6 +8,7 @@
 
 #include "hub/api/time.h"
 #include "lib/webutil/middleware-logging.h"
+#include "platform/acme/manager.h"
 
 namespace hub {
 

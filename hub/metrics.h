@@ -25,9 +25,12 @@
 #include <string_view>
 
 #include "hub/api/api.h"
-#include "platform/acme/manager.h"
 #include "platform/http/http.h"
 #include "platform/metrics/metrics.h"
+
+namespace acme {
+class Manager;
+}  // namespace acme
 
 namespace hub {
 
