@@ -4,8 +4,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "hub/api/time.h"
 #include "lib/webutil/middleware-logging.h"
 #include "platform/acme/manager.h"
@@ -14,7 +12,8 @@ namespace hub {
 
 namespace {
 
-// The statuses the hub answers with, each with a counter looked up once.
+// The statuses the hub answers with, each with a counter looked up once per
+// route.
 constexpr std::array<int, 12> kStatuses = {200, 301, 303, 304, 400, 401, 403, 404, 405, 413, 500, 503};
 
 // "GET  /sign-in/" as "GET /sign-in/".

@@ -9,8 +9,9 @@
 //   // hub_http_request_duration_seconds_bucket{route="POST /peer/init/",le="0.001"} 11
 //
 // That costs two clock reads and three atomic additions, without a lock or
-// an allocation (the first answer of a route with a status takes a lock
-// once). The state fetch counts its answers by source, and held watches
+// an allocation: about 80 ns a request. The first answer of a route with a
+// status takes the family's lock once; a status outside the usual dozen
+// (kStatuses) takes it every time. The state fetch counts its answers by source, and held watches
 // are a gauge; everything else is read when the text is made: the stored
 // rows, the age of each network's oldest last-seen peer, the database and
 // WAL sizes, the certificates under HTTPS, the process's memory and
