@@ -195,6 +195,10 @@ void resetStore(Hub& h) {
        {kAlphaKey, kBetaKey});
   exec("UPDATE config SET Password = ? WHERE ConfigID = 1", {sqliteutil::Arg::Blob(h.hash)});
   must(tx->Commit(), "COMMIT");
+  // The audit trail of the last input: without this it grows by a few
+  // lines for every input.
+  std::error_code ec;
+  std::filesystem::resize_file(h.dir / "audit.log", 0, ec);
 }
 
 }  // namespace

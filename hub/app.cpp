@@ -1,6 +1,7 @@
 #include "hub/app.h"
 
 #include "hub/util.h"
+#include "platform/base/log.h"
 
 namespace hub {
 
@@ -24,6 +25,9 @@ base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
   if (!service) return base::Fail(service.error());
   auto pages = webutil::ParseTemplateSet(templateFuncs, templateFS);
   auto app = std::make_unique<App>(std::move(*service), std::move(pages), cfg.Insecure);
+  app->audit = std::make_unique<api::Audit>(api::RootFile(cfg.RootDir, api::kAuditFile));
+  if (const auto& err = app->audit->error()) base::StdLog().Printf("Failed to open audit log: {}", err.text());
+  app->metrics.WatchStore(*app->api, api::RootFile(cfg.RootDir, api::kDBFile));
   app->registerRoutes();
   return app;
 }

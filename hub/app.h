@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "hub/api/api.h"
+#include "hub/api/audit.h"
 #include "hub/main.h"
+#include "hub/metrics.h"
 #include "lib/webutil/template.h"
 #include "m/json.h"
 #include "m/messages.h"
@@ -114,6 +116,10 @@ class App {
   httpd::ServeMux mux;
   webutil::TemplateSet tmpl;
   bool insecure;
+  // The operations metrics and the audit trail (audit.log in the root
+  // directory), both set up by NewApp.
+  Metrics metrics;
+  std::unique_ptr<api::Audit> audit;
 };
 
 // Opens the database in cfg.RootDir, loads the templates and registers the

@@ -43,7 +43,9 @@ base::Result<void> App::_signin(db::Session& s, httpd::ResponseWriter& w, httpd:
 base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   std::string password;
   webutil::NewFormScanner(r.form).Scan("Password", &password);
-  if (auto done = api->Session_SignIn(s, password); !done) return done;
+  auto done = api->Session_SignIn(s, password);
+  audit->SignIn(r.remote_addr, done.has_value());
+  if (!done) return done;
   return redirect(w, r, "/");
 }
 
@@ -55,6 +57,7 @@ base::Result<void> App::_adminSignOutSubmit(db::Session& s, httpd::ResponseWrite
   if (auto done = api->Session_Delete(s.SessionID); !done) {
     base::StdLog().Printf("Failed to delete session cookie: {}", done.error().text());
   }
+  audit->SignOut(r.remote_addr);
   deleteCookie(w, "SessionID");
   return redirect(w, r, "/");
 }
@@ -65,18 +68,23 @@ base::Result<void> App::_adminPasswordEdit(db::Session& s, httpd::ResponseWriter
 
 base::Result<void> App::_adminPasswordSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   db::Config conf = api->Config_Get();
-  std::string current, next, repeated;
-  webutil::NewFormScanner(r.form)
-      .Scan("CurrentPassword", &current)
-      .Scan("NewPassword", &next)
-      .Scan("NewPassword2", &repeated);
-  if (next.size() < 8) return base::Fail("password is too short");
-  if (next != repeated) return base::Fail("passwords don't match");
-  if (auto ok = base::BcryptCompare(conf.Password.value_or(""), current); !ok) return ok;
-  auto hash = base::BcryptHash(next, 10);
-  if (!hash) return base::Fail(hash.error());
-  conf.Password = std::move(*hash);
-  if (auto done = api->Config_Update(conf); !done) return done;
+  auto change = [&]() -> base::Result<void> {
+    std::string current, next, repeated;
+    webutil::NewFormScanner(r.form)
+        .Scan("CurrentPassword", &current)
+        .Scan("NewPassword", &next)
+        .Scan("NewPassword2", &repeated);
+    if (next.size() < 8) return base::Fail("password is too short");
+    if (next != repeated) return base::Fail("passwords don't match");
+    if (auto ok = base::BcryptCompare(conf.Password.value_or(""), current); !ok) return ok;
+    auto hash = base::BcryptHash(next, 10);
+    if (!hash) return base::Fail(hash.error());
+    conf.Password = std::move(*hash);
+    return api->Config_Update(conf);
+  };
+  auto changed = change();
+  audit->PasswordChange(r.remote_addr, changed ? base::Error() : changed.error());
+  if (!changed) return changed;
   return redirect(w, r, "/admin/config/");
 }
 
@@ -100,6 +108,7 @@ base::Result<void> App::_adminNetworkCreateSubmit(db::Session& s, httpd::Respons
   if (!bytes) return base::Fail(bytes.error());
   n.Network = std::move(*bytes);
   if (auto done = api->Network_Create(n); !done) return done;
+  audit->NetworkCreate(r.remote_addr, n);
   return redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);
 }
 
@@ -126,6 +135,7 @@ base::Result<void> App::_adminNetworkDeleteSubmit(db::Session& s, httpd::Respons
   auto network = formGetNetwork(r);
   if (!network) return base::Fail(network.error());
   if (auto done = api->Network_DeleteIfEmpty(*network); !done) return done;
+  audit->NetworkDelete(r.remote_addr, *network);
   return redirect(w, r, "/admin/network/list/");
 }
 
@@ -170,6 +180,7 @@ base::Result<void> App::_adminPeerCreateSubmit(db::Session& s, httpd::ResponseWr
   // A peer is never stored for a network that does not exist (it may have
   // been deleted since the page was shown).
   if (auto done = api->Peer_CreateInNetwork(p); !done) return done;
+  audit->PeerCreate(r.remote_addr, p);
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
 }
 
@@ -203,6 +214,7 @@ base::Result<void> App::_adminPeerEditSubmit(db::Session& s, httpd::ResponseWrit
   if (!bytes) return base::Fail(bytes.error());
   peer.PublicIP = std::move(*bytes);
   if (auto done = api->Peer_Update(peer); !done) return done;
+  audit->PeerEdit(r.remote_addr, peer);
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", peer.NetworkID, peer.PeerIP);
 }
 
@@ -218,6 +230,7 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
   if (auto done = api->Peer_Delete(network.NetworkID, peer.PeerIP); !done) return done;
+  audit->PeerDelete(r.remote_addr, peer);
   return redirect(w, r, "/admin/network/view/?NetworkID={}", network.NetworkID);
 }
 
@@ -244,7 +257,12 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   if (!args) return base::Fail(args.error());
   auto network = api->Network_Get(peer.NetworkID);
   if (!network) return base::Fail(network.error());
+  // The keys as the gate read them: a registration that keeps them is no
+  // change for the audit trail.
+  bool first = peer.PubKey.value_or("").empty() && peer.PubSignKey.value_or("").empty();
+  bool changed = peer.PubKey != args->EncPubKey || peer.PubSignKey != args->PubSignKey;
   if (auto done = api->Peer_Init(peer, *args); !done) return done;
+  if (changed) audit->PeerRegister(r.remote_addr, peer, first);
   std::string text;
   m::StateWriter resp(text, peer.PeerIP, network->Network);
   if (auto filled = peersArray(peer.NetworkID, resp); !filled) return filled;
@@ -257,6 +275,7 @@ base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w
   m::StateWriter state(text);
   if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
   state.Finish();
+  metrics.stateFromStore.Inc();
   return sendJSON(w, std::move(text));
 }
 

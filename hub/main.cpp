@@ -5,6 +5,7 @@
 
 #include "hub/app.h"
 #include "hub/heap.h"
+#include "hub/ops.h"
 #include "lib/webutil/listenandserve.h"
 #include "platform/base/filelock.h"
 #include "platform/base/flag.h"
@@ -41,6 +42,17 @@ void Main(int argc, char** argv) {
   // the database under a running hub. A root that cannot hold the file
   // fails at the database right after, with the database's own error.
   static auto rootLock = base::FileLock::Shared(api::RootFile(cfg.RootDir, api::kLockFile));
+  // The operations listener is bound first, so that a bad address ends the
+  // start before the store is touched.
+  static OpsListener* ops = nullptr;
+  if (const char* addr = std::getenv(kOpsListenEnv); addr && *addr) {
+    auto listening = OpsListener::Listen(addr);
+    if (!listening) {
+      base::StdLog().Print(listening.error().text());
+      std::exit(1);
+    }
+    ops = listening->release();
+  }
 
   auto app = NewApp(cfg);
   if (!app) {
@@ -55,7 +67,10 @@ void Main(int argc, char** argv) {
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
   trimmer->Start();
-  auto served = webutil::ListenAndServe(server);
+  if (ops) ops->Serve(**app);
+  auto served = webutil::ListenAndServe(server, [&metrics = (*app)->metrics](acme::Manager* m) {
+    metrics.WatchCertificates(m);
+  });
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);
 }

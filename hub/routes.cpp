@@ -14,7 +14,7 @@ auto bind(App* app, base::Result<void> (App::*fn)(Record&, httpd::ResponseWriter
 }  // namespace
 
 void App::registerRoutes() {
-  mux.Handle("GET  /static/", httpd::FileServer(staticFS));
+  mux.Handle("GET  /static/", metrics.Measure("GET /static/", "", httpd::FileServer(staticFS)));
 
   handlePub("GET  /", bind(this, &App::_root));
   handlePub("GET  /sign-in/", handleNotSignedIn(bind(this, &App::_signin)));

@@ -80,6 +80,13 @@ base::Result<std::string> API::Config_ResetPassword() {
   return pwd;
 }
 
+base::Result<void> API::Config_Read() {
+  if (auto c = db::Config_Get(*db_, 1); !c) return base::Fail(c.error());
+  return {};
+}
+
+base::Result<db::Counts> API::Counts_Get() { return db::Counts_Get(*db_); }
+
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
   auto s = db::Session_Get(*db_, sessionID);
@@ -253,5 +260,7 @@ base::Result<void> API::Contents_Insert(Contents& c) {
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   return db::Peer_GetByAPIKey(*db_, apiKey);
 }
+
+std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) { return std::nullopt; }
 
 }  // namespace api

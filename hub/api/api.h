@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ class API {
   // and signs every session out, in one transaction; gives the password,
   // which is not logged.
   base::Result<std::string> Config_ResetPassword();
+  // Reads config row 1: whether the store answers a read, with the error
+  // when it does not (where Config_Get would panic). For the health check.
+  base::Result<void> Config_Read();
+  // How many sessions, networks, peers and registered peers are stored.
+  base::Result<db::Counts> Counts_Get();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -126,6 +132,9 @@ class API {
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  // When the peer last made an authenticated request, in Unix seconds;
+  // nothing when it has made none since the start.
+  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP);
 
   // Every network and peer, read in one transaction.
   base::Result<Contents> Contents_Get();

@@ -6,15 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "hub/api/audit.h"
 #include "hub/ctl/command.h"
 
 namespace ctl {
 namespace {
 
-constexpr std::string_view kAuditFile = "audit.log";
-
 base::Result<void> audit(const Call& call) {
-  std::string path = RootFile(call, kAuditFile);
+  std::string path = RootFile(call, api::kAuditFile);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return {};  // nothing audited yet

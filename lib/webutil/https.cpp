@@ -69,10 +69,14 @@ base::Result<void> HttpsListener::Serve() { return impl_->tls->Serve(); }
 
 void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler) {
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const std::function<void(acme::Manager*)>& serving) {
   auto l = HttpsListener::Listen(host, std::move(handler));
   if (!l) return base::Fail(l.error());
-  return (*l)->Serve();
+  if (serving) serving(&(*l)->manager());
+  auto served = (*l)->Serve();
+  if (serving) serving(nullptr);
+  return served;
 }
 
 }  // namespace webutil

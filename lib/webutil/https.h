@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,7 +65,10 @@ class HttpsListener {
 };
 
 // Serves handler over HTTPS on port 443 of every interface for host until
-// serving fails, and gives that failure.
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler);
+// serving fails, and gives that failure. serving, when set, is given the
+// certificate manager once the listener is bound, and nullptr before the
+// manager goes away.
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const std::function<void(acme::Manager*)>& serving = {});
 
 }  // namespace webutil

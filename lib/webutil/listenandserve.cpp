@@ -7,13 +7,13 @@
 
 namespace webutil {
 
-base::Result<void> ListenAndServe(const httpd::Server& srv) {
+base::Result<void> ListenAndServe(const httpd::Server& srv, const std::function<void(acme::Manager*)>& tls) {
   constexpr std::string_view kSuffix = ":https";
   std::string_view addr = srv.addr;
   if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
     std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
     if (host.empty()) return base::Fail("https requires a hostname");
-    return ListenAndServeHttps(host, srv.handler);
+    return ListenAndServeHttps(host, srv.handler, tls);
   }
   return httpd::ListenAndServe(srv);
 }

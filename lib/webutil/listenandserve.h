@@ -1,8 +1,14 @@
 // Choosing the listener from the server's address.
 #pragma once
 
+#include <functional>
+
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+
+namespace acme {
+class Manager;
+}  // namespace acme
 
 namespace webutil {
 
@@ -12,6 +18,9 @@ namespace webutil {
 // obtained and renewed over ACME; ":https" alone is the error "https
 // requires a hostname". Every other address is plain HTTP on the port it
 // names, ":443" and ":http" included.
-base::Result<void> ListenAndServe(const httpd::Server& srv);
+//
+// Under HTTPS, tls (when set) is given the certificate manager while the
+// listener serves, and nullptr before it goes away (see acme::ListenAndServe).
+base::Result<void> ListenAndServe(const httpd::Server& srv, const std::function<void(acme::Manager*)>& tls = {});
 
 }  // namespace webutil

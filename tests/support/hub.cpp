@@ -30,8 +30,9 @@ namespace {
 
 constexpr std::string_view kPasswordLine = "Setting password: ";
 
-// A port that nothing listens on right now, from the kernel.
-base::Result<uint16_t> freePort() {
+}  // namespace
+
+base::Result<uint16_t> FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
   sockaddr_in a{};
@@ -46,9 +47,6 @@ base::Result<uint16_t> freePort() {
   ::close(s);
   return ntohs(a.sin_port);
 }
-
-
-}  // namespace
 
 std::string HttpsUnavailable() {
   if (std::string why = acme::testing::Pebble::Unavailable(443); !why.empty()) {
@@ -247,7 +245,7 @@ base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
   hub->root_ = options.root;
   std::string last;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto port = freePort();
+    auto port = FreePort();
     if (!port) return base::Fail(port.error());
     std::vector<std::string> argv{HubPath(), "-root-dir", hub->root_, "-listen", fmt::format("127.0.0.1:{}", *port)};
     if (options.insecure) argv.push_back("-insecure");

@@ -48,6 +48,9 @@ struct HubPebble {
 };
 base::Result<HubPebble> StartHubPebble(const sqliteutil::TestDir& dir);
 
+// A loopback port that nothing listens on right now, from the kernel.
+base::Result<uint16_t> FreePort();
+
 // Whether process pid holds a listening TCP socket on port, from the
 // socket tables and the process's descriptors.
 bool ListensOn(pid_t pid, uint16_t port);

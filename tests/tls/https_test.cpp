@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/sqliteutil/testdir.h"
+#include "platform/acme/certificate.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
 
@@ -272,6 +273,29 @@ TEST_F(HttpsTest, RestartReusesTheCachedCertificate) {
   std::map<std::string, std::string> after;
   for (const auto& e : fs::directory_iterator(cache)) after[e.path().filename()] = readFile(e.path());
   EXPECT_EQ(after, entries);
+}
+
+// The operations listener of an HTTPS hub reports when the certificate in
+// use expires.
+TEST_F(HttpsTest, MetricsGiveTheCertificateExpiry) {
+  auto port = FreePort();
+  ASSERT_TRUE(port) << port.error().text();
+  hub_->kill();
+  hub_->wait();
+  ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", *port).c_str(), 1);
+  startHub();
+  ::unsetenv("HUB_OPS_LISTEN");
+  const std::string series = R"(hub_tls_certificate_expiry_timestamp_seconds{host="hub.test",key="ecdsa"} )";
+  EXPECT_EQ(Client(*port).Get("/metrics").body.find(series), std::string::npos) << "no certificate yet";
+
+  Fetched page = fetch("--http2", "/sign-in/");
+  ASSERT_EQ(page.exit, 0) << page.output;
+  auto cert = acme::Certificate::FromEntry(readFile(dir_.path("cache/hub-certs/hub.test")));
+  ASSERT_TRUE(cert) << cert.error().text();
+  auto expiry = std::chrono::duration_cast<std::chrono::seconds>((*cert)->not_after().time_since_epoch()).count();
+  auto scraped = Client(*port).Get("/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  EXPECT_NE(scraped.body.find(series + std::to_string(expiry) + "\n"), std::string::npos) << scraped.body;
 }
 
 }  // namespace

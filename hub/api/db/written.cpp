@@ -55,4 +55,14 @@ base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
                        {apiKey});
 }
 
+base::Result<Counts> Counts_Get(TX& tx) {
+  Counts c;
+  auto ok = tx.QueryRow("SELECT (SELECT count(*) FROM sessions), (SELECT count(*) FROM networks), "
+                        "(SELECT count(*) FROM peers), (SELECT count(*) FROM peers WHERE length(PubKey) > 0)",
+                        {})
+                .Scan(c.Sessions, c.Networks, c.Peers, c.RegisteredPeers);
+  if (!ok) return base::Fail(ok.error());
+  return c;
+}
+
 }  // namespace db

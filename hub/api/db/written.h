@@ -34,4 +34,13 @@ base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx);
 // The peer whose API key is apiKey, or ErrNoRows.
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey);
 
+// How many rows the tables hold, for the operations metrics.
+struct Counts {
+  int64_t Sessions = 0;
+  int64_t Networks = 0;
+  int64_t Peers = 0;
+  int64_t RegisteredPeers = 0;  // peers whose PubKey is not empty
+};
+base::Result<Counts> Counts_Get(TX& tx);
+
 }  // namespace db

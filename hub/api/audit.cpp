@@ -1,0 +1,129 @@
+#include "hub/api/audit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "hub/api/time.h"
+#include "platform/base/log.h"
+
+namespace api {
+
+namespace json = boost::json;
+
+// One line being made: the common fields first, then the action's.
+class Audit::Line {
+ public:
+  Line(std::string_view action, std::string_view client) {
+    std::time_t t = now();
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    Set("Time", std::string_view(when)).Set("Action", action).Set("Client", client);
+  }
+  Line& Set(std::string_view key, json::value v) {
+    obj_[key] = std::move(v);
+    return *this;
+  }
+  Line& Set(std::string_view key, std::string_view text) { return Set(key, json::value(json::string(text))); }
+  // An address as text: dotted IPv4, IPv6, or empty for none.
+  Line& Address(std::string_view key, const db::Bytes& ip) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ip && (ip->size() == 4 || ip->size() == 16)) {
+      ::inet_ntop(ip->size() == 4 ? AF_INET : AF_INET6, ip->data(), text, sizeof text);
+    }
+    return Set(key, std::string_view(text));
+  }
+  Line& Network(const db::Network& n) {
+    return Set("NetworkID", n.NetworkID).Set("Name", n.Name).Address("Network", n.Network);
+  }
+  Line& Peer(const db::Peer& p) { return Set("NetworkID", p.NetworkID).Set("PeerIP", p.PeerIP).Set("Name", p.Name); }
+  // The peer with the settings the console edits.
+  Line& PeerSettings(const db::Peer& p) {
+    return Peer(p).Address("PublicIP", p.PublicIP).Set("Port", p.Port).Set("Relay", p.Relay);
+  }
+  std::string Text() const { return json::serialize(obj_) + "\n"; }
+
+ private:
+  json::object obj_;
+};
+
+Audit::Audit(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A file made earlier with a wider mode (or by hand) is narrowed too.
+  if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) {
+    error_ = base::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Audit::~Audit() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Audit::write(const Line& line) {
+  if (fd_ < 0) return;
+  std::string text = line.Text();
+  std::lock_guard lock(mu_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::StdLog().Printf("Failed to write audit log: {}", n < 0 ? std::strerror(errno) : "short write");
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Audit::SignIn(std::string_view client, bool success) { write(Line("sign-in", client).Set("Success", success)); }
+
+void Audit::SignOut(std::string_view client) { write(Line("sign-out", client)); }
+
+void Audit::PasswordChange(std::string_view client, const base::Error& err) {
+  Line line("password-change", client);
+  line.Set("Success", !err);
+  if (err) line.Set("Error", err.text());
+  write(line);
+}
+
+void Audit::NetworkCreate(std::string_view client, const db::Network& n) {
+  write(Line("network-create", client).Network(n));
+}
+
+void Audit::NetworkEdit(std::string_view client, const db::Network& n) {
+  write(Line("network-edit", client).Network(n));
+}
+
+void Audit::NetworkDelete(std::string_view client, const db::Network& n) {
+  write(Line("network-delete", client).Network(n));
+}
+
+void Audit::PeerCreate(std::string_view client, const db::Peer& p) {
+  write(Line("peer-create", client).PeerSettings(p));
+}
+
+void Audit::PeerEdit(std::string_view client, const db::Peer& p) { write(Line("peer-edit", client).PeerSettings(p)); }
+
+void Audit::PeerDelete(std::string_view client, const db::Peer& p) { write(Line("peer-delete", client).Peer(p)); }
+
+void Audit::PeerRotateKey(std::string_view client, const db::Peer& p) {
+  write(Line("peer-rotate-key", client).Peer(p));
+}
+
+void Audit::PeerRegister(std::string_view client, const db::Peer& p, bool first) {
+  write(Line("peer-register", client).Peer(p).Set("First", first));
+}
+
+}  // namespace api

@@ -1,0 +1,147 @@
+#include "hub/api/audit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "hub/api/api.h"
+#include "hub/api/time.h"
+#include "lib/sqliteutil/testdir.h"
+
+namespace api {
+namespace {
+
+namespace json = boost::json;
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class AuditTest : public ::testing::Test {
+ protected:
+  // 2025-12-20T17:30:00Z
+  void SetUp() override { SetClockForTesting([] { return 1766251800; }); }
+  void TearDown() override { SetClockForTesting({}); }
+  sqliteutil::TestDir dir_;
+};
+
+TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
+  db::Network n{7, "net \"one\"\n", std::string("\x0a\x01\x02\x00", 4)};
+  db::Peer p;
+  p.NetworkID = 7;
+  p.PeerIP = 9;
+  p.Name = "laptop";
+  p.APIKey = "SECRETAPIKEYSECRETAPIKEYSECRETAP";
+  p.PubKey = "enc-key-bytes";
+  p.PubSignKey = "sign-key-bytes";
+  p.PublicIP = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  p.Port = 456;
+  p.Relay = true;
+
+  std::string path = RootFile(dir_.dir().string() + "/", kAuditFile);
+  EXPECT_EQ(path, dir_.path("audit.log"));
+  Audit audit(path);
+  ASSERT_FALSE(audit.error()) << audit.error().text();
+  const std::string t = R"({"Time":"2025-12-20T17:30:00Z",)";
+  struct Case {
+    std::function<void()> act;
+    std::string want;
+  } cases[] = {
+      {[&] { audit.SignIn("127.0.0.1:4000", true); },
+       R"("Action":"sign-in","Client":"127.0.0.1:4000","Success":true})"},
+      {[&] { audit.SignIn("[::1]:4000", false); }, R"("Action":"sign-in","Client":"[::1]:4000","Success":false})"},
+      {[&] { audit.SignOut("c"); }, R"("Action":"sign-out","Client":"c"})"},
+      {[&] { audit.PasswordChange("c", {}); }, R"("Action":"password-change","Client":"c","Success":true})"},
+      {[&] { audit.PasswordChange("c", base::Error::New("password is too short")); },
+       R"("Action":"password-change","Client":"c","Success":false,"Error":"password is too short"})"},
+      {[&] { audit.NetworkCreate("c", n); },
+       R"("Action":"network-create","Client":"c","NetworkID":7,"Name":"net \"one\"\n","Network":"10.1.2.0"})"},
+      {[&] { audit.NetworkEdit("c", n); },
+       R"("Action":"network-edit","Client":"c","NetworkID":7,"Name":"net \"one\"\n","Network":"10.1.2.0"})"},
+      {[&] { audit.NetworkDelete("c", n); },
+       R"("Action":"network-delete","Client":"c","NetworkID":7,"Name":"net \"one\"\n","Network":"10.1.2.0"})"},
+      {[&] { audit.PeerCreate("c", p); },
+       R"("Action":"peer-create","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","PublicIP":"2001:db8::1","Port":456,"Relay":true})"},
+      {[&] { audit.PeerEdit("c", p); },
+       R"("Action":"peer-edit","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","PublicIP":"2001:db8::1","Port":456,"Relay":true})"},
+      {[&] { audit.PeerDelete("c", p); },
+       R"("Action":"peer-delete","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
+      {[&] { audit.PeerRotateKey("hubctl", p); },
+       R"("Action":"peer-rotate-key","Client":"hubctl","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
+      {[&] { audit.PeerRegister("c", p, true); },
+       R"("Action":"peer-register","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","First":true})"},
+  };
+  for (const auto& c : cases) c.act();
+  auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i], t + cases[i].want);
+    EXPECT_EQ(lines[i].find("SECRET"), std::string::npos);
+    EXPECT_EQ(lines[i].find("key-bytes"), std::string::npos);
+    EXPECT_NO_THROW(json::parse(lines[i]));
+  }
+}
+
+TEST_F(AuditTest, FileHasMode0600AndKeepsEarlierLines) {
+  std::string path = dir_.path("audit.log");
+  std::ofstream(path) << "earlier\n";
+  ::chmod(path.c_str(), 0644);
+  {
+    Audit audit(path);
+    audit.SignOut("c");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier");
+
+  std::string fresh = dir_.path("fresh.log");
+  { Audit audit(fresh); }
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(AuditTest, UnopenableFileIsAnErrorAndWritesNothing) {
+  Audit audit(dir_.path("missing/audit.log"));
+  ASSERT_TRUE(audit.error());
+  EXPECT_NE(audit.error().text().find("missing/audit.log: No such file or directory"), std::string::npos)
+      << audit.error().text();
+  audit.SignOut("c");  // no crash, no file
+  EXPECT_FALSE(std::filesystem::exists(dir_.path("missing")));
+}
+
+// Two writers on the file, as the hub and hubctl are, each from many
+// threads: every line arrives whole.
+TEST_F(AuditTest, ConcurrentLinesStayWhole) {
+  std::string path = dir_.path("audit.log");
+  Audit a(path), b(path);
+  db::Peer p;
+  p.Name = std::string(3000, 'n');  // lines longer than a pipe's atomic write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (t % 2 ? a : b).PeerEdit(fmt::format("t{}", t), p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& line : lines) {
+    auto v = json::parse(line);
+    ASSERT_EQ(v.at("Name").as_string().size(), 3000u);
+  }
+}
+
+}  // namespace
+}  // namespace api

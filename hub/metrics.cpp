@@ -1,0 +1,161 @@
+#include "hub/metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "hub/api/time.h"
+#include "lib/webutil/middleware-logging.h"
+#include "platform/acme/manager.h"
+
+namespace hub {
+
+namespace {
+
+// The statuses the hub answers with, each with a counter looked up once per
+// route.
+constexpr std::array<int, 12> kStatuses = {200, 301, 303, 304, 400, 401, 403, 404, 405, 413, 500, 503};
+
+// "GET  /sign-in/" as "GET /sign-in/".
+std::string routeName(std::string_view pattern) {
+  std::string out;
+  bool blank = false;
+  for (char c : pattern) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+int64_t seconds(acme::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct Metrics::Route {
+  std::string name;
+  metrics::Family<metrics::Counter>* family = nullptr;
+  std::array<std::atomic<metrics::Counter*>, kStatuses.size()> byStatus{};
+  metrics::Histogram* latency = nullptr;
+
+  metrics::Counter& counter(int status) {
+    auto it = std::find(kStatuses.begin(), kStatuses.end(), status);
+    if (it == kStatuses.end()) return family->With({name, std::to_string(status)});
+    auto& slot = byStatus[it - kStatuses.begin()];
+    metrics::Counter* c = slot.load(std::memory_order_acquire);
+    if (!c) {
+      c = &family->With({name, std::to_string(status)});
+      slot.store(c, std::memory_order_release);
+    }
+    return *c;
+  }
+};
+
+Metrics::Metrics()
+    : states_(registry_.AddCounter("hub_state_answers_total",
+                                   "State answers by where their peers came from: the in-memory view or the store.",
+                                   {"source"})),
+      stateFromView(states_.With({"view"})),
+      stateFromStore(states_.With({"store"})),
+      watchesHeld(
+          registry_.AddGauge("hub_watches_held", "State fetches held open until their network changes.").With({})),
+      requests_(registry_.AddCounter("hub_http_requests_total", "Answered requests by route and status.",
+                                     {"route", "status"})),
+      durations_(registry_.AddHistogram(
+          "hub_http_request_duration_seconds",
+          "Time from the request to its answer, of each peer route and of the console's routes together.", {"route"})) {
+  registry_.AddCollector(metrics::ProcessCollector());
+  registry_.AddCollector([this](metrics::TextWriter& w) {
+    std::lock_guard lock(certs_mu_);
+    if (!manager_) return;
+    constexpr std::string_view kName = "hub_tls_certificate_expiry_timestamp_seconds";
+    w.Family(kName, "When the certificate served under HTTPS expires, in Unix seconds.", metrics::Type::kGauge);
+    for (bool ecdsa : {true, false}) {
+      if (auto cert = manager_->Current(ecdsa)) {
+        w.Sample(kName, {{"host", manager_->host()}, {"key", ecdsa ? "ecdsa" : "rsa"}},
+                 static_cast<double>(seconds(cert->not_after())));
+      }
+    }
+  });
+}
+
+Metrics::~Metrics() = default;
+
+httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency, httpd::Handler inner) {
+  auto r = std::make_unique<Route>();
+  r->name = routeName(route);
+  r->family = &requests_;
+  if (!latency.empty()) r->latency = &durations_.With({routeName(latency)});
+  Route* stats = r.get();
+  routes_.push_back(std::move(r));
+  return [stats, inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& req) {
+    auto start = std::chrono::steady_clock::now();
+    webutil::responseWriterWrapper recorded(w);
+    inner(recorded, req);
+    // A handler that wrote nothing is answered 200 by the server.
+    stats->counter(recorded.httpStatus == 0 ? 200 : recorded.httpStatus).Inc();
+    if (stats->latency) stats->latency->Observe(std::chrono::steady_clock::now() - start);
+  };
+}
+
+void Metrics::WatchStore(api::API& api, std::string dbPath) {
+  registry_.AddCollector([&api](metrics::TextWriter& w) {
+    auto counts = api.Counts_Get();
+    if (!counts) return;
+    for (auto [name, help, value] : {
+             std::tuple{"hub_sessions", "Browser sessions stored.", counts->Sessions},
+             std::tuple{"hub_networks", "Networks stored.", counts->Networks},
+             std::tuple{"hub_peers", "Peers stored.", counts->Peers},
+             std::tuple{"hub_peers_registered", "Peers stored that have registered their keys.",
+                        counts->RegisteredPeers},
+         }) {
+      w.Family(name, help, metrics::Type::kGauge);
+      w.Sample(name, {}, static_cast<double>(value));
+    }
+  });
+  registry_.AddCollector([&api](metrics::TextWriter& w) {
+    auto networks = api.Network_List();
+    if (!networks) return;
+    constexpr std::string_view kName = "hub_network_oldest_last_seen_age_seconds";
+    w.Family(kName,
+             "Seconds since the peer of the network that was seen longest ago made its last request "
+             "(peers not seen since the start left out).",
+             metrics::Type::kGauge);
+    int64_t now = api::now();
+    for (const auto& n : *networks) {
+      std::optional<int64_t> oldest;
+      for (auto& [p, err] : api.Peer_Iterate(n.NetworkID)) {
+        if (err) break;
+        auto seen = api.Peer_LastSeen(n.NetworkID, p.PeerIP);
+        if (seen && (!oldest || *seen < *oldest)) oldest = seen;
+      }
+      if (!oldest) continue;
+      std::string id = std::to_string(n.NetworkID);
+      w.Sample(kName, {{"network_id", id}, {"network", n.Name}}, static_cast<double>(now - *oldest));
+    }
+  });
+  registry_.AddCollector([dbPath = std::move(dbPath)](metrics::TextWriter& w) {
+    for (auto [name, help, path] : {
+             std::tuple{"hub_database_size_bytes", "Size of the database file.", dbPath},
+             std::tuple{"hub_database_wal_size_bytes", "Size of the database's write-ahead log.", dbPath + "-wal"},
+         }) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(path, ec);
+      w.Family(name, help, metrics::Type::kGauge);
+      w.Sample(name, {}, ec ? 0 : static_cast<double>(size));
+    }
+  });
+}
+
+void Metrics::WatchCertificates(acme::Manager* manager) {
+  std::lock_guard lock(certs_mu_);
+  manager_ = manager;
+}
+
+}  // namespace hub

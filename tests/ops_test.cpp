@@ -1,0 +1,234 @@
+// The operations listener of a real hub process: /healthz while the store
+// reads and while it cannot, /metrics under promtool and with counters that
+// follow the requests made on the main listener.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "lib/sqliteutil/testdir.h"
+#include "tests/support/client.h"
+#include "tests/support/hub.h"
+
+namespace hubtest {
+namespace {
+
+// Another process's exclusive lock on every lock byte of the WAL index
+// (the write, checkpoint, recovery and read-mark locks in the -shm file),
+// as SQLite's own locking takes them: no connection can start a read until
+// it is released. It holds whatever user runs the test, root included.
+class ShmLock {
+ public:
+  explicit ShmLock(const std::string& dbPath) : fd_(::open((dbPath + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 120;
+    fl.l_len = 8;
+    // The hub holds these bytes only while a read runs: wait out one.
+    for (int i = 0; i < 200 && !locked_; ++i) {
+      locked_ = fd_ >= 0 && ::fcntl(fd_, F_SETLK, &fl) == 0;
+      if (!locked_) std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~ShmLock() {
+    if (fd_ >= 0) ::close(fd_);  // drops the lock
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// The value of each sample line ("name{labels} value") of a scrape.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+  }
+  return out;
+}
+
+// What promtool says of text, and whether it found it valid; nothing when
+// promtool is not installed.
+std::optional<std::pair<bool, std::string>> promtool(const sqliteutil::TestDir& dir, const std::string& text) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  std::string in = dir.path("metrics.txt"), out = dir.path("promtool.out");
+  std::ofstream(in) << text;
+  int status = std::system(fmt::format("promtool check metrics < '{}' > '{}' 2>&1", in, out).c_str());
+  std::ifstream said(out);
+  return std::pair{status == 0, std::string(std::istreambuf_iterator<char>(said), {})};
+}
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Another process may take the port between the pick and the bind.
+    base::Result<std::unique_ptr<Hub>> hub = base::Fail("not started");
+    for (int attempt = 0; attempt < 3 && !hub; ++attempt) {
+      auto port = FreePort();
+      ASSERT_TRUE(port) << port.error().text();
+      opsPort_ = *port;
+      ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", opsPort_).c_str(), 1);
+      hub = Hub::Start();
+      ::unsetenv("HUB_OPS_LISTEN");
+    }
+    ASSERT_TRUE(hub) << hub.error().text();
+    hub_ = std::move(*hub);
+  }
+
+  Client ops() const { return Client(opsPort_); }
+  Client main() const { return Client(hub_->port()); }
+  std::map<std::string, double> scrape() {
+    auto r = ops().Get("/metrics");
+    EXPECT_EQ(r.status, 200) << r.error;
+    return samples(r.body);
+  }
+
+  uint16_t opsPort_ = 0;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(OpsTest, HealthzIsOkAndUnavailableWhileTheStoreCannotBeRead) {
+  std::string sessions = "SELECT count(*) FROM sessions";
+  std::vector<std::string> before, after;
+  auto lines = LinesDuring(*hub_, [&] {
+    before = QueryColumn(hub_->dbPath(), sessions);
+    auto ok = ops().Get("/healthz");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok\n");
+    EXPECT_EQ(ok.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(ok.header("Set-Cookie"));
+
+    {
+      ShmLock lock(hub_->dbPath());
+      ASSERT_TRUE(lock.locked());
+      auto down = ops().Get("/healthz");
+      EXPECT_EQ(down.status, 503);
+      EXPECT_EQ(down.body, "store read did not finish within 1s\n");
+    }
+    // The read that waited for the lock ends, and the next probe is ok.
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+      status = ops().Get("/healthz").status;
+      if (status != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200);
+    after = QueryColumn(hub_->dbPath(), sessions);
+  });
+  // No log line and no session for a probe.
+  EXPECT_EQ(lines.size(), 0u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
+  auto service = hub_->openAPI();
+  db::Network net{0, "ops", std::string("\x0a\x09\x09\x00", 4)};
+  ASSERT_TRUE(service->Network_Create(net));
+  db::Peer peer;
+  peer.NetworkID = net.NetworkID;
+  peer.PeerIP = 1;
+  peer.Name = "one";
+  peer.PublicIP = std::string();
+  ASSERT_TRUE(service->Peer_CreateNew(peer));
+
+  auto first = ops().Get("/metrics");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto before = samples(first.body);
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(main().Get("/sign-in/").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(main().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", "wrong")}).status, 401);
+  }
+  std::string auth = "Authorization: " + BasicAuth("", peer.APIKey);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(main().Get("/peer/fetch-state/", {auth}).status, 200);
+  EXPECT_EQ(
+      main().Post("/peer/init/", R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})", "application/json", {auth}).status,
+      200);
+  EXPECT_EQ(main().Get("/static/custom.css").status, 200);
+
+  auto scraped = ops().Get("/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  auto after = samples(scraped.body);
+  auto moved = [&](const std::string& series) { return after[series] - before[series]; };
+  struct Case {
+    std::string series;
+    double delta;
+  } cases[] = {
+      {R"(hub_http_requests_total{route="GET /sign-in/",status="200"})", 3},
+      {R"(hub_http_requests_total{route="GET /peer/fetch-state/",status="401"})", 2},
+      {R"(hub_http_requests_total{route="GET /peer/fetch-state/",status="200"})", 4},
+      {R"(hub_http_requests_total{route="POST /peer/init/",status="200"})", 1},
+      {R"(hub_http_requests_total{route="GET /static/",status="200"})", 1},
+      {R"(hub_http_request_duration_seconds_count{route="GET /peer/fetch-state/"})", 6},
+      {R"(hub_http_request_duration_seconds_bucket{route="GET /peer/fetch-state/",le="+Inf"})", 6},
+      {R"(hub_http_request_duration_seconds_count{route="POST /peer/init/"})", 1},
+      {R"(hub_http_request_duration_seconds_count{route="console"})", 3},
+      {R"(hub_state_answers_total{source="store"})", 4},
+      {R"(hub_state_answers_total{source="view"})", 0},
+      {"hub_peers_registered", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    EXPECT_TRUE(after.contains(c.series)) << scraped.body;
+    EXPECT_EQ(moved(c.series), c.delta);
+  }
+  EXPECT_EQ(after["hub_networks"], 1);
+  EXPECT_EQ(after["hub_peers"], 1);
+  EXPECT_EQ(after["hub_watches_held"], 0);
+  EXPECT_GE(after["hub_sessions"], 3);
+  EXPECT_GT(after["hub_database_size_bytes"], 0);
+  EXPECT_TRUE(after.contains("hub_database_wal_size_bytes"));
+  EXPECT_GT(after["process_resident_memory_bytes"], 0);
+  EXPECT_GT(after["process_open_fds"], 0);
+
+  sqliteutil::TestDir dir;
+  auto checked = promtool(dir, scraped.body);
+  if (!checked) GTEST_SKIP() << "promtool is not installed (Debian package prometheus; tools/setup installs it)";
+  EXPECT_TRUE(checked->first) << checked->second << "\n" << scraped.body;
+}
+
+TEST_F(OpsTest, OnlyItsTwoPathsAndTheMainListenerAnswersAsBefore) {
+  EXPECT_EQ(ops().Get("/").status, 404);
+  EXPECT_EQ(ops().Get("/healthz/").status, 404);
+  EXPECT_EQ(ops().Post("/metrics", "", "").status, 405);
+  EXPECT_EQ(ops().Head("/healthz").status, 200);
+  // The main listener has no such routes: the catch-all sends them on.
+  auto r = main().Get("/healthz");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/sign-in/");
+}
+
+// An address that cannot be bound ends the start before the store is
+// opened: no password is made and lost.
+TEST(OpsListen, BadAddressFailsTheStartBeforeTheStore) {
+  auto other = Hub::Start();  // holds a port
+  ASSERT_TRUE(other) << other.error().text();
+  sqliteutil::TestDir dir;
+  std::string taken = fmt::format("127.0.0.1:{}", (*other)->port());
+  ::setenv("HUB_OPS_LISTEN", taken.c_str(), 1);
+  auto exit = RunHub({"-root-dir", dir.dir().string(), "-listen", "127.0.0.1:0"});
+  ::unsetenv("HUB_OPS_LISTEN");
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(exit.err, fmt::format("listen tcp {}: bind: address already in use\n", taken));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("db.sqlite3")));
+}
+
+}  // namespace
+}  // namespace hubtest
