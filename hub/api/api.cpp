@@ -153,6 +153,22 @@ base::Result<void> API::Peer_Update(db::Peer& p) {
   return db::Peer_Update(*db_, p);
 }
 
+base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
+  std::lock_guard guard(lock_);
+  db::Peer stored;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto fresh = db::Peer_Get(tx, networkID, peerIP);
+    if (!fresh) return base::Fail(fresh.error());
+    fresh->Version = idgen::NextID(0);
+    fresh->APIKey = idgen::NewToken();
+    if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
+    stored = std::move(*fresh);
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return base::Fail(r.error());
+  return stored;
+}
+
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
   return db::Peer_Delete(*db_, networkID, peerIP);
 }

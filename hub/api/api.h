@@ -87,6 +87,9 @@ class API {
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
   base::Result<void> Peer_Update(db::Peer& p);
+  // Gives the peer a new API key and a new Version; the old key stops
+  // working at once. The stored row, or ErrNoRows when there is no such peer.
+  base::Result<db::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
   base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
