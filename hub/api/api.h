@@ -15,10 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/api/db/db.h"
@@ -98,6 +101,12 @@ class API {
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
+  // When the peer last made an authenticated request, in Unix seconds;
+  // nothing when it has not since the hub started. Kept in memory only.
+  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
+  // Notes an authenticated request of the peer now (the API-key gate).
+  void Peer_MarkSeen(int64_t networkID, uint8_t peerIP);
+
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
   sqliteutil::DB& database() { return *db_; }
@@ -112,6 +121,8 @@ class API {
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+  mutable std::mutex seenLock_;  // guards seen_
+  std::map<std::pair<int64_t, uint8_t>, int64_t> seen_;  // (NetworkID, PeerIP) to Unix seconds
 };
 
 }  // namespace api
