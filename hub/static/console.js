@@ -57,7 +57,7 @@
         document.close();
         return;
       }
-      showError(form, resp.status >= 500 ? 'Not saved:' : 'Refused:', text || resp.statusText);
+      showError(form, resp.status >= 500 ? 'Failed:' : 'Refused:', text || resp.statusText);
     } catch (e) {
       showError(form, 'No answer:', 'the hub could not be reached (' + e.message + ').');
     } finally {
