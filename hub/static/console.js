@@ -49,15 +49,9 @@
         window.location.assign(resp.url);
         return;
       }
-      const text = (await resp.text()).trim();
-      if (resp.ok) {
-        // No console form answers a page of its own; show it all the same.
-        document.open();
-        document.write(text);
-        document.close();
-        return;
-      }
-      showError(form, resp.status >= 500 ? 'Failed:' : 'Refused:', text || resp.statusText);
+      // Every console form answers a redirect when it succeeds.
+      const text = (await resp.text()).trim() || `${resp.status} ${resp.statusText}`;
+      showError(form, resp.status >= 500 ? 'Failed:' : resp.status >= 400 ? 'Refused:' : 'Unexpected answer:', text);
     } catch (e) {
       showError(form, 'No answer:', 'the hub could not be reached (' + e.message + ').');
     } finally {
