@@ -63,24 +63,36 @@
 
   // A link that leads to a confirmation page: with a form of the page
   // naming it, the confirmation is asked right here.
-  function confirmInPlace(panel) {
+  function confirmInPlace(panel, index) {
     const href = panel.dataset.confirmFor;
     const link = [...document.querySelectorAll('a[href]')].find((a) => a.getAttribute('href') === href);
     if (!link) return;
+    const submit = panel.querySelector('button[type=submit]');
+    const question = panel.querySelector('p');
+    if (question) {
+      question.id = question.id || 'confirm-' + index;
+      submit.setAttribute('aria-describedby', question.id);
+    }
     link.setAttribute('aria-expanded', 'false');
+    const close = () => {
+      panel.hidden = true;
+      link.setAttribute('aria-expanded', 'false');
+      link.focus();
+    };
     link.addEventListener('click', (event) => {
       event.preventDefault();
       panel.hidden = false;
       link.setAttribute('aria-expanded', 'true');
-      panel.querySelector('button[type=submit]').focus();
+      submit.focus();
+    });
+    panel.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') close();
     });
     const cancel = panel.querySelector('[data-cancel]');
     if (cancel) {
       cancel.addEventListener('click', (event) => {
         event.preventDefault();
-        panel.hidden = true;
-        link.setAttribute('aria-expanded', 'false');
-        link.focus();
+        close();
       });
     }
   }

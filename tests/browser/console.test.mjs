@@ -239,6 +239,11 @@ try {
   await deleteNetwork.getByRole('link', { name: 'Cancel' }).click();
   assert.equal(await deleteNetwork.isVisible(), false);
   assert.equal(path(), networkView);
+  await page.getByRole('link', { name: 'Delete', exact: true }).click();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete network');
+  await page.keyboard.press('Escape');
+  assert.equal(await deleteNetwork.isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete');
 
   // Create a peer; it has not registered, nor been heard from.
   await follow('Create');
