@@ -50,6 +50,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/admin/peer/edit/"},
     {"GET", "/admin/peer/delete/"},
     {"POST", "/admin/peer/delete/"},
+    {"GET", "/admin/peer/rotate-key/"},
+    {"POST", "/admin/peer/rotate-key/"},
     {"GET", "/admin/password/edit/"},
     {"POST", "/admin/password/edit/"},
     {"POST", "/peer/init/"},

@@ -107,6 +107,8 @@ class App {
   base::Result<void> _adminPeerEditSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
   base::Result<void> _adminPeerDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
   base::Result<void> _adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerRotateKey(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerRotateKeySubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 
   // Peer handlers.
   base::Result<void> _peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);

@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "hub/api/time.h"
 #include "hub/app.h"
+#include "hub/status.h"
 #include "hub/util.h"
 #include "lib/webutil/formscanner.h"
 #include "m/json.h"
@@ -26,6 +28,27 @@ tmpl::Value listValue(const auto& records) {
   out.reserve(records.size());
   for (const auto& rec : records) out.push_back(pageValue(rec));
   return tmpl::Value(std::move(out));
+}
+
+tmpl::Value statusValue(const api::API& service, const db::Peer& p) {
+  return peerStatusValue(p, service.Peer_LastSeen(p.NetworkID, p.PeerIP), api::now());
+}
+
+tmpl::Value statusList(const api::API& service, const std::vector<db::Peer>& peers) {
+  std::vector<tmpl::Value> out;
+  out.reserve(peers.size());
+  for (const auto& p : peers) out.push_back(statusValue(service, p));
+  return tmpl::Value(std::move(out));
+}
+
+// The peer view's data; with confirmRotate the page asks to confirm a new
+// API key instead of offering the action.
+tmpl::Value peerViewPage(const api::API& service, const db::Session& s, const db::Network& network,
+                         const db::Peer& peer, bool confirmRotate) {
+  return page(s, {{"Network", pageValue(network)},
+                  {"Peer", pageValue(peer)},
+                  {"Status", statusValue(service, peer)},
+                  {"RotateKey", confirmRotate}});
 }
 
 }  // namespace
@@ -117,7 +140,9 @@ base::Result<void> App::_adminNetworkView(db::Session& s, httpd::ResponseWriter&
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
   return render("/network/network-view.html", w,
-                page(s, {{"Network", pageValue(network)}, {"Peers", listValue(peers)}}));
+                page(s, {{"Network", pageValue(network)},
+                         {"Peers", listValue(peers)},
+                         {"Statuses", statusList(*api, peers)}}));
 }
 
 base::Result<void> App::_adminNetworkDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -188,7 +213,25 @@ base::Result<void> App::_adminPeerView(db::Session& s, httpd::ResponseWriter& w,
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
-  return render("/network/peer-view.html", w, page(s, {{"Network", pageValue(network)}, {"Peer", pageValue(peer)}}));
+  return render("/network/peer-view.html", w, peerViewPage(*api, s, network, peer, false));
+}
+
+// The confirmation step of a new API key: the peer view asking to confirm.
+base::Result<void> App::_adminPeerRotateKey(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = formGetPeer(r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peer] = *found;
+  return render("/network/peer-view.html", w, peerViewPage(*api, s, network, peer, true));
+}
+
+base::Result<void> App::_adminPeerRotateKeySubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = formGetPeer(r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peer] = *found;
+  auto rotated = api->Peer_RotateKey(network.NetworkID, peer.PeerIP);
+  if (!rotated) return base::Fail(rotated.error());
+  audit->PeerRotateKey(r.remote_addr, *rotated);
+  return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", rotated->NetworkID, rotated->PeerIP);
 }
 
 base::Result<void> App::_adminPeerEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {

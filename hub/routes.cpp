@@ -37,6 +37,8 @@ void App::registerRoutes() {
   handlePub("POST /admin/peer/edit/", handleSignedIn(bind(this, &App::_adminPeerEditSubmit)));
   handlePub("GET  /admin/peer/delete/", handleSignedIn(bind(this, &App::_adminPeerDelete)));
   handlePub("POST /admin/peer/delete/", handleSignedIn(bind(this, &App::_adminPeerDeleteSubmit)));
+  handlePub("GET  /admin/peer/rotate-key/", handleSignedIn(bind(this, &App::_adminPeerRotateKey)));
+  handlePub("POST /admin/peer/rotate-key/", handleSignedIn(bind(this, &App::_adminPeerRotateKeySubmit)));
 
   handlePub("GET  /admin/password/edit/", handleSignedIn(bind(this, &App::_adminPasswordEdit)));
   handlePub("POST /admin/password/edit/", handleSignedIn(bind(this, &App::_adminPasswordSubmit)));

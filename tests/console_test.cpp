@@ -776,6 +776,99 @@ TEST_F(PeerTest, ViewEditDelete) {
   EXPECT_TRUE(contains(list.body, "No peers."));
 }
 
+// What the views show of a peer's state, before and after it registers and
+// fetches.
+TEST_F(PeerTest, Status) {
+  int64_t id = createNetwork();
+  std::string name = unique("p");
+  createPeer(id, 4, name);
+  std::string q = fmt::format("?NetworkID={}&PeerIP=4", id);
+  auto fresh = admin().Get("/admin/peer/view/" + q);
+  EXPECT_EQ(fresh.status, 200);
+  for (const std::string& part : {std::string("<div><dt>Registered</dt><dd>no</dd></div>"),
+                                  std::string("<div><dt>Last seen</dt><dd>never</dd></div>")}) {
+    EXPECT_TRUE(contains(fresh.body, part)) << part << "\n" << fresh.body;
+  }
+  EXPECT_FALSE(contains(fresh.body, "<dt>Encryption key</dt>"));
+  auto listed = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
+  EXPECT_TRUE(contains(listed.body, fmt::format("<tr><td>4 {}</td><td>no</td><td>never</td>", name))) << listed.body;
+
+  auto peer = service().Peer_Get(id, 4);
+  ASSERT_TRUE(peer);
+  auto registered = client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
+                                  {"Authorization: " + BasicAuth("", peer->APIKey)});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  auto view = admin().Get("/admin/peer/view/" + q);
+  // 5fb2ab76: the start of the SHA-256 of "enc", the key's bytes.
+  for (const std::string& part : {std::string("<div><dt>Registered</dt><dd>yes</dd></div>"),
+                                  std::string("<div><dt>Encryption key</dt><dd><code>5fb2ab76</code></dd></div>"),
+                                  std::string("<div><dt>Signing key</dt><dd>none</dd></div>"),
+                                  std::string("<div><dt>Last seen</dt><dd><time datetime=\"")}) {
+    EXPECT_TRUE(contains(view.body, part)) << part << "\n" << view.body;
+  }
+  std::smatch seen;
+  ASSERT_TRUE(std::regex_search(view.body, seen, std::regex(R"(<dt>Last seen</dt><dd><time datetime="[-0-9T:]+Z">(\d+) s ago</time>)")))
+      << view.body;
+  EXPECT_LT(std::stoi(seen[1]), 60);
+  listed = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
+  EXPECT_TRUE(contains(listed.body, fmt::format("<tr><td>4 {}</td><td>yes <span class=\"key\">enc <code>5fb2ab76</code></span> "
+                                                "<span class=\"key\">sign none</span></td>",
+                                                name)))
+      << listed.body;
+}
+
+// A new API key through the console: a confirmation page, then the post.
+TEST_F(PeerTest, RotateKey) {
+  int64_t id = createNetwork();
+  createPeer(id, 5, unique("p"));
+  std::string q = fmt::format("?NetworkID={}&PeerIP=5", id);
+  auto before = service().Peer_Get(id, 5);
+  ASSERT_TRUE(before);
+
+  auto view = admin().Get("/admin/peer/view/" + q);
+  EXPECT_TRUE(contains(view.body, fmt::format("<a href=\"/admin/peer/rotate-key/{}\">New API key</a>", q))) << view.body;
+  auto confirm = admin().Get("/admin/peer/rotate-key/" + q);
+  EXPECT_EQ(confirm.status, 200);
+  EXPECT_TRUE(contains(confirm.body, "<form method=\"POST\" class=\"confirm\">\n<input type=\"hidden\" name=\"CSRF\" value=\"" +
+                                         admin().csrf() + "\">"))
+      << confirm.body;
+  EXPECT_TRUE(contains(confirm.body, "<button type=\"submit\" class=\"danger\">New API key</button>"));
+  EXPECT_FALSE(contains(confirm.body, ">New API key</a>"));
+
+  Browser other = browser();
+  other.Get("/sign-in/");
+  EXPECT_EQ(other.Post("/admin/peer/rotate-key/" + q, {}).status, 303);  // signed out: to "/"
+  EXPECT_EQ(client().Post("/admin/peer/rotate-key/" + q, "CSRF=x", "application/x-www-form-urlencoded").status, 400);
+  EXPECT_EQ(service().Peer_Get(id, 5)->APIKey, before->APIKey);
+
+  auto rotated = admin().Post("/admin/peer/rotate-key/" + q, {});
+  EXPECT_EQ(rotated.status, 303) << rotated.body;
+  EXPECT_EQ(rotated.header("Location").value_or(""), "/admin/peer/view/" + q);
+  auto after = service().Peer_Get(id, 5);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->APIKey, before->APIKey);
+  EXPECT_TRUE(std::regex_match(after->APIKey, std::regex("[A-Z2-7]{32}"))) << after->APIKey;
+  EXPECT_GT(after->Version, before->Version);
+  EXPECT_EQ(after->Name, before->Name);
+  auto fetch = [&](const std::string& key) {
+    return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", key)}).status;
+  };
+  EXPECT_EQ(fetch(before->APIKey), 401);
+  EXPECT_EQ(fetch(after->APIKey), 200);
+
+  for (const auto& [query, err] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Error in field NetworkID: ParseInt: parsing \"\": invalid syntax\n"},
+           {fmt::format("?NetworkID={}&PeerIP=6", id), kNoRows},
+       }) {
+    SCOPED_TRACE(query);
+    for (bool post : {false, true}) {
+      auto r = post ? admin().Post("/admin/peer/rotate-key/" + query, {}) : admin().Get("/admin/peer/rotate-key/" + query);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, err);
+    }
+  }
+}
+
 // The pages that read NetworkID and PeerIP, with a pair that fails.
 TEST_F(PeerTest, BadPeer) {
   int64_t id = createNetwork();

@@ -261,6 +261,17 @@ base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   return db::Peer_GetByAPIKey(*db_, apiKey);
 }
 
-std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) { return std::nullopt; }
+std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
+  std::lock_guard guard(seenLock_);
+  auto it = seen_.find({networkID, peerIP});
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void API::Peer_MarkSeen(int64_t networkID, uint8_t peerIP) {
+  int64_t t = now();
+  std::lock_guard guard(seenLock_);
+  seen_[{networkID, peerIP}] = t;
+}
 
 }  // namespace api

@@ -16,11 +16,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/api/db/db.h"
@@ -132,9 +134,6 @@ class API {
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
-  // When the peer last made an authenticated request, in Unix seconds;
-  // nothing when it has made none since the start.
-  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP);
 
   // Every network and peer, read in one transaction.
   base::Result<Contents> Contents_Get();
@@ -143,6 +142,12 @@ class API {
   // of it in one write transaction, or nothing. Identifiers, versions and
   // API keys are kept as given, so peers go on with their keys.
   base::Result<void> Contents_Insert(Contents& c);
+
+  // When the peer last made an authenticated request, in Unix seconds;
+  // nothing when it has not since the hub started. Kept in memory only.
+  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
+  // Notes an authenticated request of the peer now (the API-key gate).
+  void Peer_MarkSeen(int64_t networkID, uint8_t peerIP);
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
@@ -163,6 +168,8 @@ class API {
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+  mutable std::mutex seenLock_;  // guards seen_
+  std::map<std::pair<int64_t, uint8_t>, int64_t> seen_;  // (NetworkID, PeerIP) to Unix seconds
 };
 
 }  // namespace api

@@ -42,6 +42,9 @@ extern const Command kAudit;                           // audit.cpp
 
 // ---- Shared by the commands (command.cpp) ----
 
+// The client that hubctl's lines of the audit trail name.
+inline constexpr std::string_view kAuditClient = "hubctl";
+
 // The path of name in the root directory.
 std::string RootFile(const Call& call, std::string_view name);
 

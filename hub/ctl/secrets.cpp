@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/api/audit.h"
 #include "hub/ctl/command.h"
 #include "hub/util.h"
 
@@ -14,6 +15,7 @@ base::Result<void> resetPassword(const Call& call) {
   if (!store) return base::Fail(store.error());
   auto pwd = (*store)->Config_ResetPassword();
   if (!pwd) return base::Fail(pwd.error());
+  api::Audit(RootFile(call, api::kAuditFile)).PasswordChange(kAuditClient, base::Error());
   return Print(*pwd + "\n");
 }
 
@@ -45,6 +47,7 @@ base::Result<void> rotateKey(const Call& call) {
     }
     return base::Fail(peer.error());
   }
+  api::Audit(RootFile(call, api::kAuditFile)).PeerRotateKey(kAuditClient, *peer);
   return Print(peer->APIKey + "\n");
 }
 

@@ -1,22 +1,43 @@
-// Drives the admin console in headless Chromium against a real hub process:
-// sign in with the logged password, create a network and a peer, read the
-// peer's API key, edit it, register it through the peer API, read the hosts
-// listing, delete both, change the password, sign out and sign in again.
+// Drives the admin console in headless Chromium against a real hub process.
+//
+// With script, as an operator clicks through it: sign in, create a network
+// and peers, edit, register a peer through the peer API and watch its
+// status, copy and replace its API key, delete in place, change the
+// password, sign out. Mistakes (a wrong password, a bad name, a taken
+// address) are shown next to their form with everything typed kept. The
+// pages carry the console's Content-Security-Policy here, so the script
+// and styles are checked under it.
+//
+// Without script, the same mistakes give today's plain-text answers and the
+// confirmation pages still work.
+//
+// Every page is checked at 1280×900 and 390×844 (and for overflow at 320
+// too): no horizontal overflow, no axe-core violation in the light and the
+// dark colour scheme, and screenshots (light at both sizes, dark at 390)
+// into $HUB_SCREENSHOTS, by default build/browser-screenshots.
 //
 //   HUB_BIN=path/to/hub node console.test.mjs
-// Screenshots of the network and peer pages go to ./screenshots/.
 import { chromium } from 'playwright-core';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import assert from 'node:assert/strict';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const hubBin = process.env.HUB_BIN || join(here, '../../build/debug/cmd/hub/hub');
-const shots = join(here, 'screenshots');
+const shots = resolve(process.env.HUB_SCREENSHOTS || join(here, '../../build/browser-screenshots'));
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// The policy the console's pages are served with.
+const CSP = "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; " +
+  "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+const SIZES = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -59,6 +80,8 @@ function canConnect(port) {
   });
 }
 
+const fingerprint = (buf) => createHash('sha256').update(buf).digest('hex').slice(0, 8);
+
 const root = mkdtempSync(join(tmpdir(), 'hub-browser-'));
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
@@ -68,37 +91,164 @@ const browser = await chromium.launch({
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
          '--disable-component-update', '--disable-sync'],
 });
+
+// Adds the console's policy to every document answer of the page (each hop
+// of a redirect included), as the hub serves it.
+async function servePolicy(page) {
+  const cdp = await page.context().newCDPSession(page);
+  cdp.on('Fetch.requestPaused', async (e) => {
+    try {
+      const redirect = e.responseStatusCode >= 300 && e.responseStatusCode < 400;
+      const body = redirect ? { body: '', base64Encoded: true }
+        : await cdp.send('Fetch.getResponseBody', { requestId: e.requestId });
+      await cdp.send('Fetch.fulfillRequest', {
+        requestId: e.requestId, responseCode: e.responseStatusCode,
+        responseHeaders: [...e.responseHeaders.filter((h) => h.name.toLowerCase() !== 'content-security-policy'),
+                          { name: 'Content-Security-Policy', value: CSP }],
+        body: body.base64Encoded ? body.body : Buffer.from(body.body).toString('base64'),
+      });
+    } catch { /* the page went away */ }
+  });
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Response' }] });
+}
+
+// A page's layout and accessibility at both sizes, with its screenshots.
+const checked = [];
+async function check(page, name) {
+  const overflow = async () => page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth, inner: window.innerWidth,
+  }));
+  for (const width of [320]) {
+    await page.setViewportSize({ width, height: 800 });
+    const { scroll, inner } = await overflow();
+    assert.ok(scroll <= inner, `${name} at ${width} px: scrollWidth ${scroll} > innerWidth ${inner}`);
+  }
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    const { scroll, inner } = await overflow();
+    assert.ok(scroll <= inner, `${name} at ${size.width} px: scrollWidth ${scroll} > innerWidth ${inner}`);
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+      const violations = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return r.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+      });
+      assert.deepEqual(violations, [], `axe on ${name} at ${size.width} px, ${colorScheme}`);
+      if (colorScheme === 'light' || size.width === 390) {
+        await page.screenshot({ path: join(shots, `${name}-${size.width}-${colorScheme}.png`), fullPage: true });
+      }
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(SIZES[0]);
+  checked.push(name);
+}
+
 let failed = false;
 try {
+  rmSync(shots, { recursive: true, force: true });
   mkdirSync(shots, { recursive: true });
-  const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
-  const path = () => new URL(page.url()).pathname + new URL(page.url()).search;
-  const submit = (label) => Promise.all([page.waitForNavigation(), page.getByRole('button', { name: label }).click()]);
-  const follow = (text) => Promise.all([page.waitForNavigation(), page.getByRole('link', { name: text, exact: true }).click()]);
 
-  // Sign in with the password from the first start.
+  // ---- With script, under the console's policy ----
+  const context = await browser.newContext({ viewport: SIZES[0] });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const page = await context.newPage();
+  await servePolicy(page);
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // Refused answers are logged as failed loads; anything else (a refusal of
+  // the policy, a script error) is a problem.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
+  });
+
+  const path = () => new URL(page.url()).pathname + new URL(page.url()).search;
+  const submit = (label) => Promise.all([page.waitForNavigation(), page.getByRole('button', { name: label, exact: true }).click()]);
+  const follow = (text) => Promise.all([page.waitForNavigation(), page.getByRole('link', { name: text, exact: true }).click()]);
+  // Submits a form that is refused and gives the message shown next to it.
+  const refused = async (label) => {
+    const before = path();
+    const box = page.locator('.form-error[role=alert]');
+    await page.getByRole('button', { name: label, exact: true }).click();
+    await box.filter({ hasText: /\S/ }).waitFor();
+    assert.equal(path(), before);
+    return (await box.innerText()).split('\n').slice(1).join('\n').trim();
+  };
+  const status = async () => Object.fromEntries(await page.locator('dl.peer-status > div').evaluateAll(
+    (divs) => divs.map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent])));
+  const statusRows = async () => page.locator('table.peer-status tbody tr').evaluateAll(
+    (rows) => rows.map((r) => [...r.cells].map((c) => c.innerText.replace(/\s+/g, ' ').trim())));
+  const apiKeyNow = async () => (await page.locator('details p').textContent()).trim();
+  const peerAPI = (key, what, init = {}) => fetch(base + what, {
+    ...init, headers: { Authorization: 'Basic ' + Buffer.from('peer:' + key).toString('base64'), ...init.headers },
+  });
+
+  // Sign in: a wrong password first, shown in place.
   await page.goto(base + '/');
   assert.equal(path(), '/sign-in/');
+  // The policy holds: an inline style is refused.
+  assert.equal(await page.evaluate(() => {
+    const probe = document.createElement('style');
+    probe.textContent = 'body { --probe: 1 }';
+    document.head.append(probe);
+    const value = getComputedStyle(document.body).getPropertyValue('--probe');
+    probe.remove();
+    return value;
+  }), '');
+  assert.equal(problems.length, 1);
+  assert.match(problems.pop(), /Content Security Policy/);
   assert.equal(await page.locator('nav a').count(), 0);
+  await check(page, 'sign-in');
+  await page.getByLabel('Password').fill('wrong password');
+  assert.equal(await refused('Submit'), 'not authorized');
+  assert.equal(await page.getByLabel('Password').inputValue(), 'wrong password');
+  await check(page, 'sign-in-error');
   await page.getByLabel('Password').fill(password);
   await submit('Submit');
   assert.equal(path(), '/admin/network/list/');
   assert.ok(await page.getByText('No networks.').isVisible());
   assert.deepEqual(await page.locator('nav a').allTextContents(), ['Home', 'Sign out']);
+  await check(page, 'network-list-empty');
 
-  // Create a network.
+  // Create a network: a bad name first.
   await follow('Create');
-  await page.getByLabel('Name').fill('lab1');
+  await check(page, 'network-create');
+  await page.getByLabel('Name').fill('Bad Name');
   await page.getByLabel('Network /24').fill('10.51.50.0');
+  assert.equal(await refused('Save'), 'invalid network name');
+  assert.equal(await page.getByLabel('Name').inputValue(), 'Bad Name');
+  assert.equal(await page.getByLabel('Network /24').inputValue(), '10.51.50.0');
+  await check(page, 'network-create-error');
+  await page.getByLabel('Name').fill('lab1');
   await submit('Save');
   assert.match(path(), /^\/admin\/network\/view\/\?NetworkID=\d+$/);
   const networkView = path();
+  const networkID = networkView.split('=')[1];
   assert.ok(await page.getByText('10.51.50.0/24').isVisible());
   assert.ok(await page.getByText('No peers.').isVisible());
+  await check(page, 'network-view-empty');
 
-  // Create a peer.
+  // Its Delete asks in place; Cancel puts the page back.
+  const deleteNetwork = page.locator('form.confirm[data-confirm-for^="/admin/network/delete/"]');
+  assert.equal(await deleteNetwork.isVisible(), false);
+  await page.getByRole('link', { name: 'Delete', exact: true }).click();
+  assert.equal(await deleteNetwork.isVisible(), true);
+  assert.equal(path(), networkView);
+  await check(page, 'network-view-confirm-delete');
+  await deleteNetwork.getByRole('link', { name: 'Cancel' }).click();
+  assert.equal(await deleteNetwork.isVisible(), false);
+  assert.equal(path(), networkView);
+  await page.getByRole('link', { name: 'Delete', exact: true }).click();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete network');
+  await page.keyboard.press('Escape');
+  assert.equal(await deleteNetwork.isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete');
+
+  // Create a peer; it has not registered, nor been heard from.
   await follow('Create');
   assert.equal(await page.getByLabel('Port').inputValue(), '456');
+  await check(page, 'peer-create');
   await page.getByLabel('IP', { exact: true }).fill('7');
   await page.getByLabel('Name').fill('alpha');
   await page.getByLabel('Public IP').fill('192.0.2.10');
@@ -106,33 +256,66 @@ try {
   await page.getByLabel('Relay').check();
   await submit('Save');
   assert.match(path(), /^\/admin\/peer\/view\/\?NetworkID=\d+&PeerIP=7$/);
+  const peerView = path();
   assert.equal(await page.locator('h3').first().textContent(), 'alpha');
+  let s = await status();
+  assert.equal(s.Registered, 'no');
+  assert.equal(s['Last seen'], 'never');
+  assert.match(s.Changed, /^\d+ s ago \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)$/);
+  assert.equal(s['Encryption key'], undefined);
 
-  // Read its API key from the closed disclosure.
+  // Its API key, from the closed disclosure and from the copy button.
   const key = page.locator('details p');
   assert.equal(await key.isVisible(), false);
-  await page.getByText('API Key').click();
-  const apiKey = (await key.textContent()).trim();
+  await page.locator('summary').click();
+  const apiKey = await apiKeyNow();
   assert.match(apiKey, /^[A-Z2-7]{32}$/);
-  await page.screenshot({ path: join(shots, 'peer-view.png'), fullPage: true });
+  await page.getByRole('button', { name: 'Copy API key' }).click();
+  await page.getByRole('status').filter({ hasText: 'Copied.' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), apiKey);
+  await check(page, 'peer-view');
 
-  // Edit it.
+  // A second peer at the same address is refused in place, with what was typed kept.
+  await page.goto(base + `/admin/peer/create/?NetworkID=${networkID}`);
+  await page.getByLabel('IP', { exact: true }).fill('7');
+  await page.getByLabel('Name').fill('beta');
+  await page.getByLabel('Public IP').fill('2001:db8::1');
+  await page.getByLabel('Port').fill('51999');
+  assert.equal(await refused('Save'), 'UNIQUE constraint failed: peers.NetworkID, peers.PeerIP');
+  assert.deepEqual([await page.getByLabel('IP', { exact: true }).inputValue(), await page.getByLabel('Name').inputValue(),
+                    await page.getByLabel('Public IP').inputValue(), await page.getByLabel('Port').inputValue(),
+                    await page.getByLabel('Relay').isChecked()],
+                   ['7', 'beta', '2001:db8::1', '51999', false]);
+  await check(page, 'peer-create-error');
+  await page.getByLabel('IP', { exact: true }).fill('8');
+  await submit('Save');
+  assert.match(path(), /PeerIP=8$/);
+  const betaView = path();
+
+  // Edit the first peer: a bad name is refused in place, then a good edit.
+  await page.goto(base + peerView);
   await follow('Edit');
   assert.equal(await page.getByLabel('Peer IP').isDisabled(), true);
   assert.equal(await page.getByLabel('Public IP').inputValue(), '192.0.2.10');
   assert.equal(await page.getByLabel('Relay').isChecked(), true);
-  await page.getByLabel('Name').fill('alpha2');
+  await check(page, 'peer-edit');
+  await page.getByLabel('Name').fill('Alpha 2');
   await page.getByLabel('Port').fill('51821');
+  assert.equal(await refused('Save'), 'invalid peer name');
+  assert.equal(await page.getByLabel('Name').inputValue(), 'Alpha 2');
+  assert.equal(await page.getByLabel('Port').inputValue(), '51821');
+  await check(page, 'peer-edit-error');
+  await page.getByLabel('Name').fill('alpha2');
   await submit('Save');
   assert.equal(await page.locator('h3').first().textContent(), 'alpha2');
   assert.ok(await page.getByRole('cell', { name: '51821' }).isVisible());
+  const editedChange = (await status()).Changed;
 
-  // The peer registers with its key through the peer API.
-  const auth = 'Basic ' + Buffer.from('peer:' + apiKey).toString('base64');
-  const encKey = Buffer.alloc(32, 1).toString('base64');
-  const init = await fetch(base + '/peer/init/', {
-    method: 'POST', headers: { Authorization: auth, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ EncPubKey: encKey, PubSignKey: '' }),
+  // The peer registers with its key through the peer API, then fetches.
+  const encKey = Buffer.alloc(32, 1), signKey = Buffer.alloc(32, 2);
+  const init = await peerAPI(apiKey, '/peer/init/', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ EncPubKey: encKey.toString('base64'), PubSignKey: signKey.toString('base64') }),
   });
   assert.equal(init.status, 200);
   const resp = JSON.parse(await init.text());
@@ -140,63 +323,209 @@ try {
   assert.equal(resp.Network, 'CjMyAA==');
   assert.equal(resp.NetworkState.Peers.length, 256);
   assert.equal(resp.NetworkState.Peers[7].Name, 'alpha2');
-  assert.equal(resp.NetworkState.Peers[7].PubKey, encKey);
+  assert.equal(resp.NetworkState.Peers[7].PubKey, encKey.toString('base64'));
   assert.equal(resp.NetworkState.Peers[7].PublicIP, 'wAACCg==');
   assert.equal(resp.NetworkState.Peers[7].Relay, true);
+  assert.equal((await peerAPI(apiKey, '/peer/fetch-state/')).status, 200);
+  await page.reload();
+  s = await status();
+  assert.equal(s.Registered, 'yes');
+  assert.equal(s['Encryption key'], fingerprint(encKey));
+  assert.equal(s['Signing key'], fingerprint(signKey));
+  assert.match(s['Last seen'], /^\d+ s ago \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)$/);
+  assert.match(s.Changed, /^\d+ s ago \(/);
+  assert.ok(s.Changed.split('(')[1] >= editedChange.split('(')[1]);
 
-  // The network view lists it; the hosts listing names it.
+  // The second peer only fetches: heard from, but not registered.
+  const betaKey = await (async () => {
+    await page.goto(base + betaView);
+    return apiKeyNow();
+  })();
+  assert.equal((await peerAPI(betaKey, '/peer/fetch-state/')).status, 200);
+
+  // The network view lists both, with their status beside the fixed table.
   await page.goto(base + networkView);
-  await page.screenshot({ path: join(shots, 'network-view.png'), fullPage: true });
-  assert.deepEqual(await page.locator('table:not(.def-list) tbody tr td').allTextContents(),
-                   ['7', 'alpha2', '192.0.2.10', '51821', 'T']);
+  assert.deepEqual(await page.locator('table:not(.def-list):not(.peer-status) tbody tr td').allTextContents(),
+                   ['7', 'alpha2', '192.0.2.10', '51821', 'T', '8', 'beta', '2001:db8::1', '51999', 'F']);
+  const rows = await statusRows();
+  assert.equal(rows.length, 2);
+  assert.equal(rows[0][0], '7 alpha2');
+  assert.equal(rows[0][1], `yes enc ${fingerprint(encKey)} sign ${fingerprint(signKey)}`);
+  assert.match(rows[0][2], /^\d+ s ago$/);
+  assert.deepEqual(rows[1].slice(0, 2), ['8 beta', 'no']);
+  assert.match(rows[1][2], /^\d+ s ago$/);
+  assert.match(rows[1][3], /^\d+ s ago$/);
+  await check(page, 'network-view');
   const hosts = await page.request.get(base + networkView.replace('/view/', '/hosts/'));
-  assert.equal(await hosts.text(), '10.51.50.7 alpha2\n');
+  assert.equal(await hosts.text(), '10.51.50.7 alpha2\n10.51.50.8 beta\n');
   assert.match(hosts.headers()['content-type'], /^text\/plain; charset=utf-8$/);
 
-  // The network cannot be deleted while it has peers.
+  // The network cannot be deleted while it has peers: no confirmation in place then.
+  assert.equal(await deleteNetwork.count(), 0);
   await follow('Delete');
   assert.ok(await page.getByText('You must first delete all peers.').isVisible());
   assert.equal(await page.getByRole('button', { name: 'Delete' }).count(), 0);
+  await check(page, 'network-delete-refused');
 
-  // Delete the peer, then the network.
-  await page.goto(base + networkView);
-  await follow('7');
-  await follow('Delete');
-  assert.equal(await page.locator('h3').first().textContent(), 'Delete alpha2');
+  // A new API key, confirmed in place: the old key stops, the new one works.
+  await page.goto(base + peerView);
+  const rotate = page.locator('form.confirm[data-confirm-for^="/admin/peer/rotate-key/"]');
+  assert.equal(await rotate.isVisible(), false);
+  await page.getByRole('link', { name: 'New API key' }).click();
+  assert.equal(await rotate.isVisible(), true);
+  await check(page, 'peer-view-confirm-rotate');
+  await Promise.all([page.waitForNavigation(), rotate.getByRole('button', { name: 'New API key' }).click()]);
+  assert.equal(path(), peerView);
+  const newKey = await apiKeyNow();
+  assert.match(newKey, /^[A-Z2-7]{32}$/);
+  assert.notEqual(newKey, apiKey);
+  assert.equal((await peerAPI(apiKey, '/peer/fetch-state/')).status, 401);
+  assert.equal((await peerAPI(newKey, '/peer/fetch-state/')).status, 200);
+  assert.equal((await status()).Registered, 'yes');
+
+  // The confirmation page that browsers without script get, sent with script.
+  await page.goto(base + peerView.replace('/view/', '/rotate-key/'));
+  assert.equal(await page.getByRole('link', { name: 'New API key' }).count(), 0);
+  await check(page, 'peer-rotate-key');
+  await submit('New API key');
+  assert.equal(path(), peerView);
+  const thirdKey = await apiKeyNow();
+  assert.notEqual(thirdKey, newKey);
+  assert.equal((await peerAPI(newKey, '/peer/fetch-state/')).status, 401);
+  assert.equal((await peerAPI(thirdKey, '/peer/fetch-state/')).status, 200);
+
+  // Delete the first peer in place, the second through its delete page.
+  const deletePeer = page.locator('form.confirm[data-confirm-for^="/admin/peer/delete/"]');
+  await page.getByRole('link', { name: 'Delete', exact: true }).click();
+  assert.equal(await deletePeer.isVisible(), true);
+  await check(page, 'peer-view-confirm-delete');
+  await Promise.all([page.waitForNavigation(), deletePeer.getByRole('button', { name: 'Delete peer' }).click()]);
+  assert.equal(path(), networkView);
+  assert.equal((await peerAPI(thirdKey, '/peer/fetch-state/')).status, 401);
+  // (With script, the view's Delete link asks in place; the page is for browsers without.)
+  await page.goto(base + betaView.replace('/view/', '/delete/'));
+  assert.equal(await page.locator('h3').first().textContent(), 'Delete beta');
+  await check(page, 'peer-delete');
   await submit('Delete');
   assert.equal(path(), networkView);
   assert.ok(await page.getByText('No peers.').isVisible());
-  await follow('Delete');
-  await submit('Delete');
+
+  // The network's delete page, then its Delete in place.
+  await page.goto(base + networkView.replace('/view/', '/delete/'));
+  await check(page, 'network-delete');
+  await page.goto(base + networkView);
+  await page.getByRole('link', { name: 'Delete', exact: true }).click();
+  await Promise.all([page.waitForNavigation(), deleteNetwork.getByRole('button', { name: 'Delete network' }).click()]);
   assert.equal(path(), '/admin/network/list/');
   assert.ok(await page.getByText('No networks.').isVisible());
 
-  // Change the password; the answer leads back to the network list.
+  // A list with networks.
+  for (const [name, address] of [['lab2', '10.51.51.0'], ['lab3', '192.168.7.0']]) {
+    await page.goto(base + '/admin/network/create/');
+    await page.getByLabel('Name').fill(name);
+    await page.getByLabel('Network /24').fill(address);
+    await submit('Save');
+  }
+  await page.goto(base + '/admin/network/list/');
+  await check(page, 'network-list');
+
+  // Change the password: mistakes are shown in place first.
   const newPassword = 'correct horse battery staple';
   await follow('Password');
-  await page.getByLabel('Current Password').fill(password);
+  await check(page, 'password-edit');
+  await page.getByLabel('Current Password').fill('not the password');
   await page.getByLabel('New Password', { exact: true }).fill(newPassword);
+  await page.getByLabel('Repeat New Password').fill(newPassword + '!');
+  assert.equal(await refused('Save'), "passwords don't match");
   await page.getByLabel('Repeat New Password').fill(newPassword);
+  assert.equal(await refused('Save'), 'bcrypt: hashed password is not the hash of the given password');
+  assert.deepEqual([await page.getByLabel('Current Password').inputValue(),
+                    await page.getByLabel('New Password', { exact: true }).inputValue(),
+                    await page.getByLabel('Repeat New Password').inputValue()],
+                   ['not the password', newPassword, newPassword]);
+  await check(page, 'password-edit-error');
+  await page.getByLabel('Current Password').fill(password);
   await submit('Save');
   assert.equal(path(), '/admin/network/list/');
 
-  // Sign out, then sign in with the new password.
+  // Sign out, then sign in with the new password after the old one is refused.
   await follow('Sign out');
+  await check(page, 'sign-out');
   await submit('Sign Out');
   assert.equal(path(), '/sign-in/');
   await page.getByLabel('Password').fill(password);
-  await submit('Submit');
-  assert.match(await page.content(), /not authorized/);
-  await page.goto(base + '/sign-in/');
+  assert.equal(await refused('Submit'), 'not authorized');
   await page.getByLabel('Password').fill(newPassword);
   await submit('Submit');
   assert.equal(path(), '/admin/network/list/');
+  assert.deepEqual(problems, []);
+  await context.close();
+
+  // ---- Without script: today's answers ----
+  const plain = await browser.newContext({ viewport: SIZES[0], javaScriptEnabled: false });
+  const p2 = await plain.newPage();
+  const at = () => new URL(p2.url()).pathname + new URL(p2.url()).search;
+  // Clicks a button that posts its form; the answer's status and the page's text.
+  const post = async (label) => {
+    const [answer] = await Promise.all([p2.waitForNavigation(), p2.getByRole('button', { name: label, exact: true }).click()]);
+    return { status: answer.status(), text: (await p2.locator('body').innerText()).trim() };
+  };
+  await p2.goto(base + '/sign-in/');
+  await p2.getByLabel('Password').fill('wrong password');
+  assert.deepEqual(await post('Submit'), { status: 500, text: 'not authorized' });
+  assert.equal(at(), '/sign-in/');
+  await p2.goto(base + '/sign-in/');
+  await p2.getByLabel('Password').fill(newPassword);
+  assert.equal((await post('Submit')).status, 200);
+  assert.equal(at(), '/admin/network/list/');
+
+  await p2.goto(base + '/admin/network/create/');
+  await p2.getByLabel('Name').fill('Bad Name');
+  await p2.getByLabel('Network /24').fill('10.51.52.0');
+  assert.deepEqual(await post('Save'), { status: 500, text: 'invalid network name' });
+  await p2.goto(base + '/admin/network/create/');
+  await p2.getByLabel('Name').fill('lab4');
+  await p2.getByLabel('Network /24').fill('10.51.52.0');
+  await post('Save');
+  const plainNetwork = at();
+  const plainID = plainNetwork.split('=')[1];
+  for (const [ip, name, want] of [['7', 'gamma', null], ['7', 'delta', 'UNIQUE constraint failed: peers.NetworkID, peers.PeerIP'],
+                                  ['9', 'Bad Name', 'invalid peer name']]) {
+    await p2.goto(base + `/admin/peer/create/?NetworkID=${plainID}`);
+    await p2.getByLabel('IP', { exact: true }).fill(ip);
+    await p2.getByLabel('Name').fill(name);
+    const answer = await post('Save');
+    if (want) assert.deepEqual(answer, { status: 500, text: want });
+    else assert.match(at(), /PeerIP=7$/);
+  }
+  // The peer view without script: no copy button, no confirmation in place;
+  // the links lead to the confirmation pages.
+  await p2.goto(base + `/admin/peer/view/?NetworkID=${plainID}&PeerIP=7`);
+  assert.equal(await p2.getByRole('button', { name: 'Copy API key' }).count(), 0);
+  assert.equal(await p2.locator('form.confirm[data-confirm-for]').evaluateAll((fs) => fs.filter((f) => !f.hidden).length), 0);
+  await p2.locator('summary').click();
+  const plainKey = (await p2.locator('details p').textContent()).trim();
+  await Promise.all([p2.waitForNavigation(), p2.getByRole('link', { name: 'New API key' }).click()]);
+  assert.equal(at(), `/admin/peer/rotate-key/?NetworkID=${plainID}&PeerIP=7`);
+  assert.equal((await post('New API key')).status, 200);
+  assert.equal(at(), `/admin/peer/view/?NetworkID=${plainID}&PeerIP=7`);
+  assert.equal((await peerAPI(plainKey, '/peer/fetch-state/')).status, 401);
+  await Promise.all([p2.waitForNavigation(), p2.getByRole('link', { name: 'Delete', exact: true }).click()]);
+  assert.equal(at(), `/admin/peer/delete/?NetworkID=${plainID}&PeerIP=7`);
+  await post('Delete');
+  assert.equal(at(), plainNetwork);
+  await p2.goto(base + '/admin/password/edit/');
+  await p2.getByLabel('Current Password').fill(newPassword);
+  await p2.getByLabel('New Password', { exact: true }).fill('short');
+  await p2.getByLabel('Repeat New Password').fill('short');
+  assert.deepEqual(await post('Save'), { status: 500, text: 'password is too short' });
+  await plain.close();
 
   // No secret reached the log besides the one initial password line.
   const lines = log().split('\n');
   assert.equal(lines.filter((l) => l.includes(password)).length, 1);
-  assert.equal(lines.filter((l) => l.includes(apiKey)).length, 0);
-  console.log('console test passed; screenshots in ' + shots);
+  for (const k of [apiKey, newKey, thirdKey, betaKey, plainKey]) assert.equal(lines.filter((l) => l.includes(k)).length, 0);
+  console.log(`console test passed; ${checked.length} pages checked, screenshots in ${shots}`);
 } catch (e) {
   failed = true;
   console.error(e);

@@ -1,0 +1,68 @@
+#include "hub/status.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace hub {
+
+std::string agoText(std::optional<int64_t> t, int64_t now) {
+  if (!t) return "never";
+  int64_t d = now > *t ? now - *t : 0;
+  if (d < 60) return fmt::format("{} s ago", d);
+  if (d < 3600) return fmt::format("{} min ago", d / 60);
+  if (d < 86400) return fmt::format("{} h ago", d / 3600);
+  return fmt::format("{} d ago", d / 86400);
+}
+
+namespace {
+
+std::tm utc(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string utcText(int64_t t) {
+  std::tm tm = utc(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utcDatetime(int64_t t) {
+  std::tm tm = utc(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string keyFingerprint(const db::Bytes& key) {
+  if (!key || key->empty()) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(key->data(), key->size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 4) return {};
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
+  int64_t changed = versionSeconds(p.Version);
+  return tmpl::Record{
+      {"PeerIP", p.PeerIP},
+      {"Name", p.Name},
+      {"Registered", p.PubKey.has_value() && !p.PubKey->empty()},
+      {"EncKey", keyFingerprint(p.PubKey)},
+      {"SignKey", keyFingerprint(p.PubSignKey)},
+      {"LastSeen", agoText(lastSeen, now)},
+      {"LastSeenAt", lastSeen ? utcText(*lastSeen) : std::string()},
+      {"LastSeenDatetime", lastSeen ? utcDatetime(*lastSeen) : std::string()},
+      {"Changed", agoText(changed, now)},
+      {"ChangedAt", utcText(changed)},
+      {"ChangedDatetime", utcDatetime(changed)},
+  };
+}
+
+}  // namespace hub
