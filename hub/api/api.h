@@ -153,7 +153,7 @@ class API {
                                       const std::function<base::Result<void>(db::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
-  std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+  std::mutex lock_;  // held by the peer writes (peer_Rewrite, Peer_Update) from drawing the Version to the write
 };
 
 }  // namespace api
