@@ -134,6 +134,8 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
       {{"-root-dir", root, "peers", "nonet"}, 1,
        "hubctl: peers: no network has the name or ID \"nonet\" (see hubctl networks)"},
       {{"-root-dir", root, "rotate-key", "home", "9"}, 1, "hubctl: rotate-key: network home has no peer at PeerIP 9"},
+      {{"-root-dir", root, "backup", root + "/./db.sqlite3"}, 1,
+       "hubctl: backup: " + root + "/./db.sqlite3 is the database itself"},
       {{"-root-dir", root, "rotate-key", "home", "10.9.9.9"}, 1,
        "hubctl: rotate-key: PEERIP \"10.9.9.9\" is neither a number from 0 to 255 nor an address in 10.1.2.0/24"},
   };
