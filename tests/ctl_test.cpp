@@ -172,6 +172,7 @@ TEST_F(CtlTest, ListsWhatTheConsoleShows) {
       "200     peer200  1.2.3.4   456   F      no\n";
   EXPECT_EQ(ctl({"peers", "home"}).out, table);
   EXPECT_EQ(ctl({"peers", std::to_string(net_.NetworkID)}).out, table);  // by ID
+  EXPECT_EQ(hubctl(scratch_, {"peers", "home", "-root-dir", hub_->root()}).out, table);  // the root after the command
   EXPECT_EQ(ctl({"peers", "77"}).out, "PEERIP  NAME  PUBLICIP  PORT  RELAY  REGISTERED\n");  // by name first
   EXPECT_EQ(ctl({"peers", "home", "-json"}).out,
             R"([{"PeerIP":7,"Name":"peer7","PublicIP":"1.2.3.4","Port":456,"Relay":false,"Registered":true},)"
