@@ -134,6 +134,8 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
       {{"-root-dir", root, "peers", "nonet"}, 1,
        "hubctl: peers: no network has the name or ID \"nonet\" (see hubctl networks)"},
       {{"-root-dir", root, "rotate-key", "home", "9"}, 1, "hubctl: rotate-key: network home has no peer at PeerIP 9"},
+      {{"-root-dir", root, "backup", root + "/./db.sqlite3"}, 1,
+       "hubctl: backup: " + root + "/./db.sqlite3 is the database itself"},
       {{"-root-dir", root, "rotate-key", "home", "10.9.9.9"}, 1,
        "hubctl: rotate-key: PEERIP \"10.9.9.9\" is neither a number from 0 to 255 nor an address in 10.1.2.0/24"},
   };
@@ -170,6 +172,7 @@ TEST_F(CtlTest, ListsWhatTheConsoleShows) {
       "200     peer200  1.2.3.4   456   F      no\n";
   EXPECT_EQ(ctl({"peers", "home"}).out, table);
   EXPECT_EQ(ctl({"peers", std::to_string(net_.NetworkID)}).out, table);  // by ID
+  EXPECT_EQ(hubctl(scratch_, {"peers", "home", "-root-dir", hub_->root()}).out, table);  // the root after the command
   EXPECT_EQ(ctl({"peers", "77"}).out, "PEERIP  NAME  PUBLICIP  PORT  RELAY  REGISTERED\n");  // by name first
   EXPECT_EQ(ctl({"peers", "home", "-json"}).out,
             R"([{"PeerIP":7,"Name":"peer7","PublicIP":"1.2.3.4","Port":456,"Relay":false,"Registered":true},)"

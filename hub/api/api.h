@@ -167,7 +167,7 @@ class API {
                                       const std::function<base::Result<void>(db::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
-  std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+  std::mutex lock_;  // held by the peer writes (peer_Rewrite, Peer_Update) from drawing the Version to the write
   mutable std::mutex seenLock_;  // guards seen_
   std::map<std::pair<int64_t, uint8_t>, int64_t> seen_;  // (NetworkID, PeerIP) to Unix seconds
 };

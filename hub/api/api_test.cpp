@@ -412,6 +412,15 @@ class PeerTest : public APITest {
     peer_.PublicIP = ip4(1, 2, 3, 4);
     ASSERT_TRUE(api_->Peer_CreateNew(peer_).has_value());
   }
+  // A peer to create: no public address, the default port.
+  static db::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
+    db::Peer p;
+    p.NetworkID = networkID;
+    p.PeerIP = ip;
+    p.Name = std::move(name);
+    p.PublicIP = "";
+    return p;
+  }
   db::Peer stored() {
     auto p = api_->Peer_Get(net_.NetworkID, 7);
     EXPECT_TRUE(p.has_value()) << p.error().text();
@@ -438,11 +447,7 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_EQ(byKey->PeerIP, 7);
 
   // A second peer gets a key of its own.
-  db::Peer q;
-  q.NetworkID = net_.NetworkID;
-  q.PeerIP = 8;
-  q.Name = "db";
-  q.PublicIP = "";
+  db::Peer q = newPeer(net_.NetworkID, 8, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(q).has_value());
   EXPECT_NE(q.APIKey, p.APIKey);
   EXPECT_GT(q.Version, p.Version);
@@ -627,11 +632,7 @@ TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
 TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   db::Network other{0, "other", ip4(10, 9, 9, 0)};
   ASSERT_TRUE(api_->Network_Create(other).has_value());
-  db::Peer p;
-  p.NetworkID = other.NetworkID;
-  p.PeerIP = 1;
-  p.Name = "db";
-  p.PublicIP = "";
+  db::Peer p = newPeer(other.NetworkID, 1, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
   db::Peer registered = stored();
   ASSERT_TRUE(api_->Peer_Init(registered, m::PeerInitArgs{"enc"s, "sign"s}).has_value());

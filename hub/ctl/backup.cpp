@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -21,10 +22,20 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Refuses a FILE that is the root's database itself.
+base::Result<void> notTheDatabase(const Call& call, const std::string& file) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(file, RootFile(call, api::kDBFile), ec)) {
+    return base::Fail(fmt::format("{} is the database itself", file));
+  }
+  return {};
+}
+
 base::Result<void> backup(const Call& call) {
+  const std::string& file = call.args[0];
+  if (auto ok = notTheDatabase(call, file); !ok) return ok;
   auto store = OpenStore(call);
   if (!store) return base::Fail(store.error());
-  const std::string& file = call.args[0];
   if (auto ok = sqliteutil::Backup((*store)->database(), file); !ok) return ok;
   return Print(fmt::format("Wrote {}\n", file));
 }
@@ -76,6 +87,7 @@ base::Result<void> restore(const Call& call) {
     }
     return base::Fail(lock.error());
   }
+  if (auto ok = notTheDatabase(call, file); !ok) return ok;
   if (auto ok = checkHubDatabase(file); !ok) return ok;
   auto source = sqliteutil::DB::Open(file);
   if (!source) return base::Fail(source.error());

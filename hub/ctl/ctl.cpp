@@ -46,11 +46,12 @@ int fail(std::string_view command, std::string_view text, int status) {
   return status;
 }
 
-// Runs command c with the arguments after its name: flags may stand before,
-// between and after the positional arguments.
+// Runs command c with the arguments after its name: flags (-root-dir too)
+// may stand before, between and after the positional arguments.
 int runCommand(const Command& c, std::string root, std::span<const std::string> rest) {
-  Call call{std::move(root), {}, false};
+  Call call{{}, {}, false};
   base::FlagSet flags("hubctl " + std::string(c.name));
+  flags.StringVar(&call.root, "root-dir", std::move(root), "The hub's root directory.");
   if (c.json) flags.BoolVar(&call.json, "json", false, "Print JSON instead of aligned text.");
   std::vector<std::string> left(rest.begin(), rest.end());
   for (;;) {

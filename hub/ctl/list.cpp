@@ -1,6 +1,7 @@
 // networks and peers: what the console lists, as text or JSON.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -16,17 +17,15 @@ std::string orDash(std::string s) { return s.empty() ? "-" : s; }
 base::Result<void> networks(const Call& call) {
   auto store = OpenStore(call);
   if (!store) return base::Fail(store.error());
-  auto all = (*store)->Network_List();
-  if (!all) return base::Fail(all.error());
+  auto c = (*store)->Contents_Get();  // networks and peers of one moment
+  if (!c) return base::Fail(c.error());
+  auto& all = c->networks;
+  std::sort(all.begin(), all.end(), [](const db::Network& a, const db::Network& b) { return a.Name < b.Name; });
   std::map<int64_t, size_t> peers;
-  for (const auto& n : *all) {
-    auto list = (*store)->Peer_List(n.NetworkID);
-    if (!list) return base::Fail(list.error());
-    peers[n.NetworkID] = list->size();
-  }
+  for (const auto& p : c->peers) peers[p.NetworkID]++;
   if (call.json) {
     boost::json::array out;
-    for (const auto& n : *all) {
+    for (const auto& n : all) {
       out.push_back({{"NetworkID", n.NetworkID},
                      {"Name", n.Name},
                      {"Network", hub::ipBytesTostring(n.Network.value_or(""))},
@@ -35,7 +34,7 @@ base::Result<void> networks(const Call& call) {
     return Print(boost::json::serialize(out) + "\n");
   }
   std::vector<std::vector<std::string>> rows{{"NAME", "NETWORK", "PEERS", "NETWORKID"}};
-  for (const auto& n : *all) {
+  for (const auto& n : all) {
     rows.push_back({n.Name, hub::ipBytesTostring(n.Network.value_or("")) + "/24", std::to_string(peers[n.NetworkID]),
                     std::to_string(n.NetworkID)});
   }

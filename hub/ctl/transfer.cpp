@@ -10,6 +10,9 @@
 // The export holds the peers' API keys: keep it as secret as the database.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
