@@ -16,6 +16,7 @@
 
 #include "hub/api/api.h"
 #include "hub/main.h"
+#include "hub/signinthrottle.h"
 #include "lib/webutil/template.h"
 #include "m/json.h"
 #include "m/messages.h"
@@ -114,6 +115,7 @@ class App {
   httpd::ServeMux mux;
   webutil::TemplateSet tmpl;
   bool insecure;
+  SignInThrottle signins;  // of _signinSubmit
 };
 
 // Opens the database in cfg.RootDir, loads the templates and registers the
