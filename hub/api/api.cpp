@@ -159,7 +159,7 @@ void API::StartHousekeeping(std::chrono::milliseconds sweepEvery) {
 
 void API::housekeep(std::chrono::milliseconds sweepEvery) {
   using Clock = std::chrono::steady_clock;
-  const auto tick = std::min<std::chrono::milliseconds>(sweepEvery, std::chrono::seconds(1));
+  const auto tick = std::min<std::chrono::milliseconds>(sweepEvery, kLogCheckPeriod);
   auto nextSweep = Clock::now();
   std::unique_lock guard(housekeeping_mu_);
   while (!stopping_) {

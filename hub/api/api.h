@@ -51,6 +51,9 @@ inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
 inline constexpr int64_t kSweepBatch = 500;
 // How often housekeeping looks for expired rows.
 inline constexpr std::chrono::seconds kSweepPeriod{600};
+// How often it looks at the size of the write-ahead log (a stat call): a
+// log that grows at 100 MB/s is emptied before it passes 30 MB.
+inline constexpr std::chrono::milliseconds kLogCheckPeriod{100};
 
 class API {
  public:
@@ -91,13 +94,13 @@ class API {
   // keepSessionID, in one transaction. The others keep their rows.
   base::Result<void> Config_ChangePassword(const db::Config& c, std::string_view keepSessionID);
 
-  // Starts the housekeeping thread: every second it empties the
+  // Starts the housekeeping thread: every kLogCheckPeriod it empties the
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
   // (a TRUNCATE checkpoint, which completes under steady readers where
   // SQLite's own ones never reset the log), and every sweepEvery it runs
   // Session_DeleteExpired. Failures are logged. Call once.
   void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod);
-  // One round of the log check (what the thread does every second).
+  // One round of the log check (what the thread does every kLogCheckPeriod).
   void TidyLog();
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps

@@ -385,14 +385,26 @@ base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
 base::Result<Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   auto conn = pool_.acquire();
   if (!conn) return base::Fail(conn.error());
+  sqlite3* db = (*conn)->handle();
+  int kind = mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
   int log = 0;
   int copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr,
-                                     mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE
-                                                                       : SQLITE_CHECKPOINT_PASSIVE,
-                                     &log, &copied);
+  int rc = SQLITE_OK;
+  // Only one checkpoint runs at a time, and one that finds another running
+  // gives up at once, without the busy timeout: under a steady stream of
+  // commits the automatic checkpoint that each of them starts nearly
+  // always holds that lock. So try again, briefly, until the lock is
+  // caught free.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMillis);
+  for (;;) {
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, kind, &log, &copied);
+    bool lockTaken = rc == SQLITE_BUSY && log == -1;
+    if (!lockTaken || mode == CheckpointMode::kPassive || std::chrono::steady_clock::now() >= until) break;
+    base::BlockingScope waiting;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   base::Error err;
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = base::Error::New(sqlite3_errmsg((*conn)->handle()));
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = base::Error::New(sqlite3_errmsg(db));
   pool_.release(conn->release());
   if (err) return base::Fail(err);
   return Checkpointed{rc == SQLITE_BUSY, log, copied};
