@@ -183,6 +183,7 @@ void resetStore(Hub& h) {
     must(tx->Exec(sql, args), sql);
   };
   exec("DELETE FROM sessions");
+  exec("DELETE FROM signed_out");
   exec("INSERT INTO sessions VALUES (?, ?, 1, ?, ?), (?, ?, 0, ?, ?)",
        {kSignedIn, kSignedInCSRF, now, now, kGuest, kGuestCSRF, now, now});
   exec("DELETE FROM peers");
@@ -195,6 +196,7 @@ void resetStore(Hub& h) {
        {kAlphaKey, kBetaKey});
   exec("UPDATE config SET Password = ? WHERE ConfigID = 1", {sqliteutil::Arg::Blob(h.hash)});
   must(tx->Commit(), "COMMIT");
+  h.app->signins.Clear();
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ void SignInThrottle::Done(const std::string& address, Outcome outcome, Clock::ti
   if (e.failures == 0 && e.inflight == 0) entries_.erase(it);
 }
 
+void SignInThrottle::Clear() {
+  std::lock_guard guard(mu_);
+  entries_.clear();
+}
+
 std::string ClientAddress(std::string_view remoteAddr) {
   if (remoteAddr.starts_with('[')) {
     auto close = remoteAddr.find(']');

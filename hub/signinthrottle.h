@@ -37,6 +37,8 @@ class SignInThrottle {
   // Ends an attempt that Admit let through. kNotChecked: the check could not
   // be made (a store error), which counts neither way.
   void Done(const std::string& address, Outcome outcome, Clock::time_point now = Clock::now());
+  // Forgets every address: for a fuzzer that starts each input afresh.
+  void Clear();
 
  private:
   struct Entry {

@@ -23,6 +23,16 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
   return {};
 }
 
+namespace {
+
+// How many rows a statement changed, or its error.
+base::Result<int64_t> changed(const base::Result<sqliteutil::ExecResult>& r) {
+  if (!r) return base::Fail(r.error());
+  return r->rows_affected;
+}
+
+}  // namespace
+
 base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s) {
   auto r = tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,1,?,?) "
                    "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=1",
@@ -32,17 +42,13 @@ base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s) {
 }
 
 base::Result<int64_t> Session_SignOutAllBut(TX& tx, std::string_view id) {
-  auto r = tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1 AND SessionID<>?", {id});
-  if (!r) return base::Fail(r.error());
-  return r->rows_affected;
+  return changed(tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1 AND SessionID<>?", {id}));
 }
 
 base::Result<int64_t> Session_DeleteSeenBefore(TX& tx, int64_t before, int64_t limit) {
-  auto r = tx.Exec("DELETE FROM sessions WHERE SessionID IN "
-                   "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
-                   {before, limit});
-  if (!r) return base::Fail(r.error());
-  return r->rows_affected;
+  return changed(tx.Exec("DELETE FROM sessions WHERE SessionID IN "
+                         "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
+                         {before, limit}));
 }
 
 base::Result<std::string> SessionKey_Get(TX& tx) {
@@ -74,11 +80,9 @@ base::Result<bool> SignedOut_Has(TX& tx, std::string_view id) {
 }
 
 base::Result<int64_t> SignedOut_DeleteIssuedBefore(TX& tx, int64_t before, int64_t limit) {
-  auto r = tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
-                   "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
-                   {before, limit});
-  if (!r) return base::Fail(r.error());
-  return r->rows_affected;
+  return changed(tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
+                         "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
+                         {before, limit}));
 }
 
 namespace {
