@@ -50,9 +50,8 @@ base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, 
   std::string password;
   webutil::NewFormScanner(r.form).Scan("Password", &password);
   auto done = api->Session_SignIn(s, password);
-  signins.Done(from, done                                      ? SignInThrottle::kSucceeded
-                     : done.error() == api::ErrNotAuthorized ? SignInThrottle::kFailed
-                                                             : SignInThrottle::kNotChecked);
+  signins.Done(from, done ? SignInThrottle::kSucceeded
+                          : done.error() == api::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
   if (!done) return done;
   return redirect(w, r, "/");
 }

@@ -50,15 +50,15 @@ inline constexpr int64_t kJournalSizeLimit = 8 << 20;
 
 enum class CheckpointMode {
   kPassive,   // copies what it can without waiting for anyone
-  kTruncate,  // waits (up to the busy timeout) for the writer and for the
-              // readers of older snapshots, copies everything and empties
-              // the log file
+  kTruncate,  // waits (up to the busy timeout) for another checkpoint, the
+              // writer and the readers of older snapshots, copies
+              // everything and empties the log file
 };
 
 // What a checkpoint did, in frames (pages) of the log.
 struct Checkpointed {
   bool busy = false;       // it could not finish: a writer or reader was in the way
-  int log = 0;             // frames in the log before it ran (-1: not in WAL mode)
+  int log = 0;             // frames in the log (-1: not in WAL mode, or another checkpoint ran)
   int copied = 0;          // frames copied into the database file
 };
 
