@@ -42,6 +42,19 @@ int busyWait(void*, int count) {
   return 1;
 }
 
+// A TRUNCATE checkpoint keeps new writers out while it waits for the
+// readers of older snapshots: it waits for them at most this long, so that
+// the writers it holds up wait well within their own busy timeout.
+constexpr int kCheckpointWaitMillis = 1000;
+
+// The busy handler of a checkpoint: 1 ms waits until kCheckpointWaitMillis.
+int checkpointWait(void*, int count) {
+  if (count >= kCheckpointWaitMillis) return 0;
+  base::BlockingScope waiting;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 // The cause of a connection that could not be opened because the process
 // (or the system) is out of file descriptors.
 const base::Error errNoDescriptors = base::Error::New("out of file descriptors");
@@ -396,6 +409,7 @@ base::Result<Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   // always holds that lock. So try again, briefly, until the lock is
   // caught free.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMillis);
+  sqlite3_busy_handler(db, &detail::checkpointWait, nullptr);
   for (;;) {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, kind, &log, &copied);
     bool lockTaken = rc == SQLITE_BUSY && log == -1;
@@ -405,6 +419,7 @@ base::Result<Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   }
   base::Error err;
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = base::Error::New(sqlite3_errmsg(db));
+  sqlite3_busy_handler(db, &detail::busyWait, nullptr);
   pool_.release(conn->release());
   if (err) return base::Fail(err);
   return Checkpointed{rc == SQLITE_BUSY, log, copied};

@@ -50,9 +50,10 @@ inline constexpr int64_t kJournalSizeLimit = 8 << 20;
 
 enum class CheckpointMode {
   kPassive,   // copies what it can without waiting for anyone
-  kTruncate,  // waits (up to the busy timeout) for another checkpoint, the
-              // writer and the readers of older snapshots, copies
-              // everything and empties the log file
+  kTruncate,  // waits for another checkpoint (up to the busy timeout), then
+              // for the writer and the readers of older snapshots (up to
+              // 1 s, new writers held up meanwhile), copies everything and
+              // empties the log file
 };
 
 // What a checkpoint did, in frames (pages) of the log.
