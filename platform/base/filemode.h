@@ -3,7 +3,7 @@
 //
 //   auto made = base::CreatePrivateFile("/srv/hub/db.sqlite3.before-x");
 //   if (!made) return base::Fail(made.error());
-//   if (auto mode = base::OpenToOthers(path)) log "... mode {:04o}", *mode;
+//   if (auto mode = base::OpenToOthers(path)) base::StdLog().Printf("{}: mode {:04o}", path, *mode);
 //
 // The database file, its companions (SQLite makes those with the database
 // file's mode) and every copy of it start this way: created empty with
