@@ -80,16 +80,24 @@ std::unique_ptr<Started> start() {
   return s;
 }
 
-// h2load with args, to its end (at most timeout).
-int h2load(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{"/usr/bin/h2load"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto p = hubtest::Process::Spawn(argv);
+// Runs h2load with args to its end (at most timeout); gives how many of
+// its requests were answered 2xx, from its report.
+int64_t h2load(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  // Its report goes to standard output, which a Process does not keep.
+  std::string command = "exec /usr/bin/h2load";
+  for (const auto& a : args) command += " '" + a + "'";
+  auto p = hubtest::Process::Spawn({"/bin/sh", "-c", command + " 1>&2"});
   EXPECT_TRUE(p) << p.error().text();
   if (!p) return -1;
   int status = (*p)->wait(timeout);
   EXPECT_EQ(status, 0) << (*p)->err();
-  return status;
+  std::smatch m;
+  std::string report = (*p)->err();
+  if (!std::regex_search(report, m, std::regex("status codes: (\\d+) 2xx"))) {
+    ADD_FAILURE() << "no status codes in the report of h2load: " << report;
+    return -1;
+  }
+  return std::stoll(m[1]);
 }
 
 TEST(StoreTest, AFloodOfNewSessionsStoresNothingWhileTheHubServes) {
@@ -104,14 +112,15 @@ TEST(StoreTest, AFloodOfNewSessionsStoresNothingWhileTheHubServes) {
 
   std::atomic<bool> flooding{true};
   std::atomic<int> fetched{0}, fetchFailed{0};
+  int64_t answered = 0;
   hubtest::Response signedIn, listed;
   auto started = Clock::now();
   {
     SizeWatch watch(hub.dbPath());
     std::thread flood([&] {
-      h2load({"--h1", "-n", std::to_string(requests), "-c", "50", "-t", "2",
-              fmt::format("http://127.0.0.1:{}/sign-in/", hub.port())},
-             60s);
+      answered = h2load({"--h1", "-n", std::to_string(requests), "-c", "50", "-t", "2",
+                         fmt::format("http://127.0.0.1:{}/sign-in/", hub.port())},
+                        60s);
       flooding = false;
     });
     std::thread peer([&] {
@@ -135,6 +144,7 @@ TEST(StoreTest, AFloodOfNewSessionsStoresNothingWhileTheHubServes) {
                 fetched.load());
     EXPECT_LE(watch.maxTotal() - before, int64_t{64} << 20);
   }
+  EXPECT_EQ(answered, requests) << "every one from that address is a browser that may sign in";
   EXPECT_EQ(signedIn.status, 303) << signedIn.body;
   EXPECT_EQ(listed.status, 200);
   EXPECT_GT(fetched.load(), 0);
@@ -162,9 +172,10 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   SizeWatch watch(hub.dbPath());
   std::atomic<bool> reading{true};
   std::thread readers([&] {
-    h2load({"--h1", "-n", std::to_string(reads), "-c", "32", "-t", "1", "-H", AuthHeader(s->fx.peers[0].APIKey),
-            fmt::format("http://127.0.0.1:{}/peer/fetch-state/", hub.port())},
-           90s);
+    EXPECT_EQ(h2load({"--h1", "-n", std::to_string(reads), "-c", "32", "-t", "1", "-H",
+                      AuthHeader(s->fx.peers[0].APIKey), fmt::format("http://127.0.0.1:{}/peer/fetch-state/", hub.port())},
+                     90s),
+              reads);
     reading = false;
   });
   // Writers side by side on the hub's file, each with a connection of its
