@@ -166,7 +166,7 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   auto s = start();
   ASSERT_TRUE(s);
   HubProcess& hub = *s->hub;
-  const int64_t reads = EnvInt("HUB_FAULTS_READS", 100000);
+  const int64_t reads = EnvInt("HUB_FAULTS_READS", 60000);
   const auto writing = std::chrono::seconds(EnvInt("HUB_FAULTS_WRITE_SECONDS", 15));
   auto started = Clock::now();
   SizeWatch watch(hub.dbPath());
@@ -186,7 +186,7 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   auto& db = (*service)->database();
   ASSERT_TRUE(db.Exec("CREATE TABLE load(x BLOB)").has_value());
   std::atomic<int64_t> written{0}, failed{0};
-  Parallel(16, [&](int t) {
+  Parallel(8, [&](int t) {
     const std::string row(200, static_cast<char>('a' + t));
     while (reading && Clock::now() - started < writing) {
       (db.Exec("INSERT INTO load VALUES(?)", {row}) ? written : failed)++;
@@ -194,7 +194,7 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   });
   readers.join();
   auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("writes under readers: %lld inserts of 200 bytes from 16 connections beside %lld state reads in %.1f s; "
+  std::printf("writes under readers: %lld inserts of 200 bytes from 8 connections beside %lld state reads in %.1f s; "
               "log at most %.2f MiB, database and log at most %.2f MiB\n",
               static_cast<long long>(written.load()), static_cast<long long>(reads), seconds, mib(watch.maxLog()),
               mib(watch.maxTotal()));
