@@ -183,6 +183,7 @@ void resetStore(Hub& h) {
     must(tx->Exec(sql, args), sql);
   };
   exec("DELETE FROM sessions");
+  exec("DELETE FROM signed_out");
   exec("INSERT INTO sessions VALUES (?, ?, 1, ?, ?), (?, ?, 0, ?, ?)",
        {kSignedIn, kSignedInCSRF, now, now, kGuest, kGuestCSRF, now, now});
   exec("DELETE FROM peers");
@@ -199,6 +200,7 @@ void resetStore(Hub& h) {
   // lines for every input.
   std::error_code ec;
   std::filesystem::resize_file(h.dir / "audit.log", 0, ec);
+  h.app->signins.Clear();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hub/api/audit.h"
 #include "hub/main.h"
 #include "hub/metrics.h"
+#include "hub/signinthrottle.h"
 #include "lib/webutil/template.h"
 #include "m/json.h"
 #include "m/messages.h"
@@ -122,6 +123,7 @@ class App {
   // directory), both set up by NewApp.
   Metrics metrics;
   std::unique_ptr<api::Audit> audit;
+  SignInThrottle signins;  // of _signinSubmit
 };
 
 // Opens the database in cfg.RootDir, loads the templates and registers the

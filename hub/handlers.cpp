@@ -64,10 +64,18 @@ base::Result<void> App::_signin(db::Session& s, httpd::ResponseWriter& w, httpd:
 }
 
 base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string from = ClientAddress(r.remote_addr);
+  if (auto wait = signins.Admit(from)) {
+    w.Header().Set("Retry-After", std::to_string(wait->count()));
+    httpd::Error(w, "Too many failed sign-ins", 429);
+    return {};
+  }
   std::string password;
   webutil::NewFormScanner(r.form).Scan("Password", &password);
   auto done = api->Session_SignIn(s, password);
   audit->SignIn(r.remote_addr, done.has_value());
+  signins.Done(from, done ? SignInThrottle::kSucceeded
+                          : done.error() == api::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
   if (!done) return done;
   return redirect(w, r, "/");
 }
@@ -103,7 +111,8 @@ base::Result<void> App::_adminPasswordSubmit(db::Session& s, httpd::ResponseWrit
     auto hash = base::BcryptHash(next, 10);
     if (!hash) return base::Fail(hash.error());
     conf.Password = std::move(*hash);
-    return api->Config_Update(conf);
+    // Whoever knew the old password is signed out everywhere but here.
+    return api->Config_ChangePassword(conf, s.SessionID);
   };
   auto changed = change();
   audit->PasswordChange(r.remote_addr, changed ? base::Error() : changed.error());

@@ -60,6 +60,8 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  (*app)->api->StartHousekeeping();
+
   // A quiet hub keeps one database connection, and gives its heap back.
   static auto* trimmer = new HeapTrimmer([&db = (*app)->api->database()] {
     db.CloseIdle(1);

@@ -17,6 +17,8 @@
 namespace hubtest {
 namespace {
 
+const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql"};
+
 std::string usage() {
   return fmt::format(
       "Usage of {}:\n"
@@ -129,8 +131,7 @@ TEST(CommandLine, StatusAndStandardError) {
     EXPECT_EQ(withoutToken(got.err), fill(c.err));
     ASSERT_EQ(std::filesystem::exists(dir.path("db.sqlite3")), c.createsDatabase);
     if (c.createsDatabase) {
-      EXPECT_EQ(QueryColumn(dir.path("db.sqlite3"), "SELECT filename FROM migrations"),
-                std::vector<std::string>{"2024-11-30-init.sql"});
+      EXPECT_EQ(QueryColumn(dir.path("db.sqlite3"), "SELECT filename FROM migrations"), kMigrations);
     }
   }
 }
@@ -153,9 +154,9 @@ TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
 
     EXPECT_EQ(QueryColumn(path, kSchema),
               (std::vector<std::string>{"table config", "table migrations", "table networks", "table peers",
-                                        "table sessions", "index sessions_last_seen_index"}));
-    EXPECT_EQ(QueryColumn(path, "SELECT filename FROM migrations"),
-              std::vector<std::string>{"2024-11-30-init.sql"});
+                                        "table session_keys", "table sessions", "index sessions_last_seen_index",
+                                        "table signed_out", "index signed_out_issued_index"}));
+    EXPECT_EQ(QueryColumn(path, "SELECT filename FROM migrations"), kMigrations);
     auto config = QueryColumn(path, "SELECT ConfigID || ' ' || typeof(Password) || ' ' || Password FROM config");
     ASSERT_EQ(config.size(), 1u);
     EXPECT_TRUE(std::regex_match(config[0], std::regex(R"(1 blob \$2a\$10\$[./A-Za-z0-9]{53})"))) << config[0];

@@ -182,7 +182,8 @@ TEST_F(SessionGateTest, CookieOnlyForANewSession) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(set[0], m, kSessionCookie)) << set[0];
   EXPECT_EQ(m[1], b.cookie());
-  EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT SignedIn FROM sessions WHERE SessionID = '" + b.cookie() + "'"),
+  // A session is stored when it signs in, not before.
+  EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT count(*) FROM sessions WHERE SessionID = '" + b.cookie() + "'"),
             std::vector<std::string>{"0"});
 
   auto second = b.Get("/sign-in/");
@@ -222,8 +223,7 @@ TEST_F(SessionGateTest, CookieOnlyForANewSession) {
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "");
   ASSERT_EQ(h.headerAll("Set-Cookie").size(), 1u);
-  EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT count(*) FROM sessions WHERE SessionID = '" + head.cookie() + "'"),
-            std::vector<std::string>{"1"});
+  EXPECT_TRUE(head.Get("/sign-in/").headerAll("Set-Cookie").empty()) << "the session HEAD made is known";
 }
 
 std::string multipart(const Fields& fields) {
@@ -306,7 +306,11 @@ TEST_F(SessionGateTest, PostWithoutCookie) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(set[0], m, kSessionCookie));
   std::string session = m[1];
-  std::string token = QueryColumn(hub().dbPath(), "SELECT CSRF FROM sessions WHERE SessionID = '" + session + "'").at(0);
+  Browser same = browser();
+  same.setCookie(session);
+  ASSERT_EQ(same.Get("/sign-in/").status, 200);
+  std::string token = same.csrf();
+  ASSERT_EQ(token.size(), 32u);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
     EXPECT_FALSE(contains(l, session)) << l;

@@ -10,6 +10,7 @@
 #include "lib/sqliteutil/migrate.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
+#include "platform/base/random.h"
 
 namespace api {
 
@@ -46,7 +47,31 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const bas
   idgen::Seen(last);
   auto a = std::make_unique<API>(std::move(*db));
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
+  if (auto ok = a->ensureSessionKey(); !ok) return base::Fail(ok.error());
   return a;
+}
+
+API::~API() {
+  if (!housekeeper_.joinable()) return;
+  {
+    std::lock_guard guard(housekeeping_mu_);
+    stopping_ = true;
+  }
+  housekeeping_cv_.notify_all();
+  housekeeper_.join();
+}
+
+base::Result<void> API::ensureSessionKey() {
+  auto key = db::SessionKey_Get(*db_);
+  if (!key && key.error() == db::ErrNoRows) {
+    // Two first starts at once: the one that loses the insert reads the
+    // winner's key.
+    (void)db::SessionKey_Insert(*db_, base::RandomBytes(SessionMint::kKeySize));
+    key = db::SessionKey_Get(*db_);
+  }
+  if (!key) return base::Fail(key.error());
+  mint_ = std::make_unique<SessionMint>(std::move(*key));
+  return {};
 }
 
 base::Result<void> API::ensurePassword() {
@@ -72,11 +97,8 @@ base::Result<std::string> API::Config_ResetPassword() {
   std::string pwd = idgen::NewToken();
   auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
   if (!hash) return base::Fail(hash.error());
-  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    if (auto ok = db::Config_Update(tx, db::Config{1, std::move(*hash)}); !ok) return ok;
-    return db::Session_SignOutAll(tx);
-  }, sqliteutil::TxKind::kImmediate);
-  if (!r) return base::Fail(r.error());
+  // No session has the empty ID: every one is signed out.
+  if (auto ok = Config_ChangePassword(db::Config{1, std::move(*hash)}, ""); !ok) return base::Fail(ok.error());
   return pwd;
 }
 
@@ -90,7 +112,16 @@ base::Result<db::Counts> API::Counts_Get() { return db::Counts_Get(*db_); }
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
   auto s = db::Session_Get(*db_, sessionID);
-  if (!s) return session_CreatePub();
+  if (!s) {
+    // Not stored: one of the IDs handed out here that has not signed in,
+    // or nothing.
+    if (s.error() != db::ErrNoRows) return session_CreatePub();
+    auto issued = mint_->IssuedAt(sessionID);
+    if (!issued || timeSince(*issued) > kSessionExpirySeconds) return session_CreatePub();
+    auto out = db::SignedOut_Has(*db_, sessionID);
+    if (!out || *out) return session_CreatePub();
+    return db::Session{std::string(sessionID), mint_->CSRF(sessionID), false, *issued, *issued};
+  }
   if (timeSince(s->LastSeenAt) > kSessionExpirySeconds) return session_CreatePub();
   if (timeSince(s->LastSeenAt) > kSessionRefreshSeconds) {
     s->LastSeenAt = now();
@@ -101,21 +132,84 @@ base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   return s;
 }
 
-base::Result<db::Session> API::session_CreatePub() {
-  db::Session s{idgen::NewToken(), idgen::NewToken(), false, now(), now()};
-  // The record is of no use to the caller without its row, so a failed
-  // insert gives the error alone.
-  if (auto ok = db::Session_Insert(*db_, s); !ok) return base::Fail(ok.error());
-  return s;
+db::Session API::session_CreatePub() {
+  int64_t t = now();
+  std::string id = mint_->NewID(t);
+  std::string csrf = mint_->CSRF(id);
+  return db::Session{std::move(id), std::move(csrf), false, t, t};
 }
 
 base::Result<void> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
   db::Config c = Config_Get();
   if (!base::BcryptCompare(c.Password.value_or(""), pwd)) return base::Fail(ErrNotAuthorized);
-  return db::Session_SetSignedIn(*db_, s.SessionID);
+  db::Session stored = s;
+  stored.SignedIn = true;
+  stored.LastSeenAt = now();
+  return db::Session_InsertSignedIn(*db_, stored);
 }
 
-base::Result<void> API::Session_Delete(std::string_view sessionID) { return db::Session_Delete(*db_, sessionID); }
+base::Result<void> API::Session_Delete(std::string_view sessionID) {
+  if (auto issued = mint_->IssuedAt(sessionID)) {
+    if (auto ok = db::SignedOut_Insert(*db_, sessionID, *issued); !ok) return ok;
+  }
+  return db::Session_Delete(*db_, sessionID);
+}
+
+base::Result<int64_t> API::Session_DeleteExpired() {
+  const int64_t before = now() - kSessionExpirySeconds;
+  int64_t total = 0;
+  for (auto del : {&db::Session_DeleteSeenBefore, &db::SignedOut_DeleteIssuedBefore}) {
+    for (;;) {
+      auto n = del(*db_, before, kSweepBatch);
+      if (!n) return base::Fail(n.error());
+      total += *n;
+      if (*n < kSweepBatch) break;
+      // Let the writers that waited for this batch go first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return total;
+}
+
+base::Result<void> API::Config_ChangePassword(const db::Config& c, std::string_view keepSessionID) {
+  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    if (auto ok = db::Config_Update(tx, c); !ok) return ok;
+    if (auto n = db::Session_SignOutAllBut(tx, keepSessionID); !n) return base::Fail(n.error());
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+}
+
+void API::TidyLog() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(db_->path() + "-wal", ec);
+  if (ec || size <= static_cast<uintmax_t>(sqliteutil::kJournalSizeLimit)) return;
+  if (auto done = db_->Checkpoint(sqliteutil::CheckpointMode::kTruncate); !done) {
+    base::StdLog().Printf("Failed to checkpoint the database: {}", done.error().text());
+  }
+}
+
+void API::StartHousekeeping(std::chrono::milliseconds sweepEvery) {
+  housekeeper_ = std::thread([this, sweepEvery] { housekeep(sweepEvery); });
+}
+
+void API::housekeep(std::chrono::milliseconds sweepEvery) {
+  using Clock = std::chrono::steady_clock;
+  const auto tick = std::min<std::chrono::milliseconds>(sweepEvery, kLogCheckPeriod);
+  auto nextSweep = Clock::now();
+  std::unique_lock guard(housekeeping_mu_);
+  while (!stopping_) {
+    guard.unlock();
+    TidyLog();
+    if (Clock::now() >= nextSweep) {
+      if (auto n = Session_DeleteExpired(); !n) {
+        base::StdLog().Printf("Failed to delete expired sessions: {}", n.error().text());
+      }
+      nextSweep = Clock::now() + sweepEvery;
+    }
+    guard.lock();
+    housekeeping_cv_.wait_for(guard, tick, [this] { return stopping_; });
+  }
+}
 
 base::Result<void> API::Network_Create(db::Network& n) {
   n.NetworkID = idgen::NextID(0);

@@ -5,6 +5,12 @@
 // identifiers, tokens and versions, and the serialisation of a peer's edit
 // and registration. Everything else forwards to the record functions of db.
 //
+// A session that is not signed in has no row: its ID vouches for itself
+// (see sessionid.h), so a stranger's requests store nothing. A session is
+// stored when it signs in; sign-out deletes the row and remembers the ID
+// as signed out. Expired rows are deleted by the housekeeping thread
+// (StartHousekeeping), which also keeps the write-ahead log small.
+//
 //   auto api = api::API::New("/srv/hub/db.sqlite3");
 //   if (!api) { base::StdLog().Print(api.error().text()); exit(1); }
 //   auto session = (*api)->Session_Get(cookie);
@@ -14,6 +20,8 @@
 // thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,10 +31,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "hub/api/db/db.h"
 #include "hub/api/errors.h"
+#include "hub/api/sessionid.h"
 #include "lib/sqliteutil/db.h"
 #include "m/messages.h"
 #include "platform/base/fs.h"
@@ -49,6 +59,14 @@ std::string RootFile(std::string_view rootDir, std::string_view name);
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
 inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
+// Housekeeping deletes expired rows this many at a time, pausing between
+// batches, so that no batch holds the write lock for long.
+inline constexpr int64_t kSweepBatch = 500;
+// How often housekeeping looks for expired rows.
+inline constexpr std::chrono::seconds kSweepPeriod{600};
+// How often it looks at the size of the write-ahead log (a stat call): a
+// log that grows at 100 MB/s is emptied before it passes 30 MB.
+inline constexpr std::chrono::milliseconds kLogCheckPeriod{100};
 
 // Every network and every peer: what moves with the hub to a new host.
 struct Contents {
@@ -70,6 +88,8 @@ class API {
   static base::Result<std::unique_ptr<API>> New(const std::string& dbPath);
   // New with another migration tree, for tests of upgrades.
   static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree);
+  // Stops the housekeeping thread, if it runs.
+  ~API();
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.
@@ -87,13 +107,35 @@ class API {
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
-  // A session last seen more than 7 days ago is refreshed to now. The only
-  // error is the failed insert of a fresh session.
+  // A stored session last seen more than 7 days ago is refreshed to now.
+  // An ID issued here within the last 21 days that has no row and did not
+  // sign out is a session not signed in, with the same CSRF token as when
+  // it was issued. Fresh sessions are not stored, so there is no error
+  // today; the Result stays for the callers' sake.
   base::Result<db::Session> Session_Get(std::string_view sessionID);
-  // Checks pwd against the admin password and marks s signed in.
+  // Checks pwd against the admin password and stores s signed in.
   // ErrNotAuthorized for any failed check; s itself is not changed.
   base::Result<void> Session_SignIn(const db::Session& s, std::string_view pwd);
+  // Sign-out: deletes the session's row (ErrNoRows when there is none) and
+  // records the ID as signed out, so that it is no session any more.
   base::Result<void> Session_Delete(std::string_view sessionID);
+  // Deletes the rows of every session that can no longer be recognised
+  // (not seen for 21 days; signed-out IDs issued more than 21 days ago), in
+  // batches of kSweepBatch; gives how many rows went.
+  base::Result<int64_t> Session_DeleteExpired();
+
+  // Stores c (a new password) and signs out every other session than
+  // keepSessionID, in one transaction. The others keep their rows.
+  base::Result<void> Config_ChangePassword(const db::Config& c, std::string_view keepSessionID);
+
+  // Starts the housekeeping thread: every kLogCheckPeriod it empties the
+  // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
+  // (a TRUNCATE checkpoint, which completes under steady readers where
+  // SQLite's own ones never reset the log), and every sweepEvery it runs
+  // Session_DeleteExpired. Failures are logged. Call once.
+  void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod);
+  // One round of the log check (what the thread does every kLogCheckPeriod).
+  void TidyLog();
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
@@ -157,7 +199,9 @@ class API {
 
  private:
   base::Result<void> ensurePassword();
-  base::Result<db::Session> session_CreatePub();
+  base::Result<void> ensureSessionKey();
+  db::Session session_CreatePub();
+  void housekeep(std::chrono::milliseconds sweepEvery);
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void peer_PrepareNew(db::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
@@ -170,6 +214,12 @@ class API {
   std::mutex lock_;  // held by the peer writes (peer_Rewrite, Peer_Update) from drawing the Version to the write
   mutable std::mutex seenLock_;  // guards seen_
   std::map<std::pair<int64_t, uint8_t>, int64_t> seen_;  // (NetworkID, PeerIP) to Unix seconds
+  std::unique_ptr<SessionMint> mint_;  // set by New
+
+  std::mutex housekeeping_mu_;  // guards stopping_
+  std::condition_variable housekeeping_cv_;
+  bool stopping_ = false;
+  std::thread housekeeper_;
 };
 
 }  // namespace api

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hub/api/time.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/bcrypt.h"
@@ -80,6 +82,8 @@ class APITest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql"};
+
 constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
 // The schema, the applied migrations and the networks of the database
@@ -118,8 +122,10 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(list(*a, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"table config", "table migrations", "table networks", "table peers",
-                                      "table sessions", "index sessions_last_seen_index"}));
-  EXPECT_EQ(list(*a, "SELECT filename FROM migrations"), std::vector<std::string>{"2024-11-30-init.sql"});
+                                      "table session_keys", "table sessions", "index sessions_last_seen_index",
+                                      "table signed_out", "index signed_out_issued_index"}));
+  EXPECT_EQ(list(*a, "SELECT filename FROM migrations"), kMigrations);
+  EXPECT_EQ(one(*a, "SELECT KeyID || ' ' || typeof(Key) || length(Key) FROM session_keys"), "1 blob32");
 
   auto l = lines();
   ASSERT_EQ(l.size(), 1u);
@@ -142,7 +148,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   ASSERT_TRUE(b);
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_EQ(list(*b, kSchema), schema);
-  EXPECT_EQ(list(*b, "SELECT filename FROM migrations"), std::vector<std::string>{"2024-11-30-init.sql"});
+  EXPECT_EQ(list(*b, "SELECT filename FROM migrations"), kMigrations);
   EXPECT_EQ(b->Config_Get().Password, c.Password);
   EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
 }
@@ -155,8 +161,9 @@ TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
   EXPECT_TRUE((*root)[0].is_dir());
   auto files = migrations.ReadDir("migrations");
   ASSERT_TRUE(files.has_value());
-  ASSERT_EQ(files->size(), 1u);
+  ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].name, "2024-11-30-init.sql");
+  EXPECT_EQ((*files)[1].name, "2026-12-20-session-keys.sql");
   auto sql = migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(sql->size(), 1266u);
@@ -305,6 +312,10 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_EQ(s->CSRF, "CSRF" + c.id);
       EXPECT_TRUE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, 5);
+      auto stored = db::Session_Get(a->database(), s->SessionID);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->LastSeenAt, c.wantLastSeen);
+      EXPECT_EQ(stored->CSRF, s->CSRF);
     } else {
       EXPECT_NE(s->SessionID, c.id);
       EXPECT_EQ(s->SessionID.size(), 32u);
@@ -312,16 +323,175 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_NE(s->CSRF, s->SessionID);
       EXPECT_FALSE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, kNow);
+      // A new session has no row, and its ID brings it back.
+      EXPECT_EQ(db::Session_Get(a->database(), s->SessionID).error(), db::ErrNoRows);
+      auto back = a->Session_Get(s->SessionID);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->SessionID, s->SessionID);
+      EXPECT_EQ(back->CSRF, s->CSRF);
+      EXPECT_FALSE(back->SignedIn);
     }
-    auto stored = db::Session_Get(a->database(), s->SessionID);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->LastSeenAt, c.wantLastSeen);
-    EXPECT_EQ(stored->CSRF, s->CSRF);
     if (!c.same && !c.id.empty() && c.id != "UNKNOWN") {
-      EXPECT_TRUE(db::Session_Get(a->database(), c.id).has_value());  // the expired row stays
+      EXPECT_TRUE(db::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
     }
   }
-  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "8");
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "5");
+}
+
+TEST_F(APITest, UnstoredSessionsAreKnownByTheirIDFor21Days) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  auto s = a->Session_Get("");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->SessionID.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_EQ(s->CSRF.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_EQ(s->CSRF.size(), 32u);
+  EXPECT_NE(a->Session_Get("")->SessionID, s->SessionID);
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");
+
+  // Every character of the ID counts: a changed one is a stranger's.
+  const std::string id = s->SessionID;
+  for (size_t i = 0; i < id.size(); ++i) {
+    std::string other = id;
+    other[i] = other[i] == 'A' ? 'B' : 'A';
+    EXPECT_NE(a->Session_Get(other)->SessionID, other) << i;
+  }
+  EXPECT_NE(a->Session_Get(id.substr(0, 31))->SessionID, id.substr(0, 31));
+
+  // The key is stored: another start knows the ID and its token.
+  a.reset();
+  auto b = start();
+  ASSERT_TRUE(b);
+  now_ = kNow + kSessionExpirySeconds;
+  auto later = b->Session_Get(id);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->SessionID, id);
+  EXPECT_EQ(later->CSRF, s->CSRF);
+  EXPECT_EQ(later->CreatedAt, kNow);
+  now_ = kNow + kSessionExpirySeconds + 1;
+  EXPECT_NE(b->Session_Get(id)->SessionID, id);
+
+  // Another database has another key.
+  sqliteutil::TestDir other;
+  auto c = API::New(other.path("db.sqlite3"));
+  ASSERT_TRUE(c.has_value());
+  now_ = kNow;
+  EXPECT_NE((*c)->Session_Get(id)->SessionID, id);
+}
+
+TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  std::string pwd = password();
+  auto s = a->Session_Get("");
+  ASSERT_TRUE(s.has_value());
+  now_ = kNow + 3600;  // an hour on the sign-in page
+  ASSERT_TRUE(a->Session_SignIn(*s, pwd).has_value());
+  EXPECT_EQ(one(*a, "SELECT CSRF || ' ' || SignedIn || ' ' || CreatedAt || ' ' || LastSeenAt FROM sessions "
+                    "WHERE SessionID=?", {s->SessionID}),
+            fmt::format("{} 1 {} {}", s->CSRF, kNow, kNow + 3600));
+  ASSERT_TRUE(a->Session_Get(s->SessionID)->SignedIn);
+
+  ASSERT_TRUE(a->Session_Delete(s->SessionID).has_value());
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");
+  EXPECT_EQ(one(*a, "SELECT IssuedAt FROM signed_out WHERE SessionID=?", {s->SessionID}), std::to_string(kNow));
+  auto after = a->Session_Get(s->SessionID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->SessionID, s->SessionID);
+  EXPECT_FALSE(after->SignedIn);
+  EXPECT_EQ(a->Session_Delete(s->SessionID).error(), db::ErrNoRows);
+}
+
+TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  std::string pwd = password();
+  std::vector<db::Session> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(*a->Session_Get(""));
+    ASSERT_TRUE(a->Session_SignIn(sessions.back(), pwd).has_value());
+  }
+  db::Config c = a->Config_Get();
+  auto hash = base::BcryptHash("a new password", 4);
+  ASSERT_TRUE(hash.has_value());
+  c.Password = *hash;
+  ASSERT_TRUE(a->Config_ChangePassword(c, sessions[1].SessionID).has_value());
+  EXPECT_EQ(a->Config_Get().Password, c.Password);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto s = a->Session_Get(sessions[i].SessionID);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->SessionID, sessions[i].SessionID) << "stored still";
+    EXPECT_EQ(s->CSRF, sessions[i].CSRF);
+    EXPECT_EQ(s->SignedIn, i == 1);
+  }
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "3");
+}
+
+TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  // More expired rows than a batch holds, around rows at the edge.
+  const int64_t expired = 2 * kSweepBatch + 7;
+  ASSERT_TRUE(sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
+    for (int64_t i = 0; i < expired; ++i) {
+      auto ok = db::Session_Insert(tx, db::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
+                                                   kNow - kSessionExpirySeconds - 1 - i});
+      if (!ok) return ok;
+    }
+    if (auto ok = db::Session_Insert(tx, db::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
+      return ok;
+    }
+    if (auto ok = db::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
+    return db::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
+  }).has_value());
+  auto fresh = a->Session_Get("");
+  ASSERT_TRUE(a->Session_SignIn(*fresh, password()).has_value());
+
+  auto swept = a->Session_DeleteExpired();
+  ASSERT_TRUE(swept.has_value()) << swept.error().text();
+  EXPECT_EQ(*swept, expired + 1);
+  EXPECT_EQ(list(*a, "SELECT SessionID FROM sessions ORDER BY LastSeenAt"),
+            (std::vector<std::string>{"EDGE", fresh->SessionID}));
+  EXPECT_EQ(list(*a, "SELECT SessionID FROM signed_out"), std::vector<std::string>{"RECENT"});
+  EXPECT_EQ(*a->Session_DeleteExpired(), 0);
+}
+
+TEST_F(APITest, HousekeepingSweepsWithoutARestart) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  auto s = a->Session_Get("");
+  ASSERT_TRUE(a->Session_SignIn(*s, password()).has_value());
+  a->StartHousekeeping(std::chrono::milliseconds(20));
+  now_ = kNow + kSessionExpirySeconds + 1;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {  // a few seconds at most
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = one(*a, "SELECT count(*) FROM sessions") == "0";
+  }
+  EXPECT_TRUE(gone);
+  a.reset();  // stops the thread
+}
+
+TEST_F(APITest, TidyLogEmptiesALogThatReadersKeptFromResetting) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  const std::string wal = path_ + "-wal";
+  {
+    // A reader that stays in the log while 12 MB are written after it.
+    auto reader = a->database().Begin();
+    ASSERT_TRUE(reader.has_value());
+    int64_t rows = 0;
+    ASSERT_TRUE((*reader)->QueryRow("SELECT count(*) FROM sessions").Scan(rows).has_value());
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(a->database().Exec("INSERT INTO sessions VALUES(?, ?, 0, 0, 0)",
+                                     {fmt::format("BIG{}", i), std::string(1 << 20, 'x')}).has_value());
+    }
+    EXPECT_GT(std::filesystem::file_size(wal), uintmax_t{12} << 20);
+  }
+  a->TidyLog();
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "12");
 }
 
 TEST_F(APITest, SignInChecksTheAdminPassword) {
@@ -338,7 +508,7 @@ TEST_F(APITest, SignInChecksTheAdminPassword) {
     EXPECT_EQ(r.error(), ErrNotAuthorized);
     EXPECT_EQ(r.error().text(), "not authorized");
   }
-  EXPECT_EQ(one(*a, "SELECT SignedIn FROM sessions WHERE SessionID=?", {s->SessionID}), "0");
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");  // nothing stored for a failed sign-in
 
   ASSERT_TRUE(a->Session_SignIn(*s, pwd).has_value());
   EXPECT_FALSE(s->SignedIn);

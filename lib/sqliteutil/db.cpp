@@ -11,6 +11,8 @@
 
 #include "lib/sqliteutil/conn.h"
 #include "platform/base/blocking.h"
+#include "platform/base/filemode.h"
+#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace sqliteutil {
@@ -37,6 +39,19 @@ int busyWait(void*, int count) {
   }
   base::BlockingScope waiting;
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+// A TRUNCATE checkpoint keeps new writers out while it waits for the
+// readers of older snapshots: it waits for them at most this long, so that
+// the writers it holds up wait well within their own busy timeout.
+constexpr int kCheckpointWaitMillis = 1000;
+
+// The busy handler of a checkpoint: 1 ms waits until kCheckpointWaitMillis.
+int checkpointWait(void*, int count) {
+  if (count >= kCheckpointWaitMillis) return 0;
+  base::BlockingScope waiting;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
 
@@ -115,6 +130,10 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const Options& options) {
   }
   if (auto ok = runPragma(db, "PRAGMA locking_mode = NORMAL"); !ok) return base::Fail(openError(db, ok.error()));
   if (auto ok = runPragma(db, "PRAGMA synchronous = NORMAL"); !ok) return base::Fail(openError(db, ok.error()));
+  if (options.journal_mode == "WAL") {
+    auto limit = fmt::format("PRAGMA journal_size_limit = {}", kJournalSizeLimit);
+    if (auto ok = runPragma(db, limit); !ok) return base::Fail(openError(db, ok.error()));
+  }
   return conn;
 }
 
@@ -329,6 +348,20 @@ void configureOnce() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// Makes the database file private when it is new, and says so for each of
+// its files that someone else has made readable to others. Creating it here
+// is only a head start on SQLite: a file that cannot be made is left to
+// the first connection to report.
+void guardFiles(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  (void)base::CreatePrivateFile(path);
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    if (auto mode = base::OpenToOthers(file)) {
+      base::StdLog().Printf("Warning: {} may be read by others (mode {:04o}); it holds secrets", file, *mode);
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
@@ -358,7 +391,38 @@ base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
       options.journal_mode = mode;
     }
   }
+  guardFiles(options.path);
   return std::make_unique<DB>(std::move(options));
+}
+
+base::Result<Checkpointed> DB::Checkpoint(CheckpointMode mode) {
+  auto conn = pool_.acquire();
+  if (!conn) return base::Fail(conn.error());
+  sqlite3* db = (*conn)->handle();
+  int kind = mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+  int log = 0;
+  int copied = 0;
+  int rc = SQLITE_OK;
+  // Only one checkpoint runs at a time, and one that finds another running
+  // gives up at once, without the busy timeout: under a steady stream of
+  // commits the automatic checkpoint that each of them starts nearly
+  // always holds that lock. So try again, briefly, until the lock is
+  // caught free.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMillis);
+  sqlite3_busy_handler(db, &detail::checkpointWait, nullptr);
+  for (;;) {
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, kind, &log, &copied);
+    bool lockTaken = rc == SQLITE_BUSY && log == -1;
+    if (!lockTaken || mode == CheckpointMode::kPassive || std::chrono::steady_clock::now() >= until) break;
+    base::BlockingScope waiting;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  base::Error err;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = base::Error::New(sqlite3_errmsg(db));
+  sqlite3_busy_handler(db, &detail::busyWait, nullptr);
+  pool_.release(conn->release());
+  if (err) return base::Fail(err);
+  return Checkpointed{rc == SQLITE_BUSY, log, copied};
 }
 
 base::Result<ExecResult> DB::exec(std::string_view sql, Args args) {

@@ -8,13 +8,25 @@
 // file if missing, serialized threading; a busy timeout of 5000 ms (whose
 // waits are BlockingScopes, see platform/base/blocking.h); the
 // journal mode asked for with "_journal" (WAL); locking mode NORMAL;
-// synchronous NORMAL. There is no limit on open connections; up to
+// synchronous NORMAL; and under WAL a journal_size_limit of
+// kJournalSizeLimit, so that a log reset after a busy spell shrinks back.
+// There is no limit on open connections; up to
 // Pool::kMaxIdle idle ones are kept (more than the server has worker
 // threads, so that a busy server never closes and reopens connections), and
 // each keeps its prepared statements for reuse.
 // When the process has no file descriptors left for a new connection, a
 // caller waits (up to 5 s) for one that another caller hands back instead
 // of failing at once.
+//
+// A database file that does not exist yet is made at Open with mode 0600,
+// which SQLite gives its -wal and -shm files too; an existing one keeps
+// its mode, and Open logs one warning line for each of the three files
+// that others may read.
+//
+// Under WAL, readers that overlap without pause keep SQLite's automatic
+// checkpoints from ever resetting the log, which then grows with every
+// write: Checkpoint(kTruncate), called now and then from a thread of its
+// own, waits for them to move on and empties it.
 //
 // The handle is safe for use from many threads at once. Rows and
 // transactions hold a connection and must end before the handle does.
@@ -32,6 +44,24 @@
 namespace sqliteutil {
 
 class Tx;
+
+// The log size a WAL file is cut back to when SQLite resets it.
+inline constexpr int64_t kJournalSizeLimit = 8 << 20;
+
+enum class CheckpointMode {
+  kPassive,   // copies what it can without waiting for anyone
+  kTruncate,  // waits for another checkpoint (up to the busy timeout), then
+              // for the writer and the readers of older snapshots (up to
+              // 1 s, new writers held up meanwhile), copies everything and
+              // empties the log file
+};
+
+// What a checkpoint did, in frames (pages) of the log.
+struct Checkpointed {
+  bool busy = false;       // it could not finish: a writer or reader was in the way
+  int log = 0;             // frames in the log (-1: not in WAL mode, or another checkpoint ran)
+  int copied = 0;          // frames copied into the database file
+};
 
 namespace detail {
 
@@ -59,6 +89,7 @@ class Pool {
     int idle = 0;
   };
   Stats stats() const;
+  const std::string& path() const { return options_.path; }
 
  private:
   Options options_;
@@ -88,6 +119,13 @@ class DB final : public TX {
   // Closes the idle connections beyond keep, with their statements and page
   // caches: for a server gone quiet, whose next burst opens what it needs.
   void CloseIdle(size_t keep) { pool_.closeIdle(keep); }
+
+  // Runs a checkpoint of the write-ahead log. Blocks: never call it on an
+  // I/O thread. A checkpoint that SQLite reports busy is no error.
+  base::Result<Checkpointed> Checkpoint(CheckpointMode mode);
+
+  // The file the handle opens.
+  const std::string& path() const { return pool_.path(); }
 
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }

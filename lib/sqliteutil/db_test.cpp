@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/blocking.h"
+#include "platform/base/log.h"
 
 namespace sqliteutil {
 namespace {
@@ -50,6 +53,63 @@ TEST(Open, ConnectsOnlyWhenFirstUsed) {
   EXPECT_EQ(tx.error().text(), "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir.path("no-such-dir")));
   EXPECT_EQ(db->stats().open, 0);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Open, MakesThePrivateFilesAndWarnsOfOpenOnes) {
+  std::vector<std::string> logged;
+  base::StdLog().SetFlags(0);
+  base::StdLog().SetOutput([&](std::string_view line) { logged.emplace_back(line); });
+  TestDir dir;
+  const std::string path = dir.path("db.sqlite3");
+  mode_t umask = ::umask(0);
+  {
+    auto db = open(path + "?_journal=WAL");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t(x)").has_value());
+    for (const auto& suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+    EXPECT_EQ(text(*db, "PRAGMA journal_size_limit"), std::to_string(kJournalSizeLimit));
+  }
+  ::umask(umask);
+  EXPECT_TRUE(logged.empty());
+
+  // The last connection took its companions away; one left behind by
+  // someone else is looked at too.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  { std::ofstream(path + "-shm") << ""; }
+  ASSERT_EQ(::chmod((path + "-shm").c_str(), 0604), 0);
+  auto again = open(path + "?_journal=WAL");
+  EXPECT_EQ(modeOf(path), 0640u);
+  base::StdLog().SetOutput({});
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Warning: " + path + " may be read by others (mode 0640); it holds secrets\n",
+                        "Warning: " + path + "-shm may be read by others (mode 0604); it holds secrets\n"}));
+}
+
+TEST(Checkpoint, TruncateEmptiesTheLog) {
+  TestDir dir;
+  const std::string path = dir.path("db.sqlite3");
+  auto db = open(path + "?_journal=WAL");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x)").has_value());
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES(zeroblob(100000))").has_value());
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 100000u);
+  auto done = db->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_FALSE(done->busy);
+  EXPECT_EQ(done->log, 0);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+
+  auto journal = open(dir.path("delete.sqlite3"));
+  ASSERT_TRUE(journal->Exec("CREATE TABLE t(x)").has_value());
+  auto passive = journal->Checkpoint(CheckpointMode::kPassive);
+  ASSERT_TRUE(passive.has_value()) << passive.error().text();
+  EXPECT_EQ(passive->log, -1) << "not in WAL mode";
 }
 
 TEST(Open, EveryConnectionGetsTheSettings) {

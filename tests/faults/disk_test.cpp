@@ -1,5 +1,5 @@
 // A full disk under the root directory: writes fail with a clean 500,
-// reads and the process go on, and once space is back writes succeed again
+// reads, new visitors and the process go on, and once space is back writes succeed again
 // without a restart.
 #include "tests/faults/harness.h"
 
@@ -81,16 +81,19 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
   auto fetch = [&] { return peer.Do(hubtest::MakeRequest("GET", "/peer/fetch-state/", {auth})); };
   ASSERT_EQ(registerKeys("before").status, 200);
 
-  // Fill the disk, then let cookieless sign-in pages, each of which stores a
-  // new session, use up the rest.
+  hubtest::Browser admin(hub.port());
+  ASSERT_EQ(admin.SignIn(hub.password()).status, 303);
+  ASSERT_EQ(admin.Get("/admin/network/create/").status, 200);
+
+  // Fill the disk, then let new networks use up the rest.
   const std::string filler = root + "/filler";
   fill(filler, disk, 256 * 1024);
-  Conn browser(hub.port());
   hubtest::Response refused;
   int stored = 0;
-  for (int i = 0; i < 20000; ++i) {
-    auto r = browser.Do(hubtest::MakeRequest("GET", "/sign-in/"));
-    if (r.status != 200) {
+  for (int i = 0; i < 4000; ++i) {
+    auto r = admin.Post("/admin/network/create/",
+                        {{"Name", fmt::format("full{}", i)}, {"Network", fmt::format("172.{}.{}.0", 16 + i / 256, i % 256)}});
+    if (r.status != 303) {
       refused = r;
       break;
     }
@@ -98,11 +101,14 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
   }
   ASSERT_NE(refused.status, 0) << "the disk never filled up: " << refused.error << ", free " << disk.freeBytes();
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "Internal error\n");
-  EXPECT_TRUE(refused.headerAll("Set-Cookie").empty());
-  auto line = hub.waitForLine([](std::string_view l) { return l.starts_with("Failed to get session: "); });
-  ASSERT_TRUE(line) << "no log line for the failed session";
-  EXPECT_EQ(hub.lines()[*line], "Failed to get session: database or disk is full");
+  EXPECT_EQ(refused.body, "database or disk is full\n");
+
+  // A new visitor still gets the sign-in page and a session: it takes no
+  // room until it signs in.
+  hubtest::Client visitor(hub.port());
+  auto page = visitor.Get("/sign-in/");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
 
   // A registration is refused with SQLite's text and changes nothing; the
   // state is still served from what is stored.
@@ -116,16 +122,15 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
 
   // Space comes back: the same process writes again.
   std::filesystem::remove(filler);
-  auto page = browser.Do(hubtest::MakeRequest("GET", "/sign-in/"));
-  EXPECT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
+  auto created = admin.Post("/admin/network/create/", {{"Name", "after"}, {"Network", "172.31.255.0"}});
+  EXPECT_EQ(created.status, 303) << created.body;
   auto again = registerKeys("after");
   EXPECT_EQ(again.status, 200) << again.body;
   state = fetch();
   EXPECT_NE(state.body.find(base::Base64Encode("enc-after")), std::string::npos) << state.body;
   EXPECT_EQ(hubtest::QueryColumn(hub.dbPath(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_TRUE(hub.Running());
-  std::printf("%d sessions stored before the disk was full\n", stored);
+  std::printf("%d networks stored before the disk was full\n", stored);
   hub.Kill();
 }
 

@@ -74,11 +74,12 @@ class LoadTest : public ::testing::Test {
     auto service = api::API::New(hub_->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     for (int i = 0; i < 3; ++i) networks_.push_back(MakeNetwork(**service, fmt::format("load{}", i), 20));
-    // Sessions last seen eight days ago: each is refreshed on its next use.
+    // Stored sessions last seen eight days ago: each is refreshed on its
+    // next use.
     for (int i = 0; i < 300; ++i) {
-      auto r = (*service)->Session_Get("");
-      ASSERT_TRUE(r);
-      stale_.push_back(r->SessionID);
+      db::Session old{fmt::format("STALE{:027}", i), fmt::format("CSRF{:028}", i), false, 1, 1};
+      ASSERT_TRUE(db::Session_Insert((*service)->database(), old).has_value());
+      stale_.push_back(old.SessionID);
     }
     hubtest::QueryColumn(hub_->dbPath(), fmt::format("UPDATE sessions SET LastSeenAt = strftime('%s', 'now') - "
                                                      "8 * 86400 RETURNING 1"));
@@ -128,11 +129,21 @@ class LoadTest : public ::testing::Test {
       std::string cookie = "Cookie: SessionID=" + stale_[rng() % stale_.size()];
       tally_.Count("old session", c.Do(hubtest::MakeRequest("GET", "/admin/network/list/", {cookie})), 303);
     });
+    // A password change signs out every other session: an answer that sends
+    // a signed-in browser to "/" is that when a change has begun since the
+    // last one done before the browser signed in.
+    std::atomic<int> changesBegun{0}, changesDone{0};
+    auto signedOut = [&](const hubtest::Response& r, int signedAt) {
+      return r.status == 303 && r.header("Location").value_or("") == "/" && changesBegun.load() > signedAt;
+    };
     // Sign-in, a page, sign-out.
     spawn(2, [&](std::mt19937&) {
       hubtest::Browser b(port);
+      int signedAt = changesDone.load();
       tally_.Count("sign-in", b.SignIn(password_), 303);
-      tally_.Count("console page", b.Get("/admin/network/list/"), 200);
+      auto page = b.Get("/admin/network/list/");
+      if (signedOut(page, signedAt)) return tally_.Count("signed out by a password change", page, 303);
+      tally_.Count("console page", page, 200);
       tally_.Count("sign-out", b.Post("/admin/sign-out/", {}), 303);
     });
     // Console edits by signed-in operators: peers edited, networks and
@@ -140,39 +151,59 @@ class LoadTest : public ::testing::Test {
     std::atomic<int> made{0};
     spawn(2, [&](std::mt19937& rng) {
       thread_local std::unique_ptr<hubtest::Browser> b;
+      thread_local int signedAt = 0;
       if (!b) {
         b = std::make_unique<hubtest::Browser>(port);
+        signedAt = changesDone.load();
         tally_.Count("sign-in", b->SignIn(password_), 303);
       }
+      // Counts r; false when the browser was signed out, which then signs in
+      // again on its next round.
+      auto count = [&](std::string_view kind, const hubtest::Response& r, int want) {
+        if (signedOut(r, signedAt)) {
+          tally_.Count("signed out by a password change", r, 303);
+          b.reset();
+          return false;
+        }
+        tally_.Count(kind, r, want);
+        return true;
+      };
       const db::Peer& p = anyPeer(rng);
       std::string q = fmt::format("?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
-      tally_.Count("edit page", b->Get("/admin/peer/edit/" + q), 200);
+      if (!count("edit page", b->Get("/admin/peer/edit/" + q), 200)) return;
       hubtest::Fields f{{"Name", p.Name},
                         {"PublicIP", fmt::format("192.0.2.{}", rng() % 250 + 1)},
                         {"Port", std::to_string(rng() % 60000 + 1)}};
       if (rng() % 2) f.emplace_back("Relay", "on");
-      tally_.Count("edit", b->Post("/admin/peer/edit/" + q, f), 303);
+      if (!count("edit", b->Post("/admin/peer/edit/" + q, f), 303)) return;
       if (rng() % 10 == 0) {
         int n = ++made;
         std::string name = fmt::format("tmp{}", n);
         auto created = b->Post("/admin/network/create/",
                                {{"Name", name}, {"Network", fmt::format("10.{}.{}.0", 200 + n / 256 % 50, n % 256)}});
-        tally_.Count("network create", created, 303);
+        if (!count("network create", created, 303)) return;
         std::string id = created.header("Location").value_or("=0");
         id = id.substr(id.find('=') + 1);
-        tally_.Count("peer create",
-                     b->Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", name + "p"}, {"Port", "1"}}),
-                     303);
-        tally_.Count("view page", b->Get("/admin/network/view/?NetworkID=" + id), 200);
-        tally_.Count("peer delete", b->Post(fmt::format("/admin/peer/delete/?NetworkID={}&PeerIP=1", id), {}), 303);
-        tally_.Count("network delete", b->Post("/admin/network/delete/?NetworkID=" + id, {}), 303);
+        // A sign-out in between leaves the network behind.
+        auto step = [&](std::string_view kind, const hubtest::Response& r, int want) { count(kind, r, want); };
+        step("peer create",
+             b->Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", name + "p"}, {"Port", "1"}}), 303);
+        if (!b) return;
+        step("view page", b->Get("/admin/network/view/?NetworkID=" + id), 200);
+        if (!b) return;
+        step("peer delete", b->Post(fmt::format("/admin/peer/delete/?NetworkID={}&PeerIP=1", id), {}), 303);
+        if (!b) return;
+        step("network delete", b->Post("/admin/network/delete/?NetworkID=" + id, {}), 303);
+        if (!b) return;
       }
       if (rng() % 20 == 0) {
+        ++changesBegun;
         tally_.Count("password change",
                      b->Post("/admin/password/edit/", {{"CurrentPassword", password_},
                                                        {"NewPassword", password_},
                                                        {"NewPassword2", password_}}),
                      303);
+        ++changesDone;
       }
     });
 

@@ -87,8 +87,9 @@ class LockTest : public ::testing::Test {
   Fixture fx_;
 };
 
-// Held for 3 s, less than the 5 s busy timeout: a registration and a new
-// session wait for the lock and then succeed.
+// Held for 3 s, less than the 5 s busy timeout: a registration and a
+// sign-in wait for the lock and then succeed; a new visitor, who writes
+// nothing, is answered at once.
 TEST_F(LockTest, ShortLockIsWaitedFor) {
   WriteLock lock(hub_->dbPath());
   ASSERT_TRUE(lock.locked());
@@ -100,10 +101,13 @@ TEST_F(LockTest, ShortLockIsWaitedFor) {
     auto r = registerPeer(conn, 0, "short");
     return std::pair{r, released.load()};
   });
+  const std::string password = hub_->password();
   auto session = std::async(std::launch::async, [&] {
-    Conn conn(hub_->port());
-    auto r = conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
-    return std::pair{r, released.load()};
+    hubtest::Browser b(hub_->port());
+    auto page = b.Get("/sign-in/");
+    bool pageDuring = !released.load();
+    auto r = b.Post("/sign-in/", {{"Password", password}});
+    return std::tuple{page, pageDuring, r, released.load()};
   });
   // A read made while the lock is held is answered before it is released.
   Conn reader(hub_->port());
@@ -117,19 +121,21 @@ TEST_F(LockTest, ShortLockIsWaitedFor) {
   auto [reg, regAfter] = write.get();
   EXPECT_EQ(reg.status, 200) << reg.error << reg.body;
   EXPECT_TRUE(regAfter) << "the registration was answered while the lock was held";
-  auto [page, pageAfter] = session.get();
+  auto [page, pageDuring, signIn, signInAfter] = session.get();
   EXPECT_EQ(page.status, 200) << page.error << page.body;
-  EXPECT_TRUE(pageAfter) << "the new session was answered while the lock was held";
+  EXPECT_TRUE(pageDuring) << "the new session waited for the lock";
   EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
+  EXPECT_EQ(signIn.status, 303) << signIn.error << signIn.body;
+  EXPECT_TRUE(signInAfter) << "the sign-in was answered while the lock was held";
   EXPECT_EQ(storedKey(0), "enc-short");
   stop = true;
   EXPECT_EQ(reads.get(), std::vector<std::string>{});
   EXPECT_GT(fetches, 0);
 }
 
-// Held for 10 s: writes give up after the busy timeout with SQLite's
-// "database is locked", reads go on, and once the lock is gone writes
-// work again in the same process.
+// Held for 10 s: writes (a registration, a sign-in) give up after the busy
+// timeout with SQLite's "database is locked", reads and new visitors go
+// on, and once the lock is gone writes work again in the same process.
 TEST_F(LockTest, LongLockFailsWritesCleanlyAndRecovers) {
   const auto hold = std::chrono::seconds(EnvInt("HUB_FAULTS_LOCK_SECONDS", 10));
   WriteLock lock(hub_->dbPath());
@@ -142,12 +148,14 @@ TEST_F(LockTest, LongLockFailsWritesCleanlyAndRecovers) {
     Conn conn(hub_->port());
     return registerPeer(conn, 0, "long");
   });
+  const std::string password = hub_->password();
+  hubtest::Browser browser(hub_->port());
   auto session = std::async(std::launch::async, [&] {
-    Conn conn(hub_->port());
-    return conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
+    auto page = browser.Get("/sign-in/");
+    return std::pair{page, browser.Post("/sign-in/", {{"Password", password}})};
   });
   auto reg = write.get();
-  auto page = session.get();
+  auto [page, signIn] = session.get();
   Conn reader(hub_->port());
   auto during = fetchState(reader);
   EXPECT_EQ(during.status, 200) << during.error << during.body;
@@ -156,18 +164,18 @@ TEST_F(LockTest, LongLockFailsWritesCleanlyAndRecovers) {
 
   EXPECT_EQ(reg.status, 500) << reg.error;
   EXPECT_EQ(reg.body, "database is locked\n");
-  EXPECT_EQ(page.status, 500) << page.error;
-  EXPECT_EQ(page.body, "Internal error\n");
-  EXPECT_TRUE(hub_->waitForLine([](std::string_view l) { return l == "Failed to get session: database is locked"; }))
-      << "no log line for the failed session";
+  EXPECT_EQ(page.status, 200) << page.error << page.body;
+  EXPECT_EQ(page.headerAll("Set-Cookie").size(), 1u);
+  EXPECT_EQ(signIn.status, 500) << signIn.error;
+  EXPECT_EQ(signIn.body, "database is locked\n");
   EXPECT_EQ(storedKey(0), "") << "the failed registration left keys behind";
 
   Conn conn(hub_->port());
   auto again = registerPeer(conn, 0, "after");
   EXPECT_EQ(again.status, 200) << again.error << again.body;
   EXPECT_EQ(storedKey(0), "enc-after");
-  auto fresh = conn.Do(hubtest::MakeRequest("GET", "/sign-in/"));
-  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  auto fresh = browser.Post("/sign-in/", {{"Password", password}});
+  EXPECT_EQ(fresh.status, 303) << fresh.body;
   stop = true;
   EXPECT_EQ(reads.get(), std::vector<std::string>{});
   EXPECT_GT(fetches, 0);

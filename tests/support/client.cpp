@@ -69,6 +69,7 @@ Response Client::Do(const Request& r) const {
   std::string url = fmt::format("http://127.0.0.1:{}{}", port_, r.target);
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_PATH_AS_IS, 1L);
+  if (!from_.empty()) curl_easy_setopt(c.get(), CURLOPT_INTERFACE, ("host!" + from_).c_str());
   curl_easy_setopt(c.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);

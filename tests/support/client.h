@@ -53,7 +53,9 @@ Request MakeRequest(std::string method, std::string target, std::vector<std::str
 // followed.
 class Client {
  public:
-  explicit Client(uint16_t port) : port_(port) {}
+  // from: the loopback address to connect from ("127.0.0.2"); the system's
+  // choice when empty.
+  explicit Client(uint16_t port, std::string from = "") : port_(port), from_(std::move(from)) {}
   Response Do(const Request& r) const;
   Response Get(std::string target, std::vector<std::string> headers = {}) const;
   Response Head(std::string target, std::vector<std::string> headers = {}) const;
@@ -63,6 +65,7 @@ class Client {
 
  private:
   uint16_t port_;
+  std::string from_;
 };
 
 // fields as an application/x-www-form-urlencoded body.
@@ -72,7 +75,7 @@ std::string FormEncode(const Fields& fields);
 // that carried one.
 class Browser {
  public:
-  explicit Browser(uint16_t port) : client_(port) {}
+  explicit Browser(uint16_t port, std::string from = "") : client_(port, std::move(from)) {}
 
   // Sends r with the session cookie; a SessionID cookie set by the answer
   // replaces it (an empty value drops it), and a CSRF field on the page is

@@ -23,9 +23,66 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
   return {};
 }
 
-base::Result<void> Session_SignOutAll(TX& tx) {
-  if (auto r = tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1"); !r) return base::Fail(r.error());
+namespace {
+
+// How many rows a statement changed, or its error.
+base::Result<int64_t> changed(const base::Result<sqliteutil::ExecResult>& r) {
+  if (!r) return base::Fail(r.error());
+  return r->rows_affected;
+}
+
+}  // namespace
+
+base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s) {
+  auto r = tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,1,?,?) "
+                   "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=1",
+                   {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
+  if (!r) return base::Fail(r.error());
   return {};
+}
+
+base::Result<int64_t> Session_SignOutAllBut(TX& tx, std::string_view id) {
+  return changed(tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1 AND SessionID<>?", {id}));
+}
+
+base::Result<int64_t> Session_DeleteSeenBefore(TX& tx, int64_t before, int64_t limit) {
+  return changed(tx.Exec("DELETE FROM sessions WHERE SessionID IN "
+                         "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
+                         {before, limit}));
+}
+
+base::Result<std::string> SessionKey_Get(TX& tx) {
+  Bytes key;
+  if (auto r = tx.QueryRow("SELECT Key FROM session_keys WHERE KeyID=1").Scan(key); !r) return base::Fail(r.error());
+  return std::move(key).value_or("");
+}
+
+base::Result<void> SessionKey_Insert(TX& tx, std::string_view key) {
+  if (auto r = tx.Exec("INSERT INTO session_keys(KeyID,Key) VALUES(1,?)", {Bytes(std::string(key))}); !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Result<void> SignedOut_Insert(TX& tx, std::string_view id, int64_t issuedAt) {
+  auto r = tx.Exec("INSERT INTO signed_out(SessionID,IssuedAt) VALUES(?,?) ON CONFLICT(SessionID) DO NOTHING",
+                   {id, issuedAt});
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<bool> SignedOut_Has(TX& tx, std::string_view id) {
+  int64_t n = 0;
+  if (auto r = tx.QueryRow("SELECT count(*) FROM signed_out WHERE SessionID=?", {id}).Scan(n); !r) {
+    return base::Fail(r.error());
+  }
+  return n > 0;
+}
+
+base::Result<int64_t> SignedOut_DeleteIssuedBefore(TX& tx, int64_t before, int64_t limit) {
+  return changed(tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
+                         "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
+                         {before, limit}));
 }
 
 namespace {

@@ -17,9 +17,26 @@ base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id, int64_t
 // Marks session id signed in.
 base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id);
 
-// Marks every session signed out (their CSRF tokens stay good, so a
-// sign-in page already shown still works).
-base::Result<void> Session_SignOutAll(TX& tx);
+// Stores s signed in: a new row, or SignedIn set on the row of its ID
+// (whose CSRF and times stay).
+base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s);
+
+// Marks every session but id signed out; gives how many were signed in.
+base::Result<int64_t> Session_SignOutAllBut(TX& tx, std::string_view id);
+
+// Deletes up to limit sessions last seen before the time before, oldest
+// first; gives how many it deleted.
+base::Result<int64_t> Session_DeleteSeenBefore(TX& tx, int64_t before, int64_t limit);
+
+// The key of the session IDs (row 1 of session_keys), or ErrNoRows.
+base::Result<std::string> SessionKey_Get(TX& tx);
+base::Result<void> SessionKey_Insert(TX& tx, std::string_view key);
+
+// The signed-out session IDs: recorded at sign-out, looked up, and deleted
+// once issued before the time before (up to limit of them, giving how many).
+base::Result<void> SignedOut_Insert(TX& tx, std::string_view id, int64_t issuedAt);
+base::Result<bool> SignedOut_Has(TX& tx, std::string_view id);
+base::Result<int64_t> SignedOut_DeleteIssuedBefore(TX& tx, int64_t before, int64_t limit);
 
 // The peers of one network by PeerIP ascending; empty for a network without
 // peers or one that does not exist.

@@ -46,12 +46,15 @@ TEST_F(WrittenTest, PeerListAllIsOneNetworkByPeerIP) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(WrittenTest, SignOutAllKeepsTheSessionsAndTheirTokens) {
+TEST_F(WrittenTest, SignOutAllButOneKeepsTheSessionsAndTheirTokens) {
   ASSERT_TRUE(Session_Insert(*db_, Session{"A", "CA", true, 100, 100}).has_value());
   ASSERT_TRUE(Session_Insert(*db_, Session{"B", "CB", false, 100, 100}).has_value());
-  ASSERT_TRUE(Session_SignOutAll(*db_).has_value());
+  ASSERT_TRUE(Session_Insert(*db_, Session{"C", "CC", true, 100, 100}).has_value());
+  auto n = Session_SignOutAllBut(*db_, "C");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
   EXPECT_EQ(one("SELECT group_concat(SessionID || CSRF || SignedIn, ' ') FROM sessions ORDER BY SessionID"),
-            "ACA0 BCB0");
+            "ACA0 BCB0 CCC1");
 }
 
 TEST_F(WrittenTest, PeerListEveryIsByNetworkThenPeerIP) {
