@@ -197,5 +197,34 @@ TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
   }
 }
 
+// A database of the release before the session keys: the hub copies it
+// aside before it applies the newer migration, and says where.
+TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
+  sqliteutil::TestDir dir;
+  std::string path = dir.path("db.sqlite3");
+  {
+    auto hub = Hub::Start({.root = dir.dir().string()});
+    ASSERT_TRUE(hub) << hub.error().text();
+  }
+  {
+    auto db = sqliteutil::DB::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP TABLE session_keys; DROP TABLE signed_out; "
+                            "DELETE FROM migrations WHERE filename = '2026-12-20-session-keys.sql'"));
+  }
+  std::string before = DumpDatabase(path);
+  auto hub = Hub::Start({.root = dir.dir().string()});
+  ASSERT_TRUE(hub) << hub.error().text();
+  std::string copy = path + ".before-2026-12-20-session-keys.sql";
+  auto lines = (*hub)->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Copied the database to " + copy + " before migration 2026-12-20-session-keys.sql");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), ParsingLines());
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(DumpDatabase(copy), before);
+  EXPECT_EQ(QueryColumn(path, "SELECT filename FROM migrations"), kMigrations);
+}
+
 }  // namespace
 }  // namespace hubtest

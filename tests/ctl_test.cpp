@@ -333,6 +333,7 @@ TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
 
   // Not a database, or not a hub's: refused before anything moves.
   std::ofstream(scratch_.path("junk")) << std::string(4096, 'x');
+  std::filesystem::permissions(scratch_.path("junk"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Ran junk = hubctl(scratch_, {"-root-dir", root, "restore", scratch_.path("junk")});
   EXPECT_EQ(junk.status, 1);
   EXPECT_EQ(junk.err, "hubctl: restore: " + scratch_.path("junk") + ": integrity check: file is not a database\n");

@@ -192,7 +192,7 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   EXPECT_EQ(after["hub_networks"], 1);
   EXPECT_EQ(after["hub_peers"], 1);
   EXPECT_EQ(after["hub_watches_held"], 0);
-  EXPECT_GE(after["hub_sessions"], 3);
+  EXPECT_EQ(after["hub_sessions"], 0);  // visitors are stored only once they sign in
   EXPECT_GT(after["hub_database_size_bytes"], 0);
   EXPECT_TRUE(after.contains("hub_database_wal_size_bytes"));
   EXPECT_GT(after["process_resident_memory_bytes"], 0);

@@ -218,10 +218,18 @@ TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
 // An upgrade copies the database first: a tree holding the init file and
 // test-only later ones stands for the next release.
 TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
-  auto init = migrations.ReadFile("migrations/2024-11-30-init.sql");
-  ASSERT_TRUE(init.has_value());
-  base::MapTree first;
-  first.AddFile("migrations/2024-11-30-init.sql", std::string(*init));
+  // This release's migrations, to which each case adds one.
+  auto thisRelease = [] {
+    base::MapTree tree;
+    auto entries = migrations.ReadDir("migrations");
+    EXPECT_TRUE(entries.has_value());
+    for (const auto& e : *entries) {
+      std::string path = "migrations/" + e.name;
+      tree.AddFile(path, std::string(*migrations.ReadFile(path)));
+    }
+    return tree;
+  };
+  base::MapTree first = thisRelease();
   {
     auto a = API::New(path_, first);
     ASSERT_TRUE(a.has_value()) << a.error().text();
@@ -245,8 +253,8 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    base::MapTree next;
-    next.AddFile("migrations/2024-11-30-init.sql", std::string(*init)).AddFile(std::string("migrations/") + c.file, c.sql);
+    base::MapTree next = thisRelease();
+    next.AddFile(std::string("migrations/") + c.file, c.sql);
     size_t from = lines().size();
     auto a = API::New(path_, next);
     std::string copy = "db.sqlite3.before-"s + c.file;
