@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -374,6 +375,56 @@ TEST_F(SessionGateTest, SignIn) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(b.cookie(), cookie);
   EXPECT_EQ(b.csrf(), token);  // the token survives the sign-in
+}
+
+// Console pages, whatever their answer, tell the browser to keep no copy,
+// frame nothing and load only the hub's own files; the peer API and the
+// stylesheets are left as they are, and plain HTTP gets no HSTS.
+TEST_F(SessionGateTest, ConsoleAnswersCarryBrowserPolicies) {
+  int64_t id = createNetwork();
+  createPeer(id, 3, unique("p"));
+  auto peer = service().Peer_Get(id, 3);
+  ASSERT_TRUE(peer) << peer.error().text();
+  struct Case {
+    std::string name;
+    std::function<Response()> send;
+    int status;
+    bool console;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in page", [&] { return browser().Get("/sign-in/"); }, 200, true},
+      {"peer view with its API key",
+       [&] { return admin().Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP=3", id)); }, 200, true},
+      {"redirect", [&] { return browser().Get("/admin/network/list/"); }, 303, true},
+      {"CSRF mismatch", [&] { return client().Post("/sign-in/", "CSRF=x", "application/x-www-form-urlencoded"); },
+       400, true},
+      {"fetch-state",
+       [&] { return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", peer->APIKey)}); }, 200,
+       false},
+      {"stylesheet", [&] { return client().Get("/static/custom.css"); }, 200, false},
+  };
+  const std::vector<std::pair<std::string, std::string>> policies = {
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = c.send();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    for (const auto& [name, value] : policies) {
+      if (c.console) {
+        EXPECT_EQ(r.headerAll(name), std::vector<std::string>{value}) << name;
+      } else if (name != "X-Content-Type-Options") {
+        EXPECT_FALSE(r.header(name)) << name;
+      }
+    }
+    EXPECT_FALSE(r.header("Strict-Transport-Security"));
+  }
 }
 
 // ---- Access log ----
