@@ -568,10 +568,15 @@ TEST_F(NetworkTest, ViewAndHosts) {
   auto empty = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(contains(empty.body, "<p>No peers.</p>"));
-  auto noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id));
+  Response noHosts;
+  auto noHostsLines = LinesDuring(hub(), [&] { noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id)); });
   EXPECT_EQ(noHosts.status, 200);
   EXPECT_EQ(noHosts.body, "");
   EXPECT_FALSE(noHosts.header("Content-Type"));
+  auto noHostsLog = AccessLogOf(noHostsLines, noHosts);
+  ASSERT_EQ(noHostsLog.size(), 1u);
+  EXPECT_EQ(noHostsLog[0].status, 200);  // the log says what was sent
+  EXPECT_EQ(noHostsLog[0].size, 0);
 
   std::string p12 = unique("p"), p3 = unique("p");
   createPeer(id, 12, p12, {{"PublicIP", "192.0.2.10"}, {"Port", "51820"}, {"Relay", "on"}});
