@@ -403,25 +403,19 @@ TEST_F(SessionGateTest, ConsoleAnswersCarryBrowserPolicies) {
        false},
       {"stylesheet", [&] { return client().Get("/static/custom.css"); }, 200, false},
   };
-  const std::vector<std::pair<std::string, std::string>> policies = {
-      {"Cache-Control", "no-store"},
-      {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy",
-       "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; "
-       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "same-origin"},
-  };
+  // The whole policy texts are checked in-process (hub_test); here, that
+  // each reaches the browser once, on console answers only.
+  const std::vector<std::string> consoleOnly = {"Cache-Control", "X-Frame-Options", "Content-Security-Policy",
+                                                "Referrer-Policy"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response r = c.send();
     EXPECT_EQ(r.status, c.status) << r.body;
-    for (const auto& [name, value] : policies) {
-      if (c.console) {
-        EXPECT_EQ(r.headerAll(name), std::vector<std::string>{value}) << name;
-      } else if (name != "X-Content-Type-Options") {
-        EXPECT_FALSE(r.header(name)) << name;
-      }
+    for (const auto& name : consoleOnly) EXPECT_EQ(r.headerAll(name).size(), c.console ? 1u : 0u) << name;
+    if (c.console) {
+      EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store");
+      EXPECT_TRUE(r.header("Content-Security-Policy").value_or("").starts_with("default-src 'none'; "));
+      EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
     }
     EXPECT_FALSE(r.header("Strict-Transport-Security"));
   }

@@ -3,7 +3,7 @@
 // session. The gate reads a POST's form before its CSRF check can refuse
 // it, so every such body is parsed; the parse is linear in the body's size,
 // and the peers' state fetches go on being answered throughout.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 // fields pairs whose names share all but their last five bytes.
@@ -86,4 +86,4 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest
