@@ -72,6 +72,11 @@ let failed = false;
 try {
   mkdirSync(shots, { recursive: true });
   const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+  // What the browser refused under the pages' Content-Security-Policy, and
+  // script errors.
+  const refused = [];
+  page.on('console', (m) => { if (/Content Security Policy|^Refused/.test(m.text())) refused.push(m.text()); });
+  page.on('pageerror', (e) => refused.push(String(e)));
   const path = () => new URL(page.url()).pathname + new URL(page.url()).search;
   const submit = (label) => Promise.all([page.waitForNavigation(), page.getByRole('button', { name: label }).click()]);
   const follow = (text) => Promise.all([page.waitForNavigation(), page.getByRole('link', { name: text, exact: true }).click()]);
@@ -85,6 +90,8 @@ try {
   assert.equal(path(), '/admin/network/list/');
   assert.ok(await page.getByText('No networks.').isVisible());
   assert.deepEqual(await page.locator('nav a').allTextContents(), ['Home', 'Sign out']);
+  // Both stylesheets apply under the console's Content-Security-Policy.
+  assert.equal(await page.evaluate(() => [...document.styleSheets].filter((s) => s.cssRules.length > 0).length), 2);
 
   // Create a network.
   await follow('Create');
@@ -196,6 +203,7 @@ try {
   const lines = log().split('\n');
   assert.equal(lines.filter((l) => l.includes(password)).length, 1);
   assert.equal(lines.filter((l) => l.includes(apiKey)).length, 0);
+  assert.deepEqual(refused, []);
   console.log('console test passed; screenshots in ' + shots);
 } catch (e) {
   failed = true;
