@@ -35,8 +35,9 @@ void setConsoleHeaders(httpd::HeaderMap& h) {
 
 }  // namespace
 
-// The session gate: set the console's headers, find or make the session, send its cookie when it is
-// new, check the CSRF token of a POST, parse the form, run fn.
+// The session gate: set the console's headers, find or make the session,
+// send its cookie when it is new, check the CSRF token of a POST, parse the
+// form, run fn.
 void App::handlePub(std::string_view pattern, handlerFunc fn) {
   auto gate = [this, fn = std::move(fn)](httpd::ResponseWriter& w, httpd::Request& r) {
     setConsoleHeaders(w.Header());
