@@ -80,8 +80,10 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
   auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
   std::printf("%d forms of 10 MB; %d state fetches meanwhile, the slowest answered in %lld ms\n", senders, probes,
               static_cast<long long>(worstMs));
-  // A liveness cap, far above a normal answer: no fetch waits for the forms.
-  EXPECT_LT(worst, std::chrono::seconds(3));
+  // A liveness cap far above a normal answer (about 0.5 s here on 15 CPUs,
+  // 4 s under ASan on 2 beside the load test) and far below the 20 s that
+  // a fetch waited when each name was compared with every earlier one.
+  EXPECT_LT(worst, std::chrono::seconds(10));
   EXPECT_TRUE((*hub)->Running());
 }
 
