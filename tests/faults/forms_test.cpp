@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -51,10 +52,10 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
   auto service = api::API::New((*hub)->dbPath());
   ASSERT_TRUE(service) << service.error().text();
   Fixture fx = MakeNetwork(**service, "forms", 1);
-  const auto fetch = hubtest::MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(fx.peers[0].APIKey)});
+  const auto fetch = MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(fx.peers[0].APIKey)});
 
   // One body, shared by every sender.
-  const auto post = hubtest::MakeRequest("POST", "/sign-in/", {"Content-Type: application/x-www-form-urlencoded"},
+  const auto post = MakeRequest("POST", "/sign-in/", {"Content-Type: application/x-www-form-urlencoded"},
                                          longNamesForm(10000, 1000));
   // Under a sanitizer, fewer: its hub holds each body several times over.
   const int senders = static_cast<int>(EnvInt("HUB_FAULTS_FORM_POSTS", kSanitized ? 10 : 60));
@@ -70,16 +71,18 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
       auto t0 = std::chrono::steady_clock::now();
       auto r = conn.Do(fetch);
       auto took = std::chrono::steady_clock::now() - t0;
-      std::lock_guard lock(mu);
-      ++probes;
-      worst = std::max(worst, took);
-      if (r.status != 200) failures.push_back(fmt::format("{} {}", r.status, r.error));
+      {
+        std::lock_guard lock(mu);
+        ++probes;
+        worst = std::max(worst, took);
+        if (r.status != 200) failures.push_back(fmt::format("{} {}", r.status, r.error));
+      }
       std::this_thread::sleep_for(5ms);
     } while (flooding);
   });
 
   std::vector<int> statuses(static_cast<size_t>(senders));
-  Parallel(senders, [&](int i) { statuses[static_cast<size_t>(i)] = hubtest::Client((*hub)->port()).Do(post).status; });
+  Parallel(senders, [&](int i) { statuses[static_cast<size_t>(i)] = Client((*hub)->port()).Do(post).status; });
   flooding = false;
   probe.join();
 
