@@ -1,9 +1,36 @@
 # hub_library(<name> SOURCES ... [DEPS ...])
 # One static library per namespace; includes are root-relative.
+#
+# A library's headers are reachable only from itself and from what links
+# it: each library exports an include directory of its own in the build
+# tree, build/include/<name>, which holds a link for each header of the
+# folders of its sources, under the header's root-relative path
+# (build/include/httpd/platform/http/form.h -> platform/http/form.h). A
+# file that includes a header of a library it does not depend on, directly
+# or through its dependencies, does not compile. Headers are listed with
+# CONFIGURE_DEPENDS, so a new header is linked by the next build.
 function(hub_library name)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  set(include_dir "${PROJECT_BINARY_DIR}/include/${name}")
+  file(REMOVE_RECURSE "${include_dir}")
+  set(folders "")
+  foreach(src IN LISTS L_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(GET abs PARENT_PATH folder)
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder IN LISTS folders)
+    file(GLOB headers CONFIGURE_DEPENDS "${folder}/*.h")
+    foreach(header IN LISTS headers)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${header}")
+      cmake_path(GET rel PARENT_PATH rel_dir)
+      file(MAKE_DIRECTORY "${include_dir}/${rel_dir}")
+      file(CREATE_LINK "${header}" "${include_dir}/${rel}" SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${name} PUBLIC "${include_dir}")
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 

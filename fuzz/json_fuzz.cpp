@@ -133,7 +133,8 @@ void checkWriter(const uint8_t* data, size_t size) {
     resp.NetworkState.Peers[p.PeerIP] = std::move(p);
   }
 
-  std::string state = m::ToJSON(resp.NetworkState);
+  std::string state;
+  m::AppendJSON(state, resp.NetworkState);
   checkState(parseLine(state), resp.NetworkState);
 
   std::string text = "prefix";

@@ -3,23 +3,16 @@
 //
 // Integers: accepted exactly when the text is an optional sign (signed types
 // only) and decimal digits whose value fits, with that value; refused with
-// the syntax or range cause otherwise. Floats: the same syntax as the
-// reference grammar, the correctly rounded value of strtod/strtof, the range
-// cause for overflow, and the shortest text of the value scans back to it.
-// Refused scans leave the variable alone. The FormScanner keeps the first
+// the syntax or range cause otherwise. Floating-point types, like bool and
+// char, are unsupported. Refused scans leave the variable alone. The FormScanner keeps the first
 // error, names its field, and skips every later read.
 #include <algorithm>
-#include <bit>
-#include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include "fuzz/check.h"
 #include "lib/webutil/formscanner.h"
@@ -70,87 +63,20 @@ void checkInteger(std::string_view raw) {
   FUZZ_CHECK(static_cast<__int128>(v) == value);
 }
 
-// The reference float grammar: an optional sign, then inf, infinity or nan
-// in any letter case, or digits with an optional fraction (one digit at
-// least) and an optional exponent.
-bool floatSyntax(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  for (std::string_view word : {"inf", "infinity", "nan"}) {
-    if (base::EqualFoldASCII(s, word)) return true;
-  }
-  size_t i = 0, n = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++n;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++n;
-  }
-  if (n == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!allDigits(s.substr(i))) return false;
-    i = s.size();
-  }
-  return i == s.size();
-}
-
-template <typename F>
-F reference(const std::string& text, bool& range) {
-  errno = 0;
-  F f;
-  if constexpr (std::same_as<F, float>) {
-    f = std::strtof(text.c_str(), nullptr);
-  } else {
-    f = std::strtod(text.c_str(), nullptr);
-  }
-  range = errno == ERANGE && std::isinf(f);
-  return f;
-}
-
-template <typename F>
-bool sameValue(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return a == b && std::signbit(a) == std::signbit(b);
-}
-
-template <typename F>
-void checkFloat(std::string_view raw) {
-  const F kUntouched = F(0.5);
-  F v = kUntouched;
-  auto r = webutil::scan(raw, &v);
-  if (!floatSyntax(raw)) {
-    FUZZ_CHECK(!r && base::Is(r.error(), webutil::ErrSyntax));
-    FUZZ_CHECK(v == kUntouched);
-    return;
-  }
-  bool range = false;
-  F want = reference<F>(std::string(raw), range);
-  std::string_view body = raw.substr(raw[0] == '+' || raw[0] == '-' ? 1 : 0);
-  bool writtenInf = base::EqualFoldASCII(body, "inf") || base::EqualFoldASCII(body, "infinity");
-  if (range && !writtenInf) {
-    FUZZ_CHECK(!r && base::Is(r.error(), webutil::ErrRange));
-    FUZZ_CHECK(v == kUntouched);
-    return;
-  }
-  FUZZ_CHECK(r.has_value());
-  FUZZ_CHECK(sameValue(v, want));
-  if (!std::isnan(v) && !std::isinf(v)) {
-    F again = kUntouched;
-    FUZZ_CHECK(webutil::scan(fmt::format("{}", v), &again).has_value());
-    FUZZ_CHECK(sameValue(again, v));
-  }
-}
-
 void checkUnsupported(std::string_view raw) {
   bool b = true;
   char c = 'x';
   const std::string constant = "kept";
   std::string* none = nullptr;
+  double d = 0.5;
+  float f = 0.5;
   FUZZ_CHECK(base::Is(webutil::scan(raw, &b).error(), webutil::ErrUnsupportedType) && b);
   FUZZ_CHECK(base::Is(webutil::scan(raw, &c).error(), webutil::ErrUnsupportedType) && c == 'x');
   FUZZ_CHECK(base::Is(webutil::scan(raw, &constant).error(), webutil::ErrUnsupportedType));
   FUZZ_CHECK(base::Is(webutil::scan(raw, none).error(), webutil::ErrUnsupportedType));
   FUZZ_CHECK(base::Is(webutil::scan(raw, nullptr).error(), webutil::ErrUnsupportedType));
+  FUZZ_CHECK(base::Is(webutil::scan(raw, &d).error(), webutil::ErrUnsupportedType) && d == 0.5);
+  FUZZ_CHECK(base::Is(webutil::scan(raw, &f).error(), webutil::ErrUnsupportedType) && f == 0.5f);
 }
 
 void checkFormScanner(std::string_view raw) {
@@ -163,23 +89,23 @@ void checkFormScanner(std::string_view raw) {
   bool flag = false, missing = true;
   int64_t wide = 7;
   uint8_t narrow = 7;
-  double real = 7;
+  int16_t middle = 7;
   auto r = webutil::NewFormScanner(form)
                .Scan("A", &text)
                .Scan("Flag", &flag)
                .Scan("Missing", &missing)
                .Scan("A", &wide)
                .Scan("A", &narrow)
-               .Scan("A", &real)
+               .Scan("A", &middle)
                .Error();
   FUZZ_CHECK(text == raw && flag && !missing);
   int64_t w = 7;
   uint8_t n = 7;
-  double d = 7;
+  int16_t m = 7;
   auto rw = webutil::scan(raw, &w);
   auto rn = rw ? webutil::scan(raw, &n) : base::Result<void>();
-  auto rd = rw && rn ? webutil::scan(raw, &d) : base::Result<void>();
-  FUZZ_CHECK(wide == w && narrow == n && (real == d || (std::isnan(real) && std::isnan(d))));
+  auto rd = rw && rn ? webutil::scan(raw, &m) : base::Result<void>();
+  FUZZ_CHECK(wide == w && narrow == n && middle == m);
   const base::Result<void>& first = !rw ? rw : !rn ? rn : rd;
   FUZZ_CHECK(r.has_value() == first.has_value());
   if (!r) {
@@ -210,8 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkInteger<uint32_t>(raw);
   checkInteger<uint64_t>(raw);
   checkInteger<unsigned long long>(raw);
-  checkFloat<float>(raw);
-  checkFloat<double>(raw);
   checkUnsupported(raw);
   checkFormScanner(raw);
   return 0;

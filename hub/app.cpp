@@ -17,7 +17,11 @@ App::App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure
     : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure) {}
 
 httpd::Handler App::handler() const {
-  return [this](httpd::ResponseWriter& w, httpd::Request& r) { mux.ServeHTTP(w, r); };
+  return [this](httpd::ResponseWriter& w, httpd::Request& r) {
+    // A browser that has reached the hub over HTTPS keeps to it.
+    if (r.tls) w.Header().Set("Strict-Transport-Security", std::string(kStrictTransportSecurity));
+    mux.ServeHTTP(w, r);
+  };
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {

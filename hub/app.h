@@ -130,6 +130,14 @@ class App {
 // routes.
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg);
 
+// The Content-Security-Policy of console pages: the hub's own styles,
+// script and images, forms and script requests to the hub only.
+inline constexpr std::string_view kConsoleContentSecurityPolicy =
+    "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+// The Strict-Transport-Security of every answer over HTTPS: a year.
+inline constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
+
 // The largest registration body read: far above a real one (two keys).
 inline constexpr size_t kMaxPeerInitBody = 64 * 1024;
 

@@ -21,12 +21,26 @@ bool sameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// What a browser may do with a console page: keep no copy (the peer view
+// shows an API key), show it in no frame, load only the hub's own styles,
+// script and images, send forms and script requests only to the hub, and
+// name the page to the hub alone.
+void setConsoleHeaders(httpd::HeaderMap& h) {
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", std::string(kConsoleContentSecurityPolicy));
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "same-origin");
+}
+
 }  // namespace
 
-// The session gate: find or make the session, send its cookie when it is
-// new, check the CSRF token of a POST, parse the form, run fn.
+// The session gate: set the console's headers, find or make the session,
+// send its cookie when it is new, check the CSRF token of a POST, parse the
+// form, run fn.
 void App::handlePub(std::string_view pattern, handlerFunc fn) {
   auto gate = [this, fn = std::move(fn)](httpd::ResponseWriter& w, httpd::Request& r) {
+    setConsoleHeaders(w.Header());
     std::string cookie = getCookie(r, "SessionID");
     auto session = api->Session_Get(cookie);
     if (!session) {

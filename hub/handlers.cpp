@@ -184,7 +184,8 @@ base::Result<void> App::_adminNetworkHosts(db::Session& s, httpd::ResponseWriter
   }
   std::string listing;
   for (const auto& p : peers) fmt::format_to(std::back_inserter(listing), "{}{} {}\n", prefix, p.PeerIP, p.Name);
-  if (!listing.empty()) (void)w.Write(listing);
+  // Written even when empty: the answer, and its access-log line, say 200.
+  (void)w.WriteString(std::move(listing));
   return {};
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "hub/main.h"
 #include "lib/sqliteutil/testdir.h"
@@ -44,7 +47,7 @@ class PeerAnswersTest : public ::testing::Test {
     return net;
   }
 
-  httpd::BufferedResponse call(const db::Peer& p, std::string method, std::string path, std::string body = "") {
+  static httpd::Request request(std::string method, std::string path, std::string body = "") {
     httpd::Request r;
     r.method = std::move(method);
     r.target = path;
@@ -52,12 +55,19 @@ class PeerAnswersTest : public ::testing::Test {
     r.proto = "HTTP/1.1";
     r.host = "hub";
     r.remote_addr = "127.0.0.1:1000";
-    r.header.Add("Authorization", "Basic " + base::Base64Encode("peer:" + p.APIKey));
     r.body = std::move(body);
+    return r;
+  }
+  httpd::BufferedResponse call(httpd::Request r) {
     httpd::BufferedResponse w;
     app_->handler()(w, r);
     w.Finish();
     return w;
+  }
+  httpd::BufferedResponse call(const db::Peer& p, std::string method, std::string path, std::string body = "") {
+    auto r = request(std::move(method), std::move(path), std::move(body));
+    r.header.Add("Authorization", "Basic " + base::Base64Encode("peer:" + p.APIKey));
+    return call(std::move(r));
   }
 
   sqliteutil::TestDir dir_;
@@ -96,6 +106,69 @@ TEST_F(PeerAnswersTest, NoAnswerShowsAnythingOfAnotherRequest) {
   EXPECT_TRUE(initB.body().starts_with(R"({"PeerIP":9,"Network":"CgIAAA==","NetworkState":{"Peers":[null,)"))
       << initB.body();
   EXPECT_EQ(initB.body().find(R"({"PeerIP":3,)"), std::string::npos) << initB.body();
+}
+
+using ConsoleHeadersTest = PeerAnswersTest;
+
+// Every answer of the console, whatever its status, tells the browser to
+// keep no copy, frame nothing and load only the hub's own files; answers
+// over HTTPS, console or not, pin the browser to HTTPS.
+TEST_F(ConsoleHeadersTest, ConsoleAnswersCarryThemAndHttpsAnswersPinHttps) {
+  db::Network net = network(1);
+  db::Peer p = peer(net, 3);
+  auto post = request("POST", "/sign-in/", "Password=x&CSRF=wrong");
+  post.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto withKey = request("GET", "/peer/fetch-state/");
+  withKey.header.Add("Authorization", "Basic " + base::Base64Encode("peer:" + p.APIKey));
+  struct Case {
+    std::string_view name;
+    httpd::Request r;
+    int status;
+    bool console;
+  };
+  const Case kCases[] = {
+      {"sign-in page", request("GET", "/sign-in/"), 200, true},
+      {"root redirect", request("GET", "/"), 303, true},
+      {"signed-in page, signed out", request("GET", "/admin/network/list/"), 303, true},
+      {"CSRF mismatch", post, 400, true},
+      {"head of a page", request("HEAD", "/sign-in/"), 200, true},
+      {"fetch-state", withKey, 200, false},
+      {"peer API without a key", request("GET", "/peer/fetch-state/"), 401, false},
+      {"stylesheet", request("GET", "/static/custom.css"), 200, false},
+      {"unknown page", request("GET", "/nowhere"), 303, true},
+      {"method not allowed", request("PUT", "/sign-in/"), 405, false},
+  };
+  const std::pair<std::string_view, std::string_view> kConsole[] = {
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, tls ? " over HTTPS" : ""));
+      auto r = c.r;
+      r.tls = tls;
+      auto w = call(std::move(r));
+      EXPECT_EQ(w.status(), c.status);
+      const auto& h = w.sent_header();
+      for (const auto& [name, value] : kConsole) {
+        if (c.console) {
+          EXPECT_EQ(h.Values(name), std::vector<std::string_view>{value}) << name;
+        } else if (name != "X-Content-Type-Options") {
+          EXPECT_FALSE(h.Has(name)) << name;
+        }
+      }
+      if (tls) {
+        EXPECT_EQ(h.Get("Strict-Transport-Security"), "max-age=31536000");
+      } else {
+        EXPECT_FALSE(h.Has("Strict-Transport-Security"));
+      }
+    }
+  }
 }
 
 }  // namespace

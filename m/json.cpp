@@ -293,18 +293,6 @@ void AppendJSON(std::string& out, const PeerInitResp& resp) {
   w.Finish();
 }
 
-std::string ToJSON(const NetworkState& state) {
-  std::string out;
-  AppendJSON(out, state);
-  return out;
-}
-
-std::string ToJSON(const PeerInitResp& resp) {
-  std::string out;
-  AppendJSON(out, resp);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Reading
 //

@@ -85,10 +85,6 @@ class StateWriter {
 void AppendJSON(std::string& out, const NetworkState& state);
 void AppendJSON(std::string& out, const PeerInitResp& resp);
 
-// The JSON text of the message, final line feed included.
-std::string ToJSON(const NetworkState& state);
-std::string ToJSON(const PeerInitResp& resp);
-
 // Reads a registration body. Only the first JSON value counts; what follows
 // it is never looked at. The errors:
 //   "EOF"                 the body is empty or blank;

@@ -39,15 +39,8 @@ void writeState(benchmark::State& bs, const NetworkState& s) {
 void BM_WriteEmptyState(benchmark::State& bs) { writeState(bs, NetworkState{}); }
 void BM_WriteFullState(benchmark::State& bs) { writeState(bs, fullState()); }
 
-// A fresh string per answer, as the peer handlers make it.
-void BM_ToJSONFullState(benchmark::State& bs) {
-  NetworkState s = fullState();
-  for (auto _ : bs) benchmark::DoNotOptimize(ToJSON(s));
-}
-
 BENCHMARK(BM_WriteEmptyState);
 BENCHMARK(BM_WriteFullState);
-BENCHMARK(BM_ToJSONFullState);
 
 }  // namespace
 }  // namespace m

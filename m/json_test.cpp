@@ -14,6 +14,14 @@
 namespace m {
 namespace {
 
+// The JSON text of a message, as AppendJSON writes it into an empty string.
+template <typename Message>
+std::string jsonText(const Message& msg) {
+  std::string out;
+  AppendJSON(out, msg);
+  return out;
+}
+
 std::string nulls(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i ? ",null" : "null";
@@ -37,7 +45,7 @@ Peer samplePeer() {
 std::string peerJSON(const Peer& p) {
   NetworkState s;
   s.Peers[0] = p;
-  std::string text = ToJSON(s);
+  std::string text = jsonText(s);
   constexpr std::string_view kOpen = R"({"Peers":[)";
   size_t end = text.find("},null");
   return text.substr(kOpen.size(), end + 1 - kOpen.size());
@@ -48,7 +56,7 @@ TEST(WriteState, EmptyStateIsNullSlots) {
   std::string out = "before:";
   AppendJSON(out, NetworkState{});
   EXPECT_EQ(out, "before:" + want);
-  EXPECT_EQ(ToJSON(NetworkState{}), want);
+  EXPECT_EQ(jsonText(NetworkState{}), want);
   EXPECT_EQ(want.size(), 1292u);
 }
 
@@ -69,7 +77,7 @@ TEST(WriteState, PeersInFirstAndLastSlot) {
   const std::string final =
       R"({"PeerIP":255,"Version":-1,"Name":"omega","PublicIP":"","Port":0,"Relay":false,)"
       R"("PubKey":"AAECAw==","PubSignKey":null})";
-  EXPECT_EQ(ToJSON(s), R"({"Peers":[)" + first + "," + nulls(254) + "," + final + "]}\n");
+  EXPECT_EQ(jsonText(s), R"({"Peers":[)" + first + "," + nulls(254) + "," + final + "]}\n");
 }
 
 TEST(WriteState, InitRespKeysAndNesting) {
@@ -81,13 +89,13 @@ TEST(WriteState, InitRespKeysAndNesting) {
   r.NetworkState.Peers[7] = p;
   const std::string want = R"({"PeerIP":7,"Network":"CjMyAA==","NetworkState":{"Peers":[)" + nulls(7) + "," +
                            peerJSON(p) + "," + nulls(248) + "]}}\n";
-  EXPECT_EQ(ToJSON(r), want);
+  EXPECT_EQ(jsonText(r), want);
   std::string out = "x";
   AppendJSON(out, r);
   EXPECT_EQ(out, "x" + want);
 
   PeerInitResp empty;  // absent network
-  EXPECT_EQ(ToJSON(empty), R"({"PeerIP":0,"Network":null,"NetworkState":{"Peers":[)" + nulls(256) + "]}}\n");
+  EXPECT_EQ(jsonText(empty), R"({"PeerIP":0,"Network":null,"NetworkState":{"Peers":[)" + nulls(256) + "]}}\n");
 }
 
 TEST(WriteState, ByteStrings) {
@@ -212,7 +220,7 @@ TEST(WriteState, FullStateOfLongestPeers) {
         base::Base64Encode(*p.PubSignKey));
   }
   want += "]}\n";
-  EXPECT_EQ(ToJSON(s), want);
+  EXPECT_EQ(jsonText(s), want);
 }
 
 // Peers put one at a time give the text of the message holding them, and
@@ -239,7 +247,7 @@ TEST(WriteState, WriterTakesPeersInSlotOrder) {
   w.Finish();
   w.Finish();
   EXPECT_FALSE(w.Put(255, RefOf(b)));
-  EXPECT_EQ(text, "x" + ToJSON(s));
+  EXPECT_EQ(text, "x" + jsonText(s));
 
   PeerInitResp r;
   r.PeerIP = 3;
@@ -250,7 +258,7 @@ TEST(WriteState, WriterTakesPeersInSlotOrder) {
   rw.Put(3, RefOf(a));
   rw.Put(200, RefOf(b));
   rw.Finish();
-  EXPECT_EQ(resp, ToJSON(r));
+  EXPECT_EQ(resp, jsonText(r));
 
   // A long name makes no room ahead for 255 more like it.
   Peer big = samplePeer();

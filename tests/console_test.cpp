@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -380,6 +381,50 @@ TEST_F(SessionGateTest, SignIn) {
   EXPECT_EQ(b.csrf(), token);  // the token survives the sign-in
 }
 
+// Console pages, whatever their answer, tell the browser to keep no copy,
+// frame nothing and load only the hub's own files; the peer API and the
+// stylesheets are left as they are, and plain HTTP gets no HSTS.
+TEST_F(SessionGateTest, ConsoleAnswersCarryBrowserPolicies) {
+  int64_t id = createNetwork();
+  createPeer(id, 3, unique("p"));
+  auto peer = service().Peer_Get(id, 3);
+  ASSERT_TRUE(peer) << peer.error().text();
+  struct Case {
+    std::string name;
+    std::function<Response()> send;
+    int status;
+    bool console;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in page", [&] { return browser().Get("/sign-in/"); }, 200, true},
+      {"peer view with its API key",
+       [&] { return admin().Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP=3", id)); }, 200, true},
+      {"redirect", [&] { return browser().Get("/admin/network/list/"); }, 303, true},
+      {"CSRF mismatch", [&] { return client().Post("/sign-in/", "CSRF=x", "application/x-www-form-urlencoded"); },
+       400, true},
+      {"fetch-state",
+       [&] { return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", peer->APIKey)}); }, 200,
+       false},
+      {"stylesheet", [&] { return client().Get("/static/custom.css"); }, 200, false},
+  };
+  // The whole policy texts are checked in-process (hub_test); here, that
+  // each reaches the browser once, on console answers only.
+  const std::vector<std::string> consoleOnly = {"Cache-Control", "X-Frame-Options", "Content-Security-Policy",
+                                                "Referrer-Policy"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = c.send();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    for (const auto& name : consoleOnly) EXPECT_EQ(r.headerAll(name).size(), c.console ? 1u : 0u) << name;
+    if (c.console) {
+      EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store");
+      EXPECT_TRUE(r.header("Content-Security-Policy").value_or("").starts_with("default-src 'none'; "));
+      EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
+    }
+    EXPECT_FALSE(r.header("Strict-Transport-Security"));
+  }
+}
+
 // ---- Access log ----
 
 using AccessLogTest = HubTest;
@@ -521,10 +566,15 @@ TEST_F(NetworkTest, ViewAndHosts) {
   auto empty = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(contains(empty.body, "<p>No peers.</p>"));
-  auto noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id));
+  Response noHosts;
+  auto noHostsLines = LinesDuring(hub(), [&] { noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id)); });
   EXPECT_EQ(noHosts.status, 200);
   EXPECT_EQ(noHosts.body, "");
   EXPECT_FALSE(noHosts.header("Content-Type"));
+  auto noHostsLog = AccessLogOf(noHostsLines, noHosts);
+  ASSERT_EQ(noHostsLog.size(), 1u);
+  EXPECT_EQ(noHostsLog[0].status, 200);  // the log says what was sent
+  EXPECT_EQ(noHostsLog[0].size, 0);
 
   std::string p12 = unique("p"), p3 = unique("p");
   createPeer(id, 12, p12, {{"PublicIP", "192.0.2.10"}, {"Port", "51820"}, {"Relay", "on"}});

@@ -329,7 +329,7 @@ TEST_F(PeerAPITest, NetworkRecordMissing) {
   db::Peer b = peer(net, 2);
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
-  ASSERT_TRUE(service().Network_Delete(net));
+  ASSERT_TRUE(service().database().Exec("DELETE FROM networks WHERE NetworkID = ?", {net.NetworkID}));
 
   auto r = init(b, kKeys);
   EXPECT_EQ(r.status, 500);

@@ -216,8 +216,6 @@ base::Result<void> API::Network_Create(db::Network& n) {
   return db::Network_Insert(*db_, n);
 }
 
-base::Result<void> API::Network_Delete(const db::Network& n) { return db::Network_Delete(*db_, n.NetworkID); }
-
 base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
   return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = db::Peer_ListAll(tx, n.NetworkID);

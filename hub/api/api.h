@@ -140,7 +140,6 @@ class API {
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
   base::Result<void> Network_Create(db::Network& n);
-  base::Result<void> Network_Delete(const db::Network& n);
   // Deletes n unless it has peers (ErrNetworkHasPeers then). The check and
   // the delete are one write transaction, so a peer created meanwhile is
   // never left without its network.

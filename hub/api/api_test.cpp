@@ -571,9 +571,9 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   EXPECT_EQ(bad.Name, "x");
 
   db::Network gone = (*all)[0];
-  ASSERT_TRUE(a->Network_Delete(gone).has_value());
+  ASSERT_TRUE(a->Network_DeleteIfEmpty(gone).has_value());
   EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), db::ErrNoRows);
-  EXPECT_EQ(a->Network_Delete(gone).error(), db::ErrNoRows);
+  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), db::ErrNoRows);
 }
 
 class PeerTest : public APITest {

@@ -4,9 +4,9 @@
 // variable's type: text is taken unchanged; signed and unsigned integers of
 // 8 to 64 bits are read in base 10 (an optional sign for signed types only,
 // then one or more digits, nothing else) and checked against the type's
-// range; float and double take a decimal floating-point number rounded to
-// the nearest value of the type. Anything else, a bool included, and a null
-// pointer give ErrUnsupportedType. On any error the variable keeps its value.
+// range. Anything else, floating-point types and bool included (no form
+// of the console reads one), and a null pointer give ErrUnsupportedType. On
+// any error the variable keeps its value.
 //
 //   uint16_t port = 0;
 //   auto r = webutil::scan("abc", &port);
@@ -36,8 +36,6 @@ extern const base::Error ErrRange;
 // error names the parse, quotes s and carries ErrSyntax or ErrRange.
 base::Result<int64_t> parseInt(std::string_view s, int bits);
 base::Result<uint64_t> parseUint(std::string_view s, int bits);
-base::Result<double> parseFloat64(std::string_view s);
-base::Result<float> parseFloat32(std::string_view s);
 
 namespace internal {
 
@@ -70,18 +68,6 @@ base::Result<void> scan(std::string_view raw, T* val) {
     auto n = parseUint(raw, std::numeric_limits<U>::digits);
     if (!n) return base::Fail(n.error());
     *val = static_cast<U>(*n);
-    return {};
-  } else if constexpr (std::same_as<U, double>) {
-    if (val == nullptr) return base::Fail(ErrUnsupportedType);
-    auto f = parseFloat64(raw);
-    if (!f) return base::Fail(f.error());
-    *val = *f;
-    return {};
-  } else if constexpr (std::same_as<U, float>) {
-    if (val == nullptr) return base::Fail(ErrUnsupportedType);
-    auto f = parseFloat32(raw);
-    if (!f) return base::Fail(f.error());
-    *val = *f;
     return {};
   } else {
     return base::Fail(ErrUnsupportedType);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -36,13 +35,6 @@ void checkRows(std::string_view fn, const std::vector<Row<T>>& rows) {
     auto r = scan(row.in, &v);
     if (!row.cause) {
       ASSERT_TRUE(r) << r.error().text();
-      if constexpr (std::is_floating_point_v<T>) {
-        if (std::isnan(row.want)) {
-          EXPECT_TRUE(std::isnan(v));
-          continue;
-        }
-        EXPECT_EQ(std::signbit(v), std::signbit(row.want));
-      }
       EXPECT_EQ(v, row.want);
     } else {
       ASSERT_FALSE(r);
@@ -97,57 +89,6 @@ TEST(Scan, SignedIntegers) {
   checkRows<long long>("ParseInt", {{"-9223372036854775808", std::numeric_limits<int64_t>::min()}});
 }
 
-TEST(Scan, FloatingPoint) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  checkRows<double>("ParseFloat", {
-                                      {"0", 0.0},
-                                      {"-0", -0.0},
-                                      {"1.5", 1.5},
-                                      {"+1.5", 1.5},
-                                      {"-2.5e3", -2500.0},
-                                      {"2.5E+3", 2500.0},
-                                      {".5", 0.5},
-                                      {"5.", 5.0},
-                                      {"007.25", 7.25},
-                                      {"0.1", 0.1},
-                                      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
-                                      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
-                                      {"1e-400", 0.0},
-                                      {"-1e-400", -0.0},
-                                      {"0.000000001e-320", 0.0},
-                                      {"inf", inf},
-                                      {"-Infinity", -inf},
-                                      {"NaN", nan},
-                                      {"1e400", 0, ErrRange},
-                                      {"-1e400", 0, ErrRange},
-                                      {"1.7976931348623159e308", 0, ErrRange},
-                                      {"100000e99999999999999999999", 0, ErrRange},
-                                      {"", 0, ErrSyntax},
-                                      {".", 0, ErrSyntax},
-                                      {"e5", 0, ErrSyntax},
-                                      {"1e", 0, ErrSyntax},
-                                      {"1e+", 0, ErrSyntax},
-                                      {"0x10", 0, ErrSyntax},
-                                      {"0x1p3", 0, ErrSyntax},
-                                      {"1_0", 0, ErrSyntax},
-                                      {" 1", 0, ErrSyntax},
-                                      {"1,5", 0, ErrSyntax},
-                                      {"++1", 0, ErrSyntax},
-                                      {"infinit", 0, ErrSyntax},
-                                      {"abc", 0, ErrSyntax},
-                                  });
-  checkRows<float>("ParseFloat", {
-                                     {"0.1", 0.1f},
-                                     {"16777217", 16777216.0f},  // halfway: to even
-                                     {"3.4028234e38", std::numeric_limits<float>::max()},
-                                     {"1e-46", 0.0f},
-                                     {"3.5e38", 0, ErrRange},
-                                     {"1e39", 0, ErrRange},
-                                     {"x", 0, ErrSyntax},
-                                 });
-}
-
 TEST(Scan, TextIsTakenUnchanged) {
   for (std::string in : {"", " a b ", "+7", "\xff\t"}) {
     SCOPED_TRACE(base::Quote(in));
@@ -163,13 +104,15 @@ TEST(Scan, UnsupportedTypes) {
   std::map<std::string, int> m;
   char c = 'x';
   long double ld = 1;
+  double d = 1;
+  float f = 1;
   const std::string cs = "keep";
   uint8_t* no_int = nullptr;
   std::string* no_text = nullptr;
   std::vector<base::Result<void>> results = {
       scan("1", &b),  scan("1", &list), scan("1", &m),      scan("1", &c),
       scan("1", &ld), scan("1", &cs),   scan("1", nullptr), scan("1", no_int),
-      scan("1", no_text),
+      scan("1", no_text), scan("1.5", &d), scan("1.5", &f),
   };
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
@@ -180,6 +123,8 @@ TEST(Scan, UnsupportedTypes) {
   EXPECT_TRUE(b);
   EXPECT_EQ(c, 'x');
   EXPECT_EQ(cs, "keep");
+  EXPECT_EQ(d, 1);
+  EXPECT_EQ(f, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
+#include <ctime>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -29,8 +30,6 @@ namespace {
 constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
 constexpr int kMaxBadNonceRetries = 20;
 constexpr size_t kMaxBody = 4 << 20;
-constexpr milliseconds kFirstPoll{50};
-constexpr milliseconds kNextPoll{100};
 
 struct Response {
   long status = 0;
@@ -136,6 +135,30 @@ base::Result<const Curl*> loadCurl() {
 
 }  // namespace
 
+milliseconds PollDelay(const PollSchedule& schedule, int attempt, std::optional<milliseconds> retry_after) {
+  if (retry_after) return std::max(*retry_after, schedule.first);
+  milliseconds d = schedule.first;
+  for (int i = 0; i < attempt && d < schedule.max; ++i) d *= 2;
+  return std::min(d, schedule.max);
+}
+
+std::optional<milliseconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = trim(value);
+  long secs = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (!value.empty() && ec == std::errc() && p == value.data() + value.size()) {
+    if (secs < 0) return std::nullopt;
+    return std::chrono::seconds(secs);
+  }
+  // An HTTP date (RFC 9110's IMF-fixdate, the form servers send).
+  std::tm tm{};
+  std::string text(value);
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  auto wait = std::chrono::system_clock::from_time_t(::timegm(&tm)) - now;
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(wait));
+}
+
 struct Client::Impl {
   ClientConfig config;
   const Curl* lib = nullptr;
@@ -180,11 +203,7 @@ struct Client::Impl {
     if (iequals(name, "Replay-Nonce")) r->nonce = value;
     else if (iequals(name, "Location")) r->location = value;
     else if (iequals(name, "Content-Type")) r->content_type = value;
-    else if (iequals(name, "Retry-After")) {
-      long secs = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
-      if (ec == std::errc() && p == value.data() + value.size() && secs >= 0) r->retry_after = std::chrono::seconds(secs);
-    }
+    else if (iequals(name, "Retry-After")) r->retry_after = ParseRetryAfter(value, std::chrono::system_clock::now());
     return size * n;
   }
 
@@ -334,15 +353,13 @@ struct Client::Impl {
   // POST-as-GET of url until done(status) holds; gives the last object.
   base::Result<json::object> poll(std::string_view what, const std::string& url,
                                   const std::function<bool(std::string_view)>& done) {
-    milliseconds step = kFirstPoll;
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
       auto r = post(what, url, std::nullopt);
       if (!r) return base::Fail(r.error());
       auto obj = parseObject(what, r->body);
       if (!obj) return obj;
       if (done(str(*obj, "status"))) return obj;
-      if (auto p = pause(what, r->retry_after.value_or(step)); !p) return base::Fail(p.error());
-      step = kNextPoll;
+      if (auto p = pause(what, PollDelay(config.poll, attempt, r->retry_after)); !p) return base::Fail(p.error());
     }
   }
 

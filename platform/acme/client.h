@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,27 @@ inline constexpr char kDefaultDirectory[] = "https://acme-v02.api.letsencrypt.or
 // not know; the client's error wraps this value.
 extern const base::Error ErrAccountDoesNotExist;
 
+// How often a pending authorization or order is asked for again when the
+// server names no time (Retry-After): after first, then at twice the last
+// pause, up to max.
+struct PollSchedule {
+  std::chrono::milliseconds first = std::chrono::seconds(1);
+  std::chrono::milliseconds max = std::chrono::seconds(30);
+};
+
+// The pause before poll number attempt (0 for the first) of a pending
+// object: the server's Retry-After when it sent one, though never less than
+// schedule.first, or else the schedule's doubling pause.
+//   {1s, 30s}: 1s, 2s, 4s, 8s, 16s, 30s, 30s...; a Retry-After of 5 s: 5s.
+std::chrono::milliseconds PollDelay(const PollSchedule& schedule, int attempt,
+                                    std::optional<std::chrono::milliseconds> retry_after);
+
+// The wait a Retry-After value asks for, seconds ("120") or an HTTP date
+// ("Wed, 21 Oct 2026 07:28:00 GMT", read against now); a date in the past
+// is no wait. Nothing for a value that is neither.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
+
 struct ClientConfig {
   std::string directory_url = kDefaultDirectory;
   // A PEM file of certificate authorities to trust for the ACME server in
@@ -40,6 +62,7 @@ struct ClientConfig {
   std::string ca_file;
   // The limit of each HTTP request.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  PollSchedule poll;
 };
 
 // Where the client puts the certificate that answers a TLS-ALPN-01

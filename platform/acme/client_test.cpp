@@ -74,6 +74,8 @@ class PebbleTest : public ::testing::Test {
       auto it = env.find(std::string(n));
       return it == env.end() ? std::string() : it->second;
     }};
+    // Pebble validates at once: a short schedule keeps the tests quick.
+    options.poll = {.first = std::chrono::milliseconds(20), .max = std::chrono::milliseconds(200)};
     if (tweak) tweak(options);
     auto m = Manager::New(std::move(options));
     EXPECT_TRUE(m) << m.error().text();
@@ -107,6 +109,48 @@ class PebbleTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<testing::Pebble> pebble_;
 };
+
+TEST(PollDelay, DoublesFromTheFirstPauseUpToTheMostOrTakesRetryAfter) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const PollSchedule shipped;
+  const std::pair<int, milliseconds> kDoubling[] = {{0, seconds(1)},  {1, seconds(2)},  {2, seconds(4)},
+                                                    {3, seconds(8)},  {4, seconds(16)}, {5, seconds(30)},
+                                                    {6, seconds(30)}, {1000, seconds(30)}};
+  for (const auto& [attempt, want] : kDoubling) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(PollDelay(shipped, attempt, std::nullopt), want);
+  }
+  EXPECT_EQ(PollDelay(shipped, 0, seconds(5)), seconds(5));
+  EXPECT_EQ(PollDelay(shipped, 4, seconds(120)), seconds(120));
+  EXPECT_EQ(PollDelay(shipped, 3, seconds(0)), seconds(1));  // never sooner than the first pause
+  const PollSchedule quick{milliseconds(20), milliseconds(50)};
+  EXPECT_EQ(PollDelay(quick, 0, std::nullopt), milliseconds(20));
+  EXPECT_EQ(PollDelay(quick, 1, std::nullopt), milliseconds(40));
+  EXPECT_EQ(PollDelay(quick, 2, std::nullopt), milliseconds(50));
+}
+
+TEST(ParseRetryAfter, SecondsAndDates) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // Wed, 21 Oct 2026 07:28:00 GMT
+  const auto now = std::chrono::system_clock::from_time_t(1792567680);
+  const std::pair<std::string_view, std::optional<milliseconds>> kCases[] = {
+      {"120", seconds(120)},
+      {" 7 ", seconds(7)},
+      {"0", seconds(0)},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:30 GMT", seconds(30)},
+      {"Wed, 21 Oct 2026 07:00:00 GMT", seconds(0)},
+  };
+  for (const auto& [value, want] : kCases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ParseRetryAfter(value, now), want);
+  }
+}
 
 TEST_F(PebbleTest, ObtainsOnDemandAndServesTheChain) {
   startPebble();

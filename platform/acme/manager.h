@@ -54,6 +54,8 @@ struct ManagerOptions {
   std::chrono::milliseconds obtain_timeout = std::chrono::minutes(5);
   std::chrono::milliseconds renew_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds failure_backoff = std::chrono::minutes(1);
+  // How the ACME client waits for pending authorizations and orders.
+  PollSchedule poll;
   // A renewal timer is set at most this far ahead; the wall clock is read
   // again when it fires, so clock changes are noticed by then.
   std::chrono::milliseconds max_timer = std::chrono::hours(24);

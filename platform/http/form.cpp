@@ -21,8 +21,7 @@ namespace {
 
 constexpr int kMaxParts = 1000;
 constexpr int kMaxHeaderLines = 10000;
-// Every name costs a scan of the names before it, so a body of 10 MB must
-// not bring a million of them.
+// A body of 10 MB must not bring a million fields.
 constexpr int kMaxQueryPairs = 10000;
 
 std::string toLower(std::string_view s) {
@@ -35,19 +34,25 @@ std::string toLower(std::string_view s) {
 base::Result<std::string> queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
+  // Plain bytes are copied a run at a time, up to the next '+' or '%'.
+  size_t plus = s.find('+'), percent = s.find('%');
+  for (size_t i = 0; i < s.size();) {
+    size_t stop = std::min({plus, percent, s.size()});
+    out.append(s.substr(i, stop - i));
+    i = stop;
+    if (i == s.size()) break;
+    if (i == plus) {
       out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
-      if (lo < 0) return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
+      plus = s.find('+', ++i);
+      continue;
     }
+    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+    if (lo < 0) return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 3;
+    if (plus < i) plus = s.find('+', i);
+    percent = s.find('%', i);
   }
   return out;
 }

@@ -31,6 +31,8 @@ TEST(ParseQuery, PairsAndFaults) {
       {"&&a=1&&", "a=[1]", ""},
       {"a=1=2", "a=[1=2]", ""},
       {"%41%62=%e2%82%ac", "Ab=[\xe2\x82\xac]", ""},
+      {"a=++%2B%2b+x%25+", "a=[  ++ x% ]", ""},
+      {"%20=+&+=%20", " =[ , ]", ""},
       {"a=1;b=2&c=3", "c=[3]", "invalid semicolon separator in query"},
       {"a=%zz&b=2", "b=[2]", "invalid URL escape \"%zz\""},
       {"a=%2&b=%g1&c=3", "c=[3]", "invalid URL escape \"%2\""},
@@ -62,6 +64,26 @@ TEST(ParseQuery, PairLimit) {
     EXPECT_EQ(v.Find("k")->size(), 10000u);
     EXPECT_EQ(v.Find("k")->back(), "9999");
   }
+}
+
+// Names that differ only in their last bytes, and names that come back:
+// each is found, with its values in order, and the fields keep their order.
+TEST(ParseQuery, ManyLongNames) {
+  std::string query;
+  auto name = [](int i) { return std::string(1000, 'n') + std::to_string(i % 5000); };
+  for (int i = 0; i < 10000; ++i) query += fmt::format("{}{}={}", i ? "&" : "", name(i), i);
+  Values v;
+  ASSERT_TRUE(ParseQuery(query, v).has_value());
+  ASSERT_EQ(v.fields().size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(v.fields()[i].first, name(i));
+    const auto* values = v.Find(name(i));
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(*values, (std::vector<std::string>{std::to_string(i), std::to_string(i + 5000)}));
+  }
+  EXPECT_FALSE(v.Has(std::string(1000, 'n')));
+  EXPECT_FALSE(v.Has(name(1) + "0000"));
 }
 
 TEST(ParseForm, BodyAndQuery) {

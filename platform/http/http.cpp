@@ -37,18 +37,23 @@ void HeaderMap::Del(std::string_view name) {
 }
 
 void Values::Add(std::string name, std::string value) {
-  for (auto& [k, vs] : fields_) {
+  size_t hash = std::hash<std::string_view>{}(name);
+  auto [begin, end] = index_.equal_range(hash);
+  for (auto it = begin; it != end; ++it) {
+    auto& [k, vs] = fields_[it->second];
     if (k == name) {
       vs.push_back(std::move(value));
       return;
     }
   }
+  index_.emplace(hash, fields_.size());
   fields_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
 }
 
 const std::vector<std::string>* Values::Find(std::string_view name) const {
-  for (const auto& [k, vs] : fields_) {
-    if (k == name) return &vs;
+  auto [begin, end] = index_.equal_range(std::hash<std::string_view>{}(name));
+  for (auto it = begin; it != end; ++it) {
+    if (fields_[it->second].first == name) return &fields_[it->second].second;
   }
   return nullptr;
 }

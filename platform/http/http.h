@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,9 @@ class HeaderMap {
 };
 
 // A parsed query or form: each field with its values in arrival order.
-// Names compare exactly, letter case included.
+// Names compare exactly, letter case included. Finding a name costs one
+// hash of it, so a form of many long names is read in time linear in its
+// size.
 class Values {
  public:
   using Field = std::pair<std::string, std::vector<std::string>>;
@@ -54,6 +57,8 @@ class Values {
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
+  // The positions in fields_ of the names with each hash.
+  std::unordered_multimap<size_t, size_t> index_;
   std::vector<Field> fields_;
 };
 

@@ -2,7 +2,7 @@
 // started again on the same root directory, many times: every registration
 // that was answered 200 is stored with exactly its keys, one that was not
 // answered is stored whole or not at all, and the database stays sound.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 constexpr int kClients = 6;
@@ -149,4 +149,4 @@ TEST(CrashTest, KilledWhileRegisteringLosesNothingAnswered) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

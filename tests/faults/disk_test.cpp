@@ -1,7 +1,7 @@
 // A full disk under the root directory: writes fail with a clean 500,
 // reads, new visitors and the process go on, and once space is back writes succeed again
 // without a restart.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,7 +18,7 @@
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/encoding.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 // A small tmpfs mounted on a directory for as long as the object lives.
@@ -135,4 +135,4 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

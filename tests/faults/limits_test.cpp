@@ -2,7 +2,7 @@
 // has file descriptors for, a thousand that never finish their headers,
 // one that sends its header block a byte at a time, and oversized headers
 // and bodies.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 // Raises this process's descriptor limit to its hard limit, for tests that
@@ -248,4 +248,4 @@ TEST_F(LimitsTest, OversizedRequestsAreRefusedWithTheirStatus) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

@@ -4,7 +4,7 @@
 // changes, new sessions and sessions due for their refresh. Nothing may be
 // answered 5xx, and the hub may log no failure, "database is locked" least
 // of all: every write either runs alone or waits for the lock.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -313,4 +313,4 @@ TEST_F(LoadTest, SoakKeepsMemoryAndDescriptorsSteady) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

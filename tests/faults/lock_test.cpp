@@ -2,7 +2,7 @@
 // wait for it up to the busy timeout, fail cleanly with SQLite's text when
 // it lasts longer, and work again once it is released; reads are answered
 // throughout.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 // A second connection to the database file that takes the write lock with
@@ -183,4 +183,4 @@ TEST_F(LockTest, LongLockFailsWritesCleanlyAndRecovers) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

@@ -2,7 +2,7 @@
 // no POST passes without its session's CSRF token, SQL in any text field
 // is data and never code, and "/static/" serves its own tree and nothing
 // else.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/encoding.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 using hubtest::Browser;
@@ -417,4 +417,4 @@ TEST_F(SecurityTest, StaticServesOnlyItsTree) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

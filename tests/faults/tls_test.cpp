@@ -3,7 +3,7 @@
 // strong suites, no compression, secure renegotiation), and HTTP/2 clients
 // that break the rules: more streams at once than the hub allows, a header
 // list over its limit, and streams opened and reset in a flood.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -24,7 +24,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 constexpr std::string_view kHost = "hub.test";
@@ -413,4 +413,4 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest

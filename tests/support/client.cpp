@@ -1,9 +1,16 @@
 #include "tests/support/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -61,23 +68,33 @@ std::vector<std::string> Response::headerAll(std::string_view name) const {
 
 std::string Response::logPrefix() const { return fmt::format("127.0.0.1:{} \"", local_port); }
 
-Response Client::Do(const Request& r) const {
+namespace {
+
+CURL* newEasy() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
+// Sends r on c to 127.0.0.1:port: a reset handle keeps its open connection,
+// so whether one request's connection serves the next is the caller's
+// choice (reuse).
+Response perform(CURL* c, uint16_t port, const Request& r, bool reuse, const std::string& from = "") {
+  curl_easy_reset(c);
   Response resp;
-  std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
-  std::string url = fmt::format("http://127.0.0.1:{}{}", port_, r.target);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_PATH_AS_IS, 1L);
-  if (!from_.empty()) curl_easy_setopt(c.get(), CURLOPT_INTERFACE, ("host!" + from_).c_str());
-  curl_easy_setopt(c.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &resp);
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, r.target);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (!from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!reuse) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   bool typed = false;
   for (const auto& h : r.headers) {
@@ -86,27 +103,54 @@ Response Client::Do(const Request& r) const {
   }
   if (r.body && !typed) list = curl_slist_append(list, "Content-Type:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (r.method == "HEAD") {
-    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (r.body) {
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, r.body->data());
-    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    if (r.method != "POST") curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    if (r.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method != "GET") {
-    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (CURLcode rc = curl_easy_perform(c.get()); rc != CURLE_OK) {
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
     resp.error = curl_easy_strerror(rc);
     return resp;
   }
   long status = 0, local = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(c.get(), CURLINFO_LOCAL_PORT, &local);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local);
   resp.status = static_cast<int>(status);
   resp.local_port = static_cast<uint16_t>(local);
   return resp;
 }
+
+int connectTo(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+Response Client::Do(const Request& r) const {
+  std::unique_ptr<CURL, EasyDeleter> c(newEasy());
+  return perform(c.get(), port_, r, false, from_);
+}
+
+Conn::Conn(uint16_t port) : port_(port), curl_(newEasy()) {}
+
+Conn::~Conn() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Response Conn::Do(const Request& r) { return perform(static_cast<CURL*>(curl_), port_, r, true); }
 
 Request MakeRequest(std::string method, std::string target, std::vector<std::string> headers,
                     std::optional<std::string> body) {
@@ -182,6 +226,8 @@ std::string BasicAuth(std::string_view user, std::string_view key) {
   return "Basic " + base::Base64Encode(fmt::format("{}:{}", user, key));
 }
 
+std::string AuthHeader(std::string_view apiKey) { return "Authorization: " + BasicAuth("peer", apiKey); }
+
 std::optional<AccessEntry> ParseAccessLine(std::string_view line) {
   static const std::regex form(
       R"re(127\.0\.0\.1:(\d+) "(\S+) (.*) HTTP/1\.1" (\d+) (\d+) (0s|\d+(\.\d+)?(ns|µs|ms|s)))re");
@@ -221,6 +267,99 @@ std::vector<AccessEntry> AccessLogOf(const std::vector<std::string>& lines, cons
     if (auto e = ParseAccessLine(l)) out.push_back(*e);
   }
   return out;
+}
+
+// ---- RawSocket ----
+
+RawSocket::RawSocket(uint16_t port) : fd_(connectTo(port)) {}
+
+RawSocket::~RawSocket() { Close(); }
+
+void RawSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawSocket::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RawSocket::Read RawSocket::readSome(std::chrono::steady_clock::time_point deadline, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Read::kTimeout;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return Read::kTimeout;
+    if (r < 0) return Read::kClosed;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Read::kClosed;
+    out.append(buf, static_cast<size_t>(n));
+    return Read::kData;
+  }
+}
+
+std::string RawSocket::ReadAll(std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (readSome(deadline, out) == Read::kData) {
+  }
+  return out;
+}
+
+std::string RawSocket::ReadAnswer(std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+      // The body, when the head gives its length.
+      size_t want = 0;
+      std::string head = out.substr(0, end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+        want = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+      }
+      if (out.size() >= end + 4 + want) return out;
+    }
+    if (readSome(deadline, out) != Read::kData) return out;
+  }
+}
+
+bool RawSocket::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::string discarded;; discarded.clear()) {
+    switch (readSome(deadline, discarded)) {
+      case Read::kData: continue;
+      case Read::kTimeout: return false;
+      case Read::kClosed: return true;
+    }
+  }
+}
+
+int StatusOf(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.") || answer.size() < 12) return 0;
+  return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+
+bool PlainAccessLine(std::string_view line) {
+  // 127.0.0.1:41000 "GET /sign-in/ HTTP/1.1" 200 597 315.692µs
+  if (!line.starts_with("127.0.0.1:")) return false;
+  auto q = line.rfind("\" ");
+  if (q == std::string_view::npos || q + 5 > line.size()) return false;
+  std::string_view status = line.substr(q + 2, 3);
+  for (char c : status) {
+    if (c < '0' || c > '9') return false;
+  }
+  return status[0] < '5';
 }
 
 }  // namespace hubtest

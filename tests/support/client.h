@@ -1,13 +1,17 @@
-// An HTTP/1.1 client for the end-to-end tests, and a browser that keeps a
-// console session.
+// HTTP/1.1 clients for the end-to-end and fault tests: one connection per
+// request, a kept-alive connection, a browser that keeps a console session,
+// and raw sockets for clients that misbehave.
 //
 //   hubtest::Client c(hub.port());
 //   auto r = c.Get("/sign-in");               // r.status == 301
 //   hubtest::Browser b(hub.port());
 //   b.SignIn(hub.password());                 // 303 to "/"
 //   b.Post("/admin/network/create/", {{"Name", "net"}, {"Network", "10.1.2.0"}});
+//   hubtest::Conn conn(hub.port());
+//   auto s = conn.Do(hubtest::MakeRequest("GET", "/peer/fetch-state/", {hubtest::AuthHeader(key)}));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +72,57 @@ class Client {
   std::string from_;
 };
 
+// An HTTP/1.1 client that keeps its connection open between requests (and
+// opens a new one when the hub closed it). One thread at a time.
+class Conn {
+ public:
+  explicit Conn(uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // As Client::Do; error is set and status 0 when no answer came.
+  Response Do(const Request& r);
+
+ private:
+  uint16_t port_;
+  void* curl_;
+};
+
+// A TCP connection to 127.0.0.1:port made with plain sockets, for clients
+// that misbehave: partial headers, huge bodies, idle connections.
+class RawSocket {
+ public:
+  // Connects; fd() is -1 when that failed.
+  explicit RawSocket(uint16_t port);
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawSocket& operator=(RawSocket&&) = delete;
+
+  int fd() const { return fd_; }
+  // Sends all of data; false when the connection failed.
+  bool Send(std::string_view data);
+  // Reads until the peer closes the connection, an error, or timeout; gives
+  // what arrived.
+  std::string ReadAll(std::chrono::milliseconds timeout);
+  // Reads until a whole answer head has arrived (and a Content-Length body),
+  // the peer closes, or timeout.
+  std::string ReadAnswer(std::chrono::milliseconds timeout);
+  // Whether the peer has closed the connection (or reset it) within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+  void Close();
+
+ private:
+  enum class Read { kData, kTimeout, kClosed };
+  // Waits until deadline for bytes and appends what one read gives to out.
+  Read readSome(std::chrono::steady_clock::time_point deadline, std::string& out);
+
+  int fd_ = -1;
+};
+
+// The status code of a raw answer text, 0 when there is none.
+int StatusOf(std::string_view answer);
+
 // fields as an application/x-www-form-urlencoded body.
 std::string FormEncode(const Fields& fields);
 
@@ -101,6 +156,8 @@ class Browser {
 
 // Basic credentials: "Basic " and the Base64 of user:key.
 std::string BasicAuth(std::string_view user, std::string_view key);
+// The Authorization header line for a peer's API key.
+std::string AuthHeader(std::string_view apiKey);
 
 // One line of the access log:
 //   127.0.0.1:41000 "GET /sign-in/ HTTP/1.1" 200 597 315.692µs
@@ -114,6 +171,10 @@ struct AccessEntry {
 // The fields of an access-log line; nothing when the line does not have
 // that form (the duration is checked by its pattern only).
 std::optional<AccessEntry> ParseAccessLine(std::string_view line);
+
+// Whether a line is an access-log line with a status below 500: the lines
+// that long runs leave out.
+bool PlainAccessLine(std::string_view line);
 
 // The lines the hub writes for the requests that fn makes: the range
 // between the access-log lines of two marker requests, one made before fn

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,29 +120,38 @@ const std::vector<std::string>& ParsingLines() {
 
 // ---- Process ----
 
-base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv) {
+base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
     ::close(fds[0]);
-    return base::Fail(fmt::format("spawn {}: {}", argv[0], std::strerror(rc)));
+    ::close(fds[1]);
+    return base::Fail(fmt::format("fork: {}", std::strerror(e)));
   }
-  return std::unique_ptr<Process>(new Process(pid, fds[0]));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(fds[1], 2);
+    ::close_range(3, ~0U, 0);
+    if (options.max_files > 0) {
+      rlimit lim{options.max_files, options.max_files};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return std::unique_ptr<Process>(new Process(pid, fds[0], std::move(options.keep)));
 }
 
-Process::Process(pid_t pid, int fd) : pid_(pid) {
+Process::Process(pid_t pid, int fd, std::function<bool(std::string_view)> keep) : pid_(pid), keep_(std::move(keep)) {
   reader_ = std::thread([this, fd] { readLoop(fd); });
 }
 
@@ -151,7 +161,7 @@ Process::~Process() {
 }
 
 void Process::readLoop(int fd) {
-  char buf[4096];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -161,7 +171,14 @@ void Process::readLoop(int fd) {
       cv_.notify_all();
       break;
     }
-    err_.append(buf, static_cast<size_t>(n));
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial_.data() + start, nl - start);
+      ++count_;
+      if (!keep_ || keep_(line)) lines_.emplace_back(line);
+    }
+    partial_.erase(0, start);
     cv_.notify_all();
   }
   ::close(fd);
@@ -169,26 +186,31 @@ void Process::readLoop(int fd) {
 
 std::string Process::err() const {
   std::lock_guard lock(mu_);
-  return err_;
+  std::string out;
+  for (const auto& l : lines_) {
+    out += l;
+    out += '\n';
+  }
+  return out + partial_;
 }
 
 std::vector<std::string> Process::lines() const {
   std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (size_t i = 0, nl; (nl = err_.find('\n', i)) != std::string::npos; i = nl + 1) {
-    out.push_back(err_.substr(i, nl - i));
-  }
-  return out;
+  return lines_;
+}
+
+size_t Process::lineCount() const {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 std::optional<size_t> Process::waitForLine(const std::function<bool(std::string_view)>& pred, size_t from,
                                            std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t index = 0, pos = 0;  // the line at pos has the number index
-  for (;;) {
-    for (size_t nl; (nl = err_.find('\n', pos)) != std::string::npos; pos = nl + 1, ++index) {
-      if (index >= from && pred(std::string_view(err_).substr(pos, nl - pos))) return index;
+  for (size_t i = from;;) {
+    for (; i < lines_.size(); ++i) {
+      if (pred(lines_[i])) return i;
     }
     if (eof_) return std::nullopt;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
@@ -234,52 +256,106 @@ Exit RunHub(const std::vector<std::string>& args) {
   return Exit{status, (*p)->err()};
 }
 
-// ---- Hub ----
+// ---- HubProcess ----
 
-base::Result<std::unique_ptr<Hub>> Hub::Start(Options options) {
-  auto hub = std::unique_ptr<Hub>(new Hub());
+base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
+  std::unique_ptr<sqliteutil::TestDir> dir;
   if (options.root.empty()) {
-    hub->dir_ = std::make_unique<sqliteutil::TestDir>();
-    options.root = hub->dir_->dir().string();
+    dir = std::make_unique<sqliteutil::TestDir>();
+    options.root = dir->dir().string();
   }
-  hub->root_ = options.root;
+  const bool https = !options.https_host.empty();
   std::string last;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto port = FreePort();
-    if (!port) return base::Fail(port.error());
-    std::vector<std::string> argv{HubPath(), "-root-dir", hub->root_, "-listen", fmt::format("127.0.0.1:{}", *port)};
-    if (options.insecure) argv.push_back("-insecure");
-    auto proc = Process::Spawn(argv);
+    uint16_t port = https ? 443 : options.port;
+    if (port == 0) {
+      auto p = FreePort();
+      if (!p) return base::Fail(p.error());
+      port = *p;
+    }
+    std::string listen = https ? options.https_host + ":https" : fmt::format("127.0.0.1:{}", port);
+    std::vector<std::string> argv{HubPath(), "-root-dir", options.root, "-listen", listen};
+    if (options.insecure && !https) argv.push_back("-insecure");
+    auto proc = Process::Spawn(argv, {.max_files = options.max_files, .keep = options.keep});
     if (!proc) return base::Fail(proc.error());
-    // The last line before serving is the last template's; then the port
-    // opens, unless the bind fails and the process ends.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // The last line before serving is the last template's: once it is read,
+    // lines() holds the whole start.
     const std::string& final = ParsingLines().back();
-    bool parsed = (*proc)->waitForLine([&](std::string_view l) { return l == final; }).has_value();
-    for (auto delay = 1ms; parsed && !(*proc)->exited(); delay = std::min(delay * 2, 50ms)) {
-      // Another process may have taken the port since freePort: only the
+    if (!options.keep || options.keep(final)) (void)(*proc)->waitForLine([&](std::string_view l) { return l == final; });
+    for (auto delay = 1ms; !(*proc)->exited() && std::chrono::steady_clock::now() < deadline;
+         delay = std::min(delay * 2, 20ms)) {
+      // The port may be another program's (a test of the certificate
+      // manager on 443, or one that took a free port first): only the
       // hub's own listening socket counts.
-      if (ListensOn((*proc)->pid(), *port)) {
-        hub->port_ = *port;
+      if (ListensOn((*proc)->pid(), port)) {
+        auto hub = std::unique_ptr<HubProcess>(new HubProcess());
+        hub->dir_ = std::move(dir);
+        hub->root_ = options.root;
+        hub->port_ = port;
         hub->proc_ = std::move(*proc);
         return hub;
       }
       std::this_thread::sleep_for(delay);
     }
+    (*proc)->kill();
     int status = (*proc)->wait();
     last = fmt::format("hub ended with status {}: {}", status, (*proc)->err());
     if (last.find("address already in use") == std::string::npos) break;
+    if (https) {
+      std::this_thread::sleep_for(2s);  // until the other program lets port 443 go
+    } else if (options.port != 0) {
+      break;
+    }
   }
   return base::Fail(last);
 }
 
-std::string Hub::password() const {
+HubProcess::~HubProcess() { Kill(); }
+
+void HubProcess::Kill() {
+  proc_->kill();
+  proc_->wait();
+}
+
+std::string HubProcess::password() const {
   for (const auto& l : lines()) {
     if (l.starts_with(kPasswordLine)) return l.substr(kPasswordLine.size());
   }
   return "";
 }
 
-std::unique_ptr<api::API> Hub::openAPI() const {
+int HubProcess::openFiles() const {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid()), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+std::vector<std::string> HubProcess::fileNames() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid()), ec)) {
+    std::error_code ec2;
+    out.push_back(std::filesystem::read_symlink(e.path(), ec2).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int64_t HubProcess::rssKiB() const {
+  std::ifstream in(fmt::format("/proc/{}/status", pid()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::unique_ptr<api::API> HubProcess::openAPI() const {
   auto a = api::API::New(dbPath());
   if (!a) base::Panic(a.error().text());
   return std::move(*a);

@@ -1,11 +1,13 @@
-// The real hub process for the end-to-end tests: started on a temporary
-// root directory and a free loopback port, with its standard error read
-// line by line, and killed at the end.
+// The real hub process for the end-to-end and fault tests: started on a
+// temporary root directory and a free loopback port, with its standard
+// error read line by line, and killed at the end.
 //
 //   auto hub = hubtest::Hub::Start();
 //   ASSERT_TRUE(hub) << hub.error().text();
 //   std::string password = (*hub)->password();
 //   auto lines = (*hub)->lines();
+//   (*hub)->Kill();                                 // SIGKILL, reaped
+//   hub = hubtest::HubProcess::Start({.root = root, .port = port});   // again, same port
 #pragma once
 
 #include <sys/types.h>
@@ -55,21 +57,35 @@ base::Result<uint16_t> FreePort();
 // socket tables and the process's descriptors.
 bool ListensOn(pid_t pid, uint16_t port);
 
-// A child process whose standard error is collected; standard input and
-// output are /dev/null. Killed (SIGKILL) and reaped when destroyed.
+// How a child process is started and what of its standard error is kept.
+struct SpawnOptions {
+  // The child's RLIMIT_NOFILE; 0 keeps this process's own.
+  uint64_t max_files = 0;
+  // Which lines of standard error are kept; all when empty. Long runs keep
+  // only what they look at.
+  std::function<bool(std::string_view)> keep = nullptr;
+};
+
+// A child process whose standard error is read line by line; standard
+// input and output are /dev/null and no other descriptor is inherited.
+// Killed (SIGKILL) and reaped when destroyed.
 class Process {
  public:
-  static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv);
+  static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv,
+                                                      SpawnOptions options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Everything written to standard error so far.
+  // The kept lines of standard error so far, each with its line feed, and
+  // an unfinished last line.
   std::string err() const;
-  // The complete lines of standard error so far, without their line feeds.
+  // The kept complete lines of standard error so far, without their line
+  // feeds, and how many lines were written in all.
   std::vector<std::string> lines() const;
-  // Waits until a line at index from or later satisfies pred and gives its
-  // index; nothing when standard error ends or the time runs out first.
+  size_t lineCount() const;
+  // Waits until a kept line at index from or later satisfies pred and gives
+  // its index; nothing when standard error ends or the time runs out first.
   std::optional<size_t> waitForLine(const std::function<bool(std::string_view)>& pred, size_t from = 0,
                                     std::chrono::milliseconds timeout = 20s) const;
   // Waits until the process has ended and its standard error is read to the
@@ -78,19 +94,24 @@ class Process {
   int wait(std::chrono::milliseconds timeout = 30s);
   // Whether the process has ended (and is reaped).
   bool exited();
+  // The exit status, or 128 plus the signal; once the process has ended.
+  std::optional<int> status() const { return status_; }
   pid_t pid() const { return pid_; }
   void kill();
 
  private:
-  Process(pid_t pid, int fd);
+  Process(pid_t pid, int fd, std::function<bool(std::string_view)> keep);
   void readLoop(int fd);
 
   pid_t pid_;
   std::optional<int> status_;
+  std::function<bool(std::string_view)> keep_;
   std::thread reader_;
   mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable cv_;
-  std::string err_;
+  std::vector<std::string> lines_;
+  size_t count_ = 0;
+  std::string partial_;
   bool eof_ = false;
 };
 
@@ -102,40 +123,74 @@ struct Exit {
 };
 Exit RunHub(const std::vector<std::string>& args);
 
-class Hub {
+// The hub process: its port and root directory, its standard error, and
+// what /proc tells of it (descriptors, memory).
+class HubProcess {
  public:
   struct Options {
     std::string root;      // the root directory; a fresh temporary one when empty
-    bool insecure = true;  // pass -insecure
+    bool insecure = true;  // pass -insecure (plain HTTP only)
+    uint16_t port = 0;     // 0: a free one
+    uint64_t max_files = 0;  // the hub's RLIMIT_NOFILE; 0 keeps the test's own
+    // Serve HTTPS for this host name on port 443 ("<name>:https") instead
+    // of plain HTTP on 127.0.0.1:port.
+    std::string https_host = "";
+    // Which lines of standard error are kept for lines(); all when empty.
+    std::function<bool(std::string_view)> keep = nullptr;
   };
 
-  // Starts the hub on 127.0.0.1 with a free port, retrying with another
-  // port when the chosen one is taken, and waits until it accepts
-  // connections.
-  static base::Result<std::unique_ptr<Hub>> Start(Options options);
-  static base::Result<std::unique_ptr<Hub>> Start() { return Start(Options{}); }
+  // Starts the hub and waits until its own process listens on the port.
+  // When the port was chosen here and another program took it first, it
+  // tries again with another; for HTTPS, it waits for port 443 to be let
+  // go and tries again.
+  static base::Result<std::unique_ptr<HubProcess>> Start(Options options);
+  static base::Result<std::unique_ptr<HubProcess>> Start() { return Start(Options{}); }
+  ~HubProcess();
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
 
   const std::string& root() const { return root_; }
   std::string dbPath() const { return root_ + "/db.sqlite3"; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
   Process& process() { return *proc_; }
+
+  // SIGKILL, then reap and read standard error to its end.
+  void Kill();
+  // Whether the process is still running (it is reaped when it is not).
+  bool Running() { return !proc_->exited(); }
+  // The exit status, or 128 plus the signal; after the process has ended.
+  std::optional<int> status() const { return proc_->status(); }
 
   // The password of the "Setting password: " line, or empty.
   std::string password() const;
   std::vector<std::string> lines() const { return proc_->lines(); }
-  std::optional<size_t> waitForLine(const std::function<bool(std::string_view)>& pred, size_t from = 0) const {
-    return proc_->waitForLine(pred, from);
+  size_t lineCount() const { return proc_->lineCount(); }
+  std::optional<size_t> waitForLine(const std::function<bool(std::string_view)>& pred, size_t from = 0,
+                                    std::chrono::milliseconds timeout = 20s) const {
+    return proc_->waitForLine(pred, from, timeout);
   }
+
+  // The hub's open file descriptors and resident memory, from /proc.
+  int openFiles() const;
+  // What each open descriptor refers to ("socket:[123]", a path), sorted.
+  std::vector<std::string> fileNames() const;
+  int64_t rssKiB() const;
 
   // The service on the hub's own database file, to prepare or check state.
   std::unique_ptr<api::API> openAPI() const;
 
  private:
+  HubProcess() = default;
+
   std::unique_ptr<sqliteutil::TestDir> dir_;  // when the root is our own
   std::string root_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> proc_;
 };
+
+// The name the console and peer API tests use.
+using Hub = HubProcess;
 
 // The first column of every row of sql on the database file at path, as
 // texts ("NULL" for NULL); a failing query is a test failure.

@@ -215,9 +215,13 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
     };
     EXPECT_EQ(same(h2.body, v2), same(h1.body, v1));
     EXPECT_FALSE(h2.body.empty());
-    for (const char* name : {"content-type", "content-length", "x-content-type-options"}) {
+    for (const char* name : {"content-type", "content-length", "x-content-type-options", "cache-control",
+                             "content-security-policy"}) {
       EXPECT_EQ(h2.header(name), h1.header(name)) << name;
     }
+    // Every answer over HTTPS keeps the browser on HTTPS.
+    EXPECT_EQ(h2.header("strict-transport-security"), "max-age=31536000");
+    EXPECT_EQ(h1.header("strict-transport-security"), "max-age=31536000");
     EXPECT_EQ(h2.headers.contains("set-cookie"), h1.headers.contains("set-cookie"));
     EXPECT_TRUE(logged(h2.logLine(c.method, c.path, "HTTP/2.0"))) << h2.logLine(c.method, c.path, "HTTP/2.0");
     EXPECT_TRUE(logged(h1.logLine(c.method, c.path, "HTTP/1.1"))) << h1.logLine(c.method, c.path, "HTTP/1.1");
