@@ -3,7 +3,7 @@
 // write-ahead log small, the database files are the owner's alone, a
 // password change signs the other sessions out, and one address's guesses
 // at the password are cut off without holding up another's sign-in.
-#include "tests/faults/harness.h"
+#include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "lib/sqliteutil/testdir.h"
 #include "tests/support/hub.h"
 
-namespace faults {
+namespace hubtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -294,4 +294,4 @@ TEST(StoreTest, GuessesFromOneAddressAreCutOffAndAnotherSignsIn) {
 }
 
 }  // namespace
-}  // namespace faults
+}  // namespace hubtest
