@@ -31,6 +31,9 @@ class Conn {
   bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   sqlite3* handle() const { return db_; }
+  // Whether a statement that meets another connection's lock waits (the
+  // busy timeout every connection starts with) or fails at once.
+  void setWaiting(bool wait);
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -118,6 +118,8 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const Options& options) {
   return conn;
 }
 
+void Conn::setWaiting(bool wait) { sqlite3_busy_handler(db_, wait ? &busyWait : nullptr, nullptr); }
+
 Conn::~Conn() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
   sqlite3_close_v2(db_);

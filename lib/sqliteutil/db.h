@@ -59,6 +59,7 @@ class Pool {
     int idle = 0;
   };
   Stats stats() const;
+  const Options& options() const { return options_; }
 
  private:
   Options options_;
@@ -91,6 +92,10 @@ class DB final : public TX {
 
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }
+
+  // What every connection is opened with (for a connection of its own, as
+  // Changes keeps).
+  const detail::Options& options() const { return pool_.options(); }
 
   explicit DB(detail::Options options) : pool_(std::move(options)) {}
 
