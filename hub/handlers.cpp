@@ -9,6 +9,7 @@
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
+#include "platform/http/conditional.h"
 
 namespace hub {
 
@@ -224,15 +225,7 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 // ---- Peer API ----
 
 base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
-  for (auto& [p, err] : api->Peer_Iterate(networkID)) {
-    if (err) return base::Fail(err);
-    if (!p.PubKey || p.PubKey->empty()) continue;
-    // The listing is ordered by PeerIP, unique within a network.
-    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
-      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
-    }
-  }
-  return {};
+  return api->Network_WriteState(networkID, slots);
 }
 
 base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -253,11 +246,14 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
 }
 
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::string text;
-  m::StateWriter state(text);
-  if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
-  state.Finish();
-  return sendJSON(w, std::move(text));
+  auto state = api->Network_State(peer.NetworkID);
+  if (!state) return base::Fail(state.error());
+  w.Header().Set("ETag", (*state)->etag);
+  if (httpd::NoneMatch(r, (*state)->etag)) {
+    w.WriteHeader(304);
+    return {};
+  }
+  return sendJSON(w, (*state)->body);
 }
 
 }  // namespace hub

@@ -28,6 +28,17 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) {
   return a;
 }
 
+API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {
+  auto changes = sqliteutil::Changes::Open(*db_);
+  if (!changes) {
+    base::StdLog().Printf("Failed to open the change watch, answering every peer from the store: {}",
+                          changes.error().text());
+    return;
+  }
+  changes_ = std::move(*changes);
+  view_ = std::make_unique<View>(*changes_);
+}
+
 base::Result<void> API::ensurePassword() {
   auto c = db::Config_Get(*db_, 1);
   if (c) return {};
@@ -36,7 +47,7 @@ base::Result<void> API::ensurePassword() {
   base::StdLog().Printf("Setting password: {}", pwd);
   auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
   if (!hash) return base::Fail(hash.error());
-  return db::Config_Insert(*db_, db::Config{1, std::move(*hash)});
+  return db::Config_Insert(quiet(), db::Config{1, std::move(*hash)});
 }
 
 db::Config API::Config_Get() {
@@ -45,7 +56,7 @@ db::Config API::Config_Get() {
   return std::move(*c);
 }
 
-base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
+base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(quiet(), c); }
 
 base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
@@ -54,7 +65,7 @@ base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (timeSince(s->LastSeenAt) > kSessionExpirySeconds) return session_CreatePub();
   if (timeSince(s->LastSeenAt) > kSessionRefreshSeconds) {
     s->LastSeenAt = now();
-    if (auto ok = db::Session_UpdateLastSeenAt(*db_, s->SessionID, now()); !ok) {
+    if (auto ok = db::Session_UpdateLastSeenAt(quiet(), s->SessionID, now()); !ok) {
       base::StdLog().Printf("Failed to update session: {}", ok.error().text());
     }
   }
@@ -65,17 +76,17 @@ base::Result<db::Session> API::session_CreatePub() {
   db::Session s{idgen::NewToken(), idgen::NewToken(), false, now(), now()};
   // The record is of no use to the caller without its row, so a failed
   // insert gives the error alone.
-  if (auto ok = db::Session_Insert(*db_, s); !ok) return base::Fail(ok.error());
+  if (auto ok = db::Session_Insert(quiet(), s); !ok) return base::Fail(ok.error());
   return s;
 }
 
 base::Result<void> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
   db::Config c = Config_Get();
   if (!base::BcryptCompare(c.Password.value_or(""), pwd)) return base::Fail(ErrNotAuthorized);
-  return db::Session_SetSignedIn(*db_, s.SessionID);
+  return db::Session_SetSignedIn(quiet(), s.SessionID);
 }
 
-base::Result<void> API::Session_Delete(std::string_view sessionID) { return db::Session_Delete(*db_, sessionID); }
+base::Result<void> API::Session_Delete(std::string_view sessionID) { return db::Session_Delete(quiet(), sessionID); }
 
 base::Result<void> API::Network_Create(db::Network& n) {
   n.NetworkID = idgen::NextID(0);
@@ -154,7 +165,13 @@ base::Result<void> API::Peer_Update(db::Peer& p) {
 }
 
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
-  return db::Peer_Delete(*db_, networkID, peerIP);
+  auto r = db::Peer_Delete(*db_, networkID, peerIP);
+  // A peer made later in the same place has not been seen.
+  if (r) {
+    std::lock_guard lock(seenMu_);
+    seen_.erase(static_cast<uint64_t>(networkID) << 8 | peerIP);
+  }
+  return r;
 }
 
 base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
@@ -166,7 +183,60 @@ base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
-  return db::Peer_GetByAPIKey(*db_, apiKey);
+  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
+  if (version) {
+    if (auto held = view_->Peer(apiKey)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return std::move(*held);
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto p = db::Peer_GetByAPIKey(*db_, apiKey);
+  if (p && version) view_->KeepPeer(*p, *version);
+  return p;
+}
+
+base::Result<void> API::Network_WriteState(int64_t networkID, m::StateWriter& slots) {
+  for (auto& [p, err] : Peer_Iterate(networkID)) {
+    if (err) return base::Fail(err);
+    if (!p.PubKey || p.PubKey->empty()) continue;
+    // The listing is ordered by PeerIP, unique within a network.
+    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
+      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID) {
+  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
+  if (version) {
+    if (auto held = view_->Network(networkID)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return held;
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto state = std::make_shared<State>();
+  m::StateWriter slots(state->body);
+  if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
+  slots.Finish();
+  state->etag = StateTag(state->body);
+  if (version) view_->KeepNetwork(networkID, state, *version);
+  return state;
+}
+
+void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
+  int64_t t = now();
+  std::lock_guard lock(seenMu_);
+  seen_[static_cast<uint64_t>(networkID) << 8 | peerIP] = t;
+}
+
+std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
+  std::lock_guard lock(seenMu_);
+  auto it = seen_.find(static_cast<uint64_t>(networkID) << 8 | peerIP);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace api

@@ -14,16 +14,22 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/api/db/db.h"
 #include "hub/api/errors.h"
+#include "hub/api/view.h"
+#include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/db.h"
+#include "m/json.h"
 #include "m/messages.h"
 #include "platform/base/fs.h"
 
@@ -36,6 +42,14 @@ extern const base::EmbeddedTree migrations;
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
 inline constexpr int64_t kSessionRefreshSeconds = 604800;  // 7 days
+
+// How the peers' states were answered, for the metrics: read them at any
+// time from any thread.
+struct StateCounters {
+  std::atomic<uint64_t> fromView{0};   // states and peers answered from memory
+  std::atomic<uint64_t> fromStore{0};  // states and peers read from the store
+  std::atomic<int64_t> watches{0};     // watched fetches held now
+};
 
 class API {
  public:
@@ -93,15 +107,39 @@ class API {
   // The same peers one record at a time, for a walk that keeps none of them.
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  // The peer with this API key, from the view when it holds it (the very
+  // record the store would give now), else from the store.
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+
+  // Writes the 256 state slots of a network from its stored peers: each
+  // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
+  // is read, so that no list of records is made on the way.
+  base::Result<void> Network_WriteState(int64_t networkID, m::StateWriter& slots);
+  // The state a fetch answers for the network: from the view when it holds
+  // it, else read from the store now (and kept).
+  base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
+
+  // Notes an authenticated request of the peer now. Kept in memory only.
+  void Peer_Seen(int64_t networkID, uint8_t peerIP);
+  // Unix seconds of the peer's last authenticated request since the hub
+  // started, or nullopt when it made none.
+  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
+
+  const StateCounters& State_Counters() const { return counters_; }
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
   sqliteutil::DB& database() { return *db_; }
 
-  explicit API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {}
+  // Opens the connection that tells the view of other connections' commits
+  // (sqliteutil::Changes); without it every answer is read from the store.
+  explicit API(std::unique_ptr<sqliteutil::DB> db);
 
  private:
+  // Where the writes go that can never change a state or a peer (sessions,
+  // the admin password): they then leave the view as it is.
+  sqliteutil::TX& quiet() { return changes_ ? static_cast<sqliteutil::TX&>(*changes_) : *db_; }
+
   base::Result<void> ensurePassword();
   base::Result<db::Session> session_CreatePub();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
@@ -109,6 +147,11 @@ class API {
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
+  std::unique_ptr<sqliteutil::Changes> changes_;  // null: no view
+  std::unique_ptr<View> view_;                    // null: no view
+  StateCounters counters_;
+  mutable std::mutex seenMu_;  // guards seen_
+  std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
 };
 
 }  // namespace api
