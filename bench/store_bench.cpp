@@ -73,3 +73,43 @@ BENCHMARK(BM_PeerGetByAPIKey);
 BENCHMARK(BM_PeerGetByAPIKey)->Threads(4)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// What every answer from the view costs first: the data version, read on the
+// hub's change watch (sqliteutil::Changes).
+void BM_ChangesVersion(benchmark::State& state) {
+  static auto changes = sqliteutil::Changes::Open(store().api->database());
+  if (!changes) state.SkipWithError("no change watch");
+  for (auto _ : state) {
+    auto v = (*changes)->Version();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ChangesVersion);
+
+// A full network's state and a peer lookup as the peer routes get them:
+// from the view once it holds them.
+void BM_NetworkStateFromView(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    auto st = s.api->Network_State(s.networkID);
+    if (!st) state.SkipWithError("state failed");
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_NetworkStateFromView);
+BENCHMARK(BM_NetworkStateFromView)->Threads(4)->UseRealTime();
+
+void BM_PeerGetByAPIKeyFromView(benchmark::State& state) {
+  Store& s = store();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = s.api->Peer_GetByAPIKey(s.keys[i++ % s.keys.size()]);
+    if (!p) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_PeerGetByAPIKeyFromView);
+
+}  // namespace

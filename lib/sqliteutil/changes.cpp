@@ -23,8 +23,10 @@ Changes::Changes(DB& db, std::unique_ptr<detail::Conn> conn, sqlite3_stmt* versi
 Changes::~Changes() { sqlite3_finalize(version_); }
 
 std::optional<int64_t> Changes::Version() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock) return std::nullopt;
+  // A write holds the connection for as long as it takes (and may wait for
+  // a lock); another Version call only for a moment, worth waiting for.
+  if (writers_.load(std::memory_order_acquire) > 0) return std::nullopt;
+  std::lock_guard lock(mu_);
   // Starting the read may meet a lock (a checkpoint's restart, a recovery):
   // fail then rather than sleep in the busy handler.
   conn_->setWaiting(false);
@@ -36,8 +38,14 @@ std::optional<int64_t> Changes::Version() {
 }
 
 base::Result<ExecResult> Changes::exec(std::string_view sql, Args args) {
-  std::lock_guard lock(mu_);
-  return conn_->exec(sql, args);
+  writers_.fetch_add(1, std::memory_order_acq_rel);
+  base::Result<ExecResult> r;
+  {
+    std::lock_guard lock(mu_);
+    r = conn_->exec(sql, args);
+  }
+  writers_.fetch_sub(1, std::memory_order_acq_rel);
+  return r;
 }
 
 base::Result<Rows> Changes::query(std::string_view sql, Args args) { return db_.Query(sql, args); }

@@ -11,17 +11,20 @@
 //   db::Session_Insert(**changes, s);   // runs on the connection, not counted
 //   auto v = (*changes)->Version();     // same value as before that insert
 //
-// Version never waits: while a write of its own runs on the connection, or
-// SQLite would have to wait for a lock, it gives nullopt at once, so it may
-// be called on an I/O thread; a caller then treats the database as changed
+// Version does not wait for SQLite: while a write of its own runs on the
+// connection, or SQLite would have to wait for a lock, it gives nullopt at
+// once, so it may be called on an I/O thread (it waits only for another
+// Version call); a caller then treats the database as changed
 // or asks the store. Reads (Query) are not run on the connection but on the
 // handle's pool, so that they never hold up Version. Exec waits for the
 // connection (and, like the handle, up to 5 s for a lock).
 //
-// Safe for use from many threads at once. Measured on one thread: one
-// Version call costs about 1 µs.
+// Safe for use from many threads at once. A Version call starts a read
+// transaction (a lock on the shared-memory index: two system calls), about
+// 2 to 3.5 µs on one thread of a busy machine; bench/store_bench measures it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +56,7 @@ class Changes final : public TX {
 
   DB& db_;
   std::mutex mu_;  // guards the use of conn_ and version_
+  std::atomic<int> writers_{0};  // Exec calls waiting for or holding mu_
   std::unique_ptr<detail::Conn> conn_;
   sqlite3_stmt* version_;
 };

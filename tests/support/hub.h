@@ -56,6 +56,7 @@ bool ListensOn(pid_t pid, uint16_t port);
 // output are /dev/null. Killed (SIGKILL) and reaped when destroyed.
 class Process {
  public:
+  // argv[0] without a slash is looked up in PATH.
   static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv);
   ~Process();
   Process(const Process&) = delete;
