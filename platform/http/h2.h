@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/conn.h"
+#include "platform/http/http1.h"  // ConnInfo, ResetRequest
 
 namespace httpd {
 

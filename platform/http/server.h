@@ -21,18 +21,18 @@
 // idle plain connection gives all of that back and keeps only its socket
 // and a 512-byte buffer for its client's next bytes, about 2 KiB in all.
 //
-// Admission. A plain connection whose client sends a request takes one of
-// 256 places until the answer is ready to be written (not while it waits
-// for its client); while all are taken, more connections wait as idle ones
-// do, so that a flood of requests on many connections holds bounded memory.
+// Admission. Every request, over HTTP/1.1 or HTTP/2, plain or TLS, takes
+// one of 256 places while its handler runs; while all are taken, more
+// requests wait for a place in arrival order (engine.h).
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
 // (413 beyond that); a client has 60 s to send a header block and may keep
 // an idle connection for 5 minutes between requests; each body read and each
 // answer write is bounded by io_timeout. All of them are ServerOptions.
 //
-// For the TLS and HTTP/2 listeners, platform/http/conn.h (Asio and Beast,
-// include it only where those are needed) has the pieces this file uses:
+// For the TLS and HTTP/2 listeners, platform/http/engine.h and http1.h (Asio
+// and Beast, include them only where those are needed) have the pieces
+// this file uses:
 //
 //  - `httpd::Engine`: the I/O context, its threads, the worker pool, the
 //    Handler and the options. It implements Dispatcher (below), and offers
@@ -120,7 +120,7 @@ class Dispatcher {
 };
 
 class Engine;
-struct AcceptedSocket;  // defined in conn.h
+struct AcceptedSocket;  // defined in engine.h
 // Takes over one accepted connection; runs on the Listener's I/O threads and
 // must not block (it typically co_spawns the connection's coroutine).
 using AcceptHook = std::function<void(AcceptedSocket&&)>;
@@ -157,7 +157,7 @@ class Listener {
   // threads stop, dropping the open connections.
   void Shutdown();
 
-  // The threads, pool and handler behind this listener (conn.h), and the
+  // The threads, pool and handler behind this listener (engine.h), and the
   // same seen as the Dispatcher an HTTP/2 session needs.
   Engine& engine();
   Dispatcher& dispatcher();

@@ -1,0 +1,394 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/log.h"
+#include "platform/http/http1.h"
+#include "platform/http/wire.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The text of an errno value as the server prints it: "address already in use".
+std::string errnoText(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty()) text[0] = LowerASCII(text[0]);
+  return text;
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+namespace {
+
+const base::Error& errServerClosed() {
+  static const base::Error err = base::Error::New("http: Server closed");
+  return err;
+}
+
+// Where to listen: the address and how errors name it.
+struct Bindable {
+  bool wildcard = false;
+  asio::ip::address address;
+  std::uint16_t port = 0;
+  std::string text;  // ":8080", "127.0.0.1:8080", "[::1]:8080"
+};
+
+base::Result<Bindable> resolveListenAddr(std::string_view addr) {
+  auto addrError = [&](std::string_view why) {
+    return base::Fail(fmt::format("listen tcp: address {}: {}", addr, why));
+  };
+  std::string_view host, port;
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return addrError("missing ']' in address");
+    if (close + 1 == addr.size()) return addrError("missing port in address");
+    if (addr[close + 1] != ':') return addrError("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return addrError("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return addrError("too many colons in address");
+    port = addr.substr(colon + 1);
+  }
+
+  Bindable b;
+  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long v = port.size() > 5 ? 65536 : std::stoul(std::string(port));
+    if (v > 65535) return base::Fail(fmt::format("listen tcp: address {}: invalid port", port));
+    b.port = static_cast<std::uint16_t>(v);
+  } else if (!port.empty()) {
+    std::string name(port);
+    servent se{}, *found = nullptr;
+    char scratch[1024];
+    if (getservbyname_r(name.c_str(), "tcp", &se, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
+      return base::Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+    }
+    b.port = ntohs(static_cast<std::uint16_t>(found->s_port));
+  }
+
+  if (host.empty()) {
+    b.wildcard = true;
+    b.text = fmt::format(":{}", b.port);
+    return b;
+  }
+  boost::system::error_code ec;
+  b.address = asio::ip::make_address(std::string(host), ec);
+  if (ec) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string name(host);
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == 0) ? "no such host" : gai_strerror(rc);
+      if (!why.empty()) why[0] = LowerASCII(why[0]);
+      return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, why));
+    }
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), pick->ai_addr, pick->ai_addrlen);
+    freeaddrinfo(res);
+    b.address = ep.address();
+  }
+  b.text = EndpointText(tcp::endpoint(b.address, b.port));
+  return b;
+}
+
+// A listening socket for b, made with plain system calls so that a failure
+// names the call that failed.
+base::Result<int> bindSocket(const Bindable& b) {
+  auto fail = [&](std::string_view op, int err) {
+    return base::Fail(fmt::format("listen tcp {}: {}: {}", b.text, op, errnoText(err)));
+  };
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = 0;
+  if (b.wildcard) {
+    family = AF_INET6;
+  } else {
+    family = b.address.is_v4() ? AF_INET : AF_INET6;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && b.wildcard && errno == EAFNOSUPPORT) {
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return fail("socket", errno);
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && b.wildcard) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+
+  tcp::endpoint ep;
+  if (b.wildcard) {
+    ep = tcp::endpoint(family == AF_INET6 ? tcp::v6() : tcp::v4(), b.port);
+  } else {
+    ep = tcp::endpoint(b.address, b.port);
+  }
+  len = static_cast<socklen_t>(ep.size());
+  std::memcpy(&ss, ep.data(), len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  return fd;
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
+    case EPROTO: case EPERM: case EINTR: case EAGAIN: case ETIMEDOUT: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What an idle plain connection reads its client's next bytes into: the
+// whole of most requests to the peer API.
+constexpr std::size_t kFirstReadBytes = 512;
+
+// A plain HTTP/1.1 connection: its stream, what its requests see of it, and
+// the buffer its idle wait reads into. Whatever runs the connection owns
+// it: the request loop's completion handler while requests are served, the
+// idle read while it waits.
+struct PlainConn {
+  beast::tcp_stream stream;
+  ConnInfo info;
+  std::array<char, kFirstReadBytes> first;
+};
+
+// Gives handlers exactly the memory they need. Asio takes the memory of a
+// handler with the standard allocator from a per-thread cache instead, whose
+// blocks are as large as the largest operation that used them: for the
+// reads of idle connections that would be much of what they hold.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout);
+
+void logConnectionFailure(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    base::StdLog().Printf("http: connection failed: {}", x.what());
+  } catch (...) {
+  }
+}
+
+// Runs the request loop on a connection with the n bytes its client sent,
+// until the connection is done or idle; an idle one waits again.
+void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) {
+  PlainConn& c = *conn;
+  auto exec = c.stream.get_executor();
+  asio::co_spawn(exec,
+                 ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), Http1Idle::kReturn),
+                 [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
+                   if (e) return logConnectionFailure(e);
+                   if (idle) awaitRequest(engine, std::move(conn), engine.options().idle_timeout);
+                 });
+}
+
+// Waits, holding nothing but the connection itself, for its client to send
+// (the first request of a new connection, or the next one), for at most
+// timeout.
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout) {
+  PlainConn& c = *conn;
+  c.stream.expires_after(timeout);
+  c.stream.async_read_some(asio::buffer(c.first),
+                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
+                                                                            const beast::error_code& ec,
+                                                                            std::size_t n) mutable {
+                             if (ec) {
+                               conn->stream.close();
+                               return;
+                             }
+                             servePlain(engine, std::move(conn), n);
+                           }));
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  Impl(Handler handler, ServerOptions options)
+      : engine(std::move(handler), options),
+        strand(asio::make_strand(engine.io())),
+        acceptor(strand),
+        backoff(strand) {}
+
+  asio::awaitable<base::Result<void>> AcceptLoop(AcceptHook hook);
+
+  Engine engine;
+  asio::strand<asio::io_context::executor_type> strand;  // orders the acceptor, the timer and Shutdown
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::string addr;
+  std::uint16_t port = 0;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> serving{false};
+};
+
+asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) {
+  using namespace std::chrono_literals;
+  const auto use = asio::as_tuple(asio::use_awaitable);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    if (closed) co_return base::Fail(errServerClosed());
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(engine.io()), use);
+    if (closed) co_return base::Fail(errServerClosed());
+    if (ec) {
+      std::string what = fmt::format("accept tcp {}: accept4: {}", addr, errorText(ec));
+      if (!transientAcceptError(ec)) co_return base::Fail(what);
+      delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      base::StdLog().Printf("http: Accept error: {}; retrying in {}", what, durationText(delay));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(use);
+      continue;
+    }
+    delay = 0ms;
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    tcp::endpoint peer = socket.remote_endpoint(opt_ec);
+    if (opt_ec) continue;  // the peer is already gone
+    std::string remote = EndpointText(peer);
+    if (hook) {
+      hook(AcceptedSocket{std::move(socket), std::move(remote)});
+      continue;
+    }
+    // The request loop tries an answer's write at once and waits only for
+    // what does not fit.
+    socket.non_blocking(true, opt_ec);
+    awaitRequest(engine,
+                 std::make_unique<PlainConn>(PlainConn{beast::tcp_stream(std::move(socket)), {std::move(remote), false}, {}}),
+                 engine.options().header_timeout);
+  }
+}
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() { impl_->engine.StopIo(); }
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, Handler handler,
+                                                         ServerOptions options) {
+  auto where = resolveListenAddr(addr);
+  if (!where) return base::Fail(where.error());
+  auto fd = bindSocket(*where);
+  if (!fd) return base::Fail(fd.error());
+
+  auto impl = std::make_unique<Impl>(std::move(handler), options);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp::endpoint local;
+  std::memcpy(local.data(), &ss, std::min<size_t>(len, local.capacity()));
+  local.resize(len);
+  boost::system::error_code ec;
+  impl->acceptor.assign(local.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return base::Fail(fmt::format("listen tcp {}: {}", where->text, errorText(ec)));
+  }
+  impl->port = local.port();
+  impl->addr = EndpointText(local);
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+std::uint16_t Listener::port() const { return impl_->port; }
+
+const std::string& Listener::addr() const { return impl_->addr; }
+
+Engine& Listener::engine() { return impl_->engine; }
+
+Dispatcher& Listener::dispatcher() { return impl_->engine; }
+
+base::Result<void> Listener::Serve() { return Serve(nullptr); }
+
+base::Result<void> Listener::Serve(AcceptHook hook) {
+  Impl& m = *impl_;
+  if (m.serving.exchange(true)) return base::Fail("http: Listener is already serving");
+  base::Result<void> result;
+  asio::co_spawn(m.strand, m.AcceptLoop(std::move(hook)),
+                 [&](std::exception_ptr e, base::Result<void> r) {
+                   result = e ? base::Result<void>(base::Fail("http: accept loop failed")) : std::move(r);
+                   m.engine.StopIo();
+                 });
+  m.engine.RunIo();
+  return result;
+}
+
+void Listener::Shutdown() {
+  impl_->closed = true;
+  asio::post(impl_->strand, [m = impl_.get()] {
+    boost::system::error_code ec;
+    m->acceptor.close(ec);
+    m->backoff.cancel();
+  });
+}
+
+base::Result<void> ListenAndServe(const Server& srv) {
+  auto listener = Listener::Listen(srv.addr, srv.handler);
+  if (!listener) return base::Fail(listener.error());
+  return (*listener)->Serve();
+}
+
+}  // namespace httpd
