@@ -93,15 +93,22 @@ base::Result<void> API::Network_Create(db::Network& n) {
   return db::Network_Insert(*db_, n);
 }
 
-base::Result<void> API::Network_Delete(const db::Network& n) { return db::Network_Delete(*db_, n.NetworkID); }
+base::Result<void> API::stateChanged(base::Result<void> r) {
+  if (onStateChange_) onStateChange_();
+  return r;
+}
+
+base::Result<void> API::Network_Delete(const db::Network& n) {
+  return stateChanged(db::Network_Delete(*db_, n.NetworkID));
+}
 
 base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = db::Peer_ListAll(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
     return db::Network_Delete(tx, n.NetworkID);
-  }, sqliteutil::TxKind::kImmediate);
+  }, sqliteutil::TxKind::kImmediate));
 }
 
 base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
@@ -119,15 +126,15 @@ void API::peer_PrepareNew(db::Peer& p) {
 
 base::Result<void> API::Peer_CreateNew(db::Peer& p) {
   peer_PrepareNew(p);
-  return db::Peer_Insert(*db_, p);
+  return stateChanged(db::Peer_Insert(*db_, p));
 }
 
 base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
   peer_PrepareNew(p);
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     if (auto network = db::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
     return db::Peer_Insert(tx, p);
-  }, sqliteutil::TxKind::kImmediate);
+  }, sqliteutil::TxKind::kImmediate));
 }
 
 base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
@@ -155,13 +162,13 @@ base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
     return {};
   }, sqliteutil::TxKind::kImmediate);
   if (r) peer = std::move(stored);
-  return r;
+  return stateChanged(std::move(r));
 }
 
 base::Result<void> API::Peer_Update(db::Peer& p) {
   std::lock_guard guard(lock_);
   p.Version = idgen::NextID(0);
-  return db::Peer_Update(*db_, p);
+  return stateChanged(db::Peer_Update(*db_, p));
 }
 
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
@@ -171,7 +178,7 @@ base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
     std::lock_guard lock(seenMu_);
     seen_.erase(static_cast<uint64_t>(networkID) << 8 | peerIP);
   }
-  return r;
+  return stateChanged(std::move(r));
 }
 
 base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
@@ -224,6 +231,20 @@ base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID)
   state->etag = StateTag(state->body);
   if (version) view_->KeepNetwork(networkID, state, *version);
   return state;
+}
+
+std::optional<db::Peer> API::Peer_ViewByAPIKey(std::string_view apiKey) {
+  if (!view_ || !view_->Check()) return std::nullopt;
+  auto held = view_->Peer(apiKey);
+  if (held) counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+  return held;
+}
+
+std::shared_ptr<const State> API::Network_ViewState(int64_t networkID) {
+  if (!view_ || !view_->Check()) return nullptr;
+  auto held = view_->Network(networkID);
+  if (held) counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+  return held;
 }
 
 void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,18 @@ class API {
   // it, else read from the store now (and kept).
   base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
 
+  // The same two answers from the view alone, without waiting for SQLite
+  // (for an I/O thread): nullopt or null when the view does not hold them
+  // now, and the caller asks the methods above.
+  std::optional<db::Peer> Peer_ViewByAPIKey(std::string_view apiKey);
+  std::shared_ptr<const State> Network_ViewState(int64_t networkID);
+  // The data version of the store as the view sees it (View::Check): a
+  // value that moved means a state may have changed. Never waits.
+  std::optional<int64_t> State_Version() { return view_ ? view_->Check() : std::nullopt; }
+  // fn runs after every write of this service that may change a state (on
+  // the writing thread; it must not block). Set once, before serving.
+  void OnStateChange(std::function<void()> fn) { onStateChange_ = std::move(fn); }
+
   // Notes an authenticated request of the peer now. Kept in memory only.
   void Peer_Seen(int64_t networkID, uint8_t peerIP);
   // Unix seconds of the peer's last authenticated request since the hub
@@ -126,6 +139,7 @@ class API {
   std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
 
   const StateCounters& State_Counters() const { return counters_; }
+  StateCounters& State_Counters() { return counters_; }
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
@@ -144,12 +158,15 @@ class API {
   base::Result<db::Session> session_CreatePub();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void peer_PrepareNew(db::Peer& p);
+  // r, after telling the watchers of the states that they may have changed.
+  base::Result<void> stateChanged(base::Result<void> r);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by Peer_Init and Peer_Update, from drawing the Version to the write
   std::unique_ptr<sqliteutil::Changes> changes_;  // null: no view
   std::unique_ptr<View> view_;                    // null: no view
   StateCounters counters_;
+  std::function<void()> onStateChange_;
   mutable std::mutex seenMu_;  // guards seen_
   std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
 };

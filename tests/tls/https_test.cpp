@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hub/api/view.h"
 #include "lib/sqliteutil/testdir.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
@@ -220,6 +221,39 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
     EXPECT_EQ(h2.headers.contains("set-cookie"), h1.headers.contains("set-cookie"));
     EXPECT_TRUE(logged(h2.logLine(c.method, c.path, "HTTP/2.0"))) << h2.logLine(c.method, c.path, "HTTP/2.0");
     EXPECT_TRUE(logged(h1.logLine(c.method, c.path, "HTTP/1.1"))) << h1.logLine(c.method, c.path, "HTTP/1.1");
+  }
+}
+
+// Fetch-state carries its ETag over both protocols, and If-None-Match with
+// it is answered 304 without a body, logged as "304 0".
+TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
+  auto service = api::API::New(dir_.path("root/db.sqlite3"));
+  ASSERT_TRUE(service) << service.error().text();
+  db::Network net{0, "etagnet", std::string("\x0a\x08\x08\x00", 4)};
+  ASSERT_TRUE((*service)->Network_Create(net));
+  db::Peer peer;
+  peer.NetworkID = net.NetworkID;
+  peer.PeerIP = 8;
+  peer.Name = "etagpeer";
+  peer.PublicIP = "";
+  ASSERT_TRUE((*service)->Peer_CreateNew(peer));
+  auto stored = (*service)->Peer_Get(net.NetworkID, 8);
+  ASSERT_TRUE(stored);
+  const std::string auth = "Authorization: " + BasicAuth("", stored->APIKey);
+  for (std::string version : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    Fetched full = fetch(version, "/peer/fetch-state/", {"-H", auth});
+    ASSERT_EQ(full.exit, 0) << full.output;
+    EXPECT_EQ(full.status, 200);
+    std::string tag = full.header("etag");
+    EXPECT_EQ(tag, api::StateTag(full.body));
+    Fetched same = fetch(version, "/peer/fetch-state/", {"-H", auth, "-H", "If-None-Match: \"x\", " + tag});
+    ASSERT_EQ(same.exit, 0) << same.output;
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.header("etag"), tag);
+    EXPECT_EQ(same.body, "");
+    std::string proto = version == "--http2" ? "HTTP/2.0" : "HTTP/1.1";
+    EXPECT_TRUE(logged(same.logLine("GET", "/peer/fetch-state/", proto))) << same.logLine("GET", "/peer/fetch-state/", proto);
   }
 }
 
