@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/answer.h"
+#include "bench/sockets.h"
 
 namespace {
 
@@ -68,23 +69,13 @@ struct Conn {
 };
 
 int connectTo(const sockaddr_in& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(fmt::format("socket: {}", std::strerror(errno)));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    die(fmt::format("connect: {}", std::strerror(errno)));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = bench::ConnectTo(addr);
+  if (fd < 0) die(fmt::format("connect: {}", std::strerror(errno)));
   return fd;
 }
 
 void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die(fmt::format("send: {}", std::strerror(errno)));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!bench::SendAll(fd, data)) die(fmt::format("send: {}", std::strerror(errno)));
 }
 
 // Reads one whole answer from c (blocking).

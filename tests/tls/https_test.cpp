@@ -148,6 +148,23 @@ class HttpsTest : public ::testing::Test {
     return hub_->waitForLine([&](std::string_view l) { return l.starts_with(prefix); }).has_value();
   }
 
+  // A network "<name>net" at 10.ip.ip.0 with one peer "<name>peer" at ip,
+  // made through service; the stored peer.
+  static db::Peer makePeer(api::API& service, const std::string& name, int ip) {
+    char b = static_cast<char>(ip);
+    db::Network net{0, name + "net", std::string{10, b, b, 0}};
+    EXPECT_TRUE(service.Network_Create(net));
+    db::Peer peer;
+    peer.NetworkID = net.NetworkID;
+    peer.PeerIP = static_cast<uint8_t>(ip);
+    peer.Name = name + "peer";
+    peer.PublicIP = "";
+    EXPECT_TRUE(service.Peer_CreateNew(peer));
+    auto stored = service.Peer_Get(net.NetworkID, peer.PeerIP);
+    EXPECT_TRUE(stored);
+    return stored ? *stored : db::Peer{};
+  }
+
   int issued() {
     std::string log = readFile(dir_.path("pebble/pebble.log"));
     int n = 0;
@@ -163,20 +180,9 @@ class HttpsTest : public ::testing::Test {
 TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
   auto service = api::API::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
-  db::Network net;
-  net.Name = "tlsnet";
-  net.Network = std::string("\x0a\x07\x07\x00", 4);
-  ASSERT_TRUE((*service)->Network_Create(net));
-  db::Peer peer;
-  peer.NetworkID = net.NetworkID;
-  peer.PeerIP = 7;
-  peer.Name = "tlspeer";
-  peer.PublicIP = "";
-  ASSERT_TRUE((*service)->Peer_CreateNew(peer));
-  auto stored = (*service)->Peer_Get(net.NetworkID, 7);
-  ASSERT_TRUE(stored);
-  const std::string auth = "Authorization: " + BasicAuth("", stored->APIKey);
-  auto version = [&] { return std::to_string((*service)->Peer_Get(net.NetworkID, 7)->Version); };
+  db::Peer stored = makePeer(**service, "tls", 7);
+  const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
+  auto version = [&] { return std::to_string((*service)->Peer_Get(stored.NetworkID, 7)->Version); };
 
   struct Case {
     std::string name, method, path;
@@ -229,17 +235,8 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
 TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
   auto service = api::API::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
-  db::Network net{0, "etagnet", std::string("\x0a\x08\x08\x00", 4)};
-  ASSERT_TRUE((*service)->Network_Create(net));
-  db::Peer peer;
-  peer.NetworkID = net.NetworkID;
-  peer.PeerIP = 8;
-  peer.Name = "etagpeer";
-  peer.PublicIP = "";
-  ASSERT_TRUE((*service)->Peer_CreateNew(peer));
-  auto stored = (*service)->Peer_Get(net.NetworkID, 8);
-  ASSERT_TRUE(stored);
-  const std::string auth = "Authorization: " + BasicAuth("", stored->APIKey);
+  db::Peer stored = makePeer(**service, "etag", 8);
+  const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
   for (std::string version : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(version);
     Fetched full = fetch(version, "/peer/fetch-state/", {"-H", auth});
