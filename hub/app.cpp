@@ -15,10 +15,16 @@ const tmpl::FuncMap templateFuncs = {
 };
 
 App::App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure)
-    : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure) {}
+    : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure), watches(std::make_unique<Watches>(*this->api)) {
+  this->api->OnStateChange([w = watches.get()] { w->Changed(); });
+}
 
 httpd::Handler App::handler() const {
   return [this](httpd::ResponseWriter& w, httpd::Request& r) { mux.ServeHTTP(w, r); };
+}
+
+httpd::IoHandler App::ioHandler() {
+  return [this](httpd::ResponseWriter& w, httpd::Request& r) { return fetchStateFromView(w, r); };
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {

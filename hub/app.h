@@ -16,6 +16,7 @@
 
 #include "hub/api/api.h"
 #include "hub/main.h"
+#include "hub/watch.h"
 #include "lib/webutil/template.h"
 #include "m/json.h"
 #include "m/messages.h"
@@ -23,6 +24,7 @@
 #include "platform/base/fs.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
+#include "platform/http/server.h"
 #include "platform/tmpl/template.h"
 
 namespace hub {
@@ -45,6 +47,8 @@ class App {
 
   // The router as the server's handler.
   httpd::Handler handler() const;
+  // The answers the server may give on its I/O threads (fetchStateFromView).
+  httpd::IoHandler ioHandler();
 
   // Registers the whole route table on mux.
   void registerRoutes();
@@ -109,11 +113,23 @@ class App {
   // Peer handlers.
   base::Result<void> _peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
   base::Result<void> _peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+  // Answers a fetch with state: 304 when If-None-Match names its tag, or a
+  // watch held until the state changes when "wait" asks for one; else the
+  // state.
+  void answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
+                   std::shared_ptr<const api::State> state);
+  // GET /peer/fetch-state/ answered from the view on the connection's I/O
+  // thread, with its access-log line: false, having written nothing, when
+  // the view does not hold the peer or its state (the route then serves it
+  // on a worker) or the request is not exactly that one.
+  bool fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r);
 
   std::unique_ptr<api::API> api;
   httpd::ServeMux mux;
   webutil::TemplateSet tmpl;
   bool insecure;
+  // The held watched fetches; answered 304 when the App goes.
+  std::unique_ptr<Watches> watches;
 };
 
 // Opens the database in cfg.RootDir, loads the templates and registers the

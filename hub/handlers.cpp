@@ -9,7 +9,10 @@
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
+#include "lib/webutil/middleware-logging.h"
+#include "platform/http/auth.h"
 #include "platform/http/conditional.h"
+#include "platform/http/form.h"
 
 namespace hub {
 
@@ -248,12 +251,40 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
   auto state = api->Network_State(peer.NetworkID);
   if (!state) return base::Fail(state.error());
-  w.Header().Set("ETag", (*state)->etag);
-  if (httpd::NoneMatch(r, (*state)->etag)) {
-    w.WriteHeader(304);
-    return {};
+  answerState(w, r, peer.NetworkID, std::move(*state));
+  return {};
+}
+
+void App::answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
+                      std::shared_ptr<const api::State> state) {
+  w.Header().Set("ETag", state->etag);
+  if (!httpd::NoneMatch(r, state->etag)) {
+    (void)sendJSON(w, state->body);
+    return;
   }
-  return sendJSON(w, (*state)->body);
+  if (auto wait = ParseWait(r.form.Get("wait"))) {
+    if (auto held = w.Hold()) {
+      watches->Add(networkID, state->etag, *wait, r.method == "HEAD", std::move(held), webutil::AccessLogger(r));
+      return;
+    }
+  }
+  w.WriteHeader(304);
+}
+
+bool App::fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r) {
+  if ((r.method != "GET" && r.method != "HEAD") || r.path != "/peer/fetch-state/" || r.raw_path != r.path) {
+    return false;
+  }
+  auto creds = httpd::BasicAuth(r);
+  if (!creds) return false;
+  auto peer = api->Peer_ViewByAPIKey(creds->second);
+  if (!peer) return false;
+  auto state = api->Network_ViewState(peer->NetworkID);
+  if (!state) return false;
+  api->Peer_Seen(peer->NetworkID, peer->PeerIP);
+  (void)httpd::ParseForm(r);
+  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, peer->NetworkID, std::move(state)); });
+  return true;
 }
 
 }  // namespace hub

@@ -48,8 +48,10 @@ void Main(int argc, char** argv) {
     TrimHeap();
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
+  httpd::ServerOptions options;
+  options.io_handler = trimmer->CountingOnIo((*app)->ioHandler());
   trimmer->Start();
-  auto served = webutil::ListenAndServe(server);
+  auto served = webutil::ListenAndServe(server, std::move(options));
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);
 }

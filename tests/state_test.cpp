@@ -3,6 +3,13 @@
 // tags and conditional fetches.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -65,9 +72,25 @@ class StateTest : public ::testing::Test {
     return text;
   }
 
-  static Response fetch(std::string_view key, std::vector<std::string> more = {}) {
+  static Response fetch(std::string_view key, std::vector<std::string> more = {},
+                        std::string target = "/peer/fetch-state/") {
     more.push_back("Authorization: " + BasicAuth("", key));
-    return client().Get("/peer/fetch-state/", std::move(more));
+    return client().Get(std::move(target), std::move(more));
+  }
+  // A watched fetch with tag, answered on another thread.
+  static std::future<Response> watch(std::string key, std::string tag, std::string wait) {
+    return std::async(std::launch::async, [=] {
+      return fetch(key, {"If-None-Match: " + tag}, "/peer/fetch-state/?wait=" + wait);
+    });
+  }
+  // A peer made through the console in network net at ip; its stored record.
+  db::Peer createPeer(int64_t net, int ip) {
+    auto r = admin().Post("/admin/peer/create/", {{"NetworkID", std::to_string(net)}, {"IP", std::to_string(ip)},
+                                                  {"Name", unique("w")}, {"Port", "1"}});
+    EXPECT_EQ(r.status, 303) << r.body;
+    auto p = service().Peer_Get(net, static_cast<uint8_t>(ip));
+    EXPECT_TRUE(p);
+    return p ? *p : db::Peer{};
   }
 
   // The answer to a fetch with key, as the store has it now: 401 for a key
@@ -276,6 +299,142 @@ TEST_F(StateTest, TagsAreTheSameOnEveryHub) {
       Client((*other)->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", peer->APIKey)});
   EXPECT_EQ(there.body, here.body);
   EXPECT_EQ(there.header("ETag"), here.header("ETag"));
+}
+
+// A held watch is answered with the new state by a registration, a console
+// edit and a write from another process, each within a few seconds.
+TEST_F(StateTest, WatchesWakeOnEveryKindOfChange) {
+  int64_t net = createNetwork();
+  db::Peer peer = createPeer(net, 5);
+  int round = 0;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Case kCases[] = {
+      {"registration",
+       [&] {
+         auto r = client().Post("/peer/init/", fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})",
+                                                           round % 2 ? "AAEC" : "AAED"),
+                                "application/json", {"Authorization: " + BasicAuth("", peer.APIKey)});
+         EXPECT_EQ(r.status, 200) << r.body;
+       }},
+      {"console edit",
+       [&] {
+         auto r = admin().Post(fmt::format("/admin/peer/edit/?NetworkID={}&PeerIP=5", net),
+                               {{"Name", unique("w")}, {"PublicIP", ""}, {"Port", "2"}, {"Relay", "false"}});
+         EXPECT_EQ(r.status, 303) << r.body;
+       }},
+      {"sqlite3 process",
+       [&] { outsideWrite(fmt::format("UPDATE peers SET PubSignKey = randomblob(8) WHERE NetworkID = {}", net)); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    round++;
+    std::string tag = fetch(peer.APIKey).header("ETag").value_or("");
+    auto answer = watch(peer.APIKey, tag, "30");
+    ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "not held";
+    c.change();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "not woken";
+    Response r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, storedState(net));
+    EXPECT_EQ(r.header("ETag").value_or(""), api::StateTag(r.body));
+    EXPECT_NE(r.header("ETag").value_or(""), tag);
+  }
+}
+
+// A watch ends with 304 and the tag when its wait is over; a wait that is
+// no number, or a tag that is not the state's, is answered at once; a
+// watch whose client goes away is dropped, and the hub serves on.
+TEST_F(StateTest, WatchesEndAnswerAtOnceOrAreDropped) {
+  int64_t net = createNetwork();
+  db::Peer peer = createPeer(net, 6);
+  Response now = fetch(peer.APIKey);
+  std::string tag = now.header("ETag").value_or("");
+
+  Response over;
+  auto lines = LinesDuring(hub(), [&] { over = watch(peer.APIKey, tag, "1").get(); });
+  EXPECT_EQ(over.status, 304);
+  EXPECT_EQ(over.header("ETag").value_or(""), tag);
+  EXPECT_EQ(over.body, "");
+  auto logged = AccessLogOf(lines, over);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].status, 304);
+  EXPECT_EQ(logged[0].size, 0);
+
+  struct Case {
+    std::string tag, wait;
+    int status;
+  };
+  const Case kCases[] = {{tag, "abc", 304}, {tag, "0", 304}, {tag, "-5", 304}, {"\"other\"", "30", 200}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tag + " " + c.wait);
+    auto answer = watch(peer.APIKey, c.tag, c.wait);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "held";
+    EXPECT_EQ(answer.get().status, c.status);
+  }
+
+  // Clients that send a watch and close their connections: nothing is
+  // answered or logged for them, and the hub serves on.
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 20; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(hub().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    std::string q = fmt::format(
+        "GET /peer/fetch-state/?wait=30 HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nIf-None-Match: {}\r\n\r\n",
+        BasicAuth("", peer.APIKey), tag);
+    ASSERT_EQ(::send(fd, q.data(), q.size(), MSG_NOSIGNAL), static_cast<ssize_t>(q.size()));
+    std::this_thread::sleep_for(10ms);
+    ::close(fd);
+  }
+  auto after = LinesDuring(hub(), [&] {
+    std::this_thread::sleep_for(200ms);
+    auto r = client().Post("/peer/init/", R"({"EncPubKey":"AAEC","PubSignKey":""})", "application/json",
+                           {"Authorization: " + BasicAuth("", peer.APIKey)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(fetch(peer.APIKey).status, 200);
+  });
+  for (const auto& line : after) {
+    for (uint16_t port : ports) EXPECT_FALSE(line.starts_with(fmt::format("127.0.0.1:{} ", port))) << line;
+  }
+}
+
+// A held watch does not keep the hub from exiting.
+TEST(StateStopTest, AWatchDoesNotKeepTheHubFromExiting) {
+  auto hub = Hub::Start();
+  ASSERT_TRUE(hub) << hub.error().text();
+  auto service = (*hub)->openAPI();
+  db::Network net{0, "stop", std::string("\x0a\x09\x09\x00", 4)};
+  ASSERT_TRUE(service->Network_Create(net));
+  db::Peer p;
+  p.NetworkID = net.NetworkID;
+  p.PeerIP = 1;
+  p.Name = "stop1";
+  p.PublicIP = "";
+  ASSERT_TRUE(service->Peer_CreateNew(p));
+  std::string auth = "Authorization: " + BasicAuth("", p.APIKey);
+  Client c((*hub)->port());
+  std::string tag = c.Get("/peer/fetch-state/", {auth}).header("ETag").value_or("");
+  auto answer = std::async(std::launch::async, [&] {
+    return c.Get("/peer/fetch-state/?wait=300", {auth, "If-None-Match: " + tag});
+  });
+  ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "not held";
+  ::kill((*hub)->process().pid(), SIGTERM);
+  int status = (*hub)->process().wait(10s);
+  EXPECT_TRUE((*hub)->process().exited());
+  EXPECT_NE(status, 128 + SIGKILL) << "killed after the time ran out";
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  Response r = answer.get();
+  // Answered 304 on the way out, or the connection was closed.
+  EXPECT_TRUE(r.status == 304 || r.status == 0) << r.status;
 }
 
 }  // namespace

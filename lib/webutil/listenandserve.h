@@ -3,6 +3,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace webutil {
 
@@ -12,6 +13,7 @@ namespace webutil {
 // obtained and renewed over ACME; ":https" alone is the error "https
 // requires a hostname". Every other address is plain HTTP on the port it
 // names, ":443" and ":http" included.
-base::Result<void> ListenAndServe(const httpd::Server& srv);
+// options are the server's (the I/O-thread handler among them).
+base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::ServerOptions options = {});
 
 }  // namespace webutil
