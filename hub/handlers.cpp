@@ -5,11 +5,11 @@
 #include "hub/app.h"
 #include "hub/util.h"
 #include "lib/webutil/formscanner.h"
+#include "lib/webutil/middleware-logging.h"
 #include "m/json.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
-#include "lib/webutil/middleware-logging.h"
 #include "platform/http/auth.h"
 #include "platform/http/conditional.h"
 #include "platform/http/form.h"
@@ -264,7 +264,7 @@ void App::answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t netwo
   }
   if (auto wait = ParseWait(r.form.Get("wait"))) {
     if (auto held = w.Hold()) {
-      watches->Add(networkID, state->etag, *wait, r.method == "HEAD", std::move(held), webutil::AccessLogger(r));
+      watches->Add(networkID, state->etag, *wait, std::move(held), webutil::AccessLogger(r));
       return;
     }
   }
@@ -277,13 +277,12 @@ bool App::fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   auto creds = httpd::BasicAuth(r);
   if (!creds) return false;
-  auto peer = api->Peer_ViewByAPIKey(creds->second);
-  if (!peer) return false;
-  auto state = api->Network_ViewState(peer->NetworkID);
-  if (!state) return false;
-  api->Peer_Seen(peer->NetworkID, peer->PeerIP);
+  auto found = api->Peer_ViewFetch(creds->second);
+  if (!found) return false;
+  const db::Peer& peer = *found->peer;
+  api->Peer_Seen(peer.NetworkID, peer.PeerIP);
   (void)httpd::ParseForm(r);
-  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, peer->NetworkID, std::move(state)); });
+  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, peer.NetworkID, found->state); });
   return true;
 }
 

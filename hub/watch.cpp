@@ -21,9 +21,9 @@ Watches::~Watches() {
   thread_.join();
 }
 
-void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait, bool head,
+void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait,
                   std::shared_ptr<httpd::HeldRequest> held, LogFn log) {
-  Watch w{networkID, std::move(etag), std::chrono::steady_clock::now() + wait, head, held, std::move(log)};
+  Watch w{networkID, std::move(etag), std::chrono::steady_clock::now() + wait, held, std::move(log)};
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();

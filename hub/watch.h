@@ -50,8 +50,8 @@ class Watches {
   // (answered 200 with it) or until wait has passed (304). log writes the
   // access-log line of the answer: its status and body size.
   using LogFn = std::function<void(int status, int64_t size)>;
-  void Add(int64_t networkID, std::string etag, std::chrono::seconds wait, bool head,
-           std::shared_ptr<httpd::HeldRequest> held, LogFn log);
+  void Add(int64_t networkID, std::string etag, std::chrono::seconds wait, std::shared_ptr<httpd::HeldRequest> held,
+           LogFn log);
   // A state may have changed: look at once.
   void Changed();
   // Answers every held watch 304 now, and every later Add at once (the
@@ -63,7 +63,6 @@ class Watches {
     int64_t networkID;
     std::string etag;
     std::chrono::steady_clock::time_point deadline;
-    bool head;
     std::shared_ptr<httpd::HeldRequest> held;
     LogFn log;
   };

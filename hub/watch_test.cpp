@@ -103,7 +103,7 @@ class WatchesTest : public ::testing::Test {
     auto held = std::make_shared<FakeHeld>();
     auto state = api_->Network_State(p.NetworkID);
     EXPECT_TRUE(state);
-    watches_->Add(p.NetworkID, (*state)->etag, wait, false, held, {});
+    watches_->Add(p.NetworkID, (*state)->etag, wait, held, {});
     return held;
   }
 

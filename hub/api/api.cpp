@@ -194,7 +194,7 @@ base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   if (version) {
     if (auto held = view_->Peer(apiKey)) {
       counters_.fromView.fetch_add(1, std::memory_order_relaxed);
-      return std::move(*held);
+      return *held;
     }
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
@@ -233,18 +233,14 @@ base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID)
   return state;
 }
 
-std::optional<db::Peer> API::Peer_ViewByAPIKey(std::string_view apiKey) {
+std::optional<API::Fetch> API::Peer_ViewFetch(std::string_view apiKey) {
   if (!view_ || !view_->Check()) return std::nullopt;
-  auto held = view_->Peer(apiKey);
-  if (held) counters_.fromView.fetch_add(1, std::memory_order_relaxed);
-  return held;
-}
-
-std::shared_ptr<const State> API::Network_ViewState(int64_t networkID) {
-  if (!view_ || !view_->Check()) return nullptr;
-  auto held = view_->Network(networkID);
-  if (held) counters_.fromView.fetch_add(1, std::memory_order_relaxed);
-  return held;
+  Fetch f{view_->Peer(apiKey), nullptr};
+  if (!f.peer) return std::nullopt;
+  f.state = view_->Network(f.peer->NetworkID);
+  if (!f.state) return std::nullopt;
+  counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+  return f;
 }
 
 void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {

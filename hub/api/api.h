@@ -120,11 +120,14 @@ class API {
   // it, else read from the store now (and kept).
   base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
 
-  // The same two answers from the view alone, without waiting for SQLite
-  // (for an I/O thread): nullopt or null when the view does not hold them
-  // now, and the caller asks the methods above.
-  std::optional<db::Peer> Peer_ViewByAPIKey(std::string_view apiKey);
-  std::shared_ptr<const State> Network_ViewState(int64_t networkID);
+  // The peer with this API key and its network's state, from the view
+  // alone, without waiting for SQLite (for an I/O thread): nothing when the
+  // view does not hold both now, and the caller asks the methods above.
+  struct Fetch {
+    std::shared_ptr<const db::Peer> peer;
+    std::shared_ptr<const State> state;
+  };
+  std::optional<Fetch> Peer_ViewFetch(std::string_view apiKey);
   // The data version of the store as the view sees it (View::Check): a
   // value that moved means a state may have changed. Never waits.
   std::optional<int64_t> State_Version() { return view_ ? view_->Check() : std::nullopt; }

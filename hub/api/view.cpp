@@ -40,11 +40,10 @@ std::optional<int64_t> View::Check() {
   return v;
 }
 
-std::optional<db::Peer> View::Peer(std::string_view apiKey) const {
+std::shared_ptr<const db::Peer> View::Peer(std::string_view apiKey) const {
   std::shared_lock lock(mu_);
   auto it = peers_.find(apiKey);
-  if (it == peers_.end()) return std::nullopt;
-  return it->second;
+  return it == peers_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<const State> View::Network(int64_t networkID) const {
@@ -62,7 +61,7 @@ void View::KeepPeer(const db::Peer& peer, int64_t version) {
   if (!stands(version)) return;
   std::unique_lock lock(mu_);
   if (seen_.load(std::memory_order_relaxed) != version) return;
-  peers_.insert_or_assign(peer.APIKey, peer);
+  peers_.insert_or_assign(peer.APIKey, std::make_shared<const db::Peer>(peer));
 }
 
 void View::KeepNetwork(int64_t networkID, std::shared_ptr<const State> state, int64_t version) {

@@ -54,10 +54,10 @@ class View {
   // or is older than one already seen: answer from the store.
   std::optional<int64_t> Check();
 
-  // The peer with this API key, or nullopt when the view does not hold it.
+  // The peer with this API key, or null when the view does not hold it.
   // Call after Check: what is held was read at the version Check saw or at
   // a later one, and either is the store as it is during the request.
-  std::optional<db::Peer> Peer(std::string_view apiKey) const;
+  std::shared_ptr<const db::Peer> Peer(std::string_view apiKey) const;
   // The state of the network, or null when the view does not hold it.
   std::shared_ptr<const State> Network(int64_t networkID) const;
 
@@ -77,7 +77,7 @@ class View {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, db::Peer, KeyHash, std::equal_to<>> peers_;  // by APIKey
+  std::unordered_map<std::string, std::shared_ptr<const db::Peer>, KeyHash, std::equal_to<>> peers_;  // by APIKey
   std::unordered_map<int64_t, std::shared_ptr<const State>> networks_;
 };
 
