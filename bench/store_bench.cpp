@@ -2,6 +2,8 @@
 // network listing behind each state fetch, on a store of 256 peers.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 
 #include "hub/api/api.h"
@@ -111,5 +113,39 @@ void BM_PeerGetByAPIKeyFromView(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerGetByAPIKeyFromView);
+
+}  // namespace
+
+namespace {
+
+// The other exact way to see a commit: SQLITE_FCNTL_DATA_VERSION, which
+// needs a read transaction of its own (BEGIN, a read, the call, COMMIT).
+void BM_FcntlDataVersion(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store().dir.path("db.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+  }
+  sqlite3_stmt *begin = nullptr, *read = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "SELECT 1 FROM config LIMIT 1", -1, &read, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  for (auto _ : state) {
+    unsigned v = 0;
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    sqlite3_step(read);
+    sqlite3_reset(read);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    sqlite3_step(commit);
+    sqlite3_reset(commit);
+    benchmark::DoNotOptimize(v);
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(read);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_FcntlDataVersion);
 
 }  // namespace
