@@ -19,36 +19,13 @@
 #include "hub/api/view.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
+#include "tests/support/suite.h"
 
 namespace hubtest {
 namespace {
 
-class StateTest : public ::testing::Test {
+class StateTest : public SignedInHubTest {
  public:
-  static void SetUpTestSuite() {
-    auto h = Hub::Start();
-    if (h) {
-      hub_ = std::move(*h);
-      api_ = hub_->openAPI();
-    } else {
-      startError_ = h.error().text();
-    }
-  }
-  static void TearDownTestSuite() {
-    api_.reset();
-    hub_.reset();
-  }
-  void SetUp() override {
-    ASSERT_NE(hub_, nullptr) << startError_;
-    admin_.emplace(hub_->port());
-    ASSERT_EQ(admin_->SignIn(hub_->password()).status, 303);
-  }
-
-  static Hub& hub() { return *hub_; }
-  static api::API& service() { return *api_; }
-  static Client client() { return Client(hub_->port()); }
-  Browser& admin() { return *admin_; }
-
   static std::string unique(std::string_view prefix) { return fmt::format("{}{}", prefix, ++counter_); }
 
   // A network made through the console; its NetworkID.
@@ -116,11 +93,7 @@ class StateTest : public ::testing::Test {
     ASSERT_EQ((*p)->wait(), 0) << sql << ": " << (*p)->err();
   }
 
-  static inline std::unique_ptr<Hub> hub_;
-  static inline std::unique_ptr<api::API> api_;
-  static inline std::string startError_;
   static inline int counter_ = 0;
-  std::optional<Browser> admin_;
 };
 
 // A randomized sequence of every kind of change (registrations, console
