@@ -1,5 +1,6 @@
-// A test fixture with one real hub per test suite, a service on the hub's
-// own database file, and a browser signed in to the console for each test.
+// Test fixtures with one real hub per test suite, a service on the hub's
+// own database file, and (SignedInHubTest) a browser signed in to the
+// console for each test.
 //
 //   class StateTest : public hubtest::SignedInHubTest {};
 //   TEST_F(StateTest, X) { admin().Post(...); service().Peer_Get(...); }
@@ -16,7 +17,8 @@
 
 namespace hubtest {
 
-class SignedInHubTest : public ::testing::Test {
+// One real hub per test suite, and a service on its database file.
+class HubSuiteTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     auto h = Hub::Start();
@@ -31,21 +33,30 @@ class SignedInHubTest : public ::testing::Test {
     api_.reset();
     hub_.reset();
   }
-  void SetUp() override {
-    ASSERT_NE(hub_, nullptr) << startError_;
-    admin_.emplace(hub_->port());
-    ASSERT_EQ(admin_->SignIn(hub_->password()).status, 303);
-  }
+  void SetUp() override { ASSERT_NE(hub_, nullptr) << startError_; }
 
   static Hub& hub() { return *hub_; }
   static api::API& service() { return *api_; }
   static Client client() { return Client(hub_->port()); }
-  Browser& admin() { return *admin_; }
 
  private:
   static inline std::unique_ptr<Hub> hub_;
   static inline std::unique_ptr<api::API> api_;
   static inline std::string startError_;
+};
+
+// The same, with a browser signed in to the console for each test.
+class SignedInHubTest : public HubSuiteTest {
+ public:
+  void SetUp() override {
+    HubSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin_.emplace(hub().port());
+    ASSERT_EQ(admin_->SignIn(hub().password()).status, 303);
+  }
+  Browser& admin() { return *admin_; }
+
+ private:
   std::optional<Browser> admin_;
 };
 
