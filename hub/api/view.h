@@ -8,10 +8,10 @@
 // Check reads the version again (2 to 3 µs, bench/store_bench), and a
 // version that moved, by any commit of another connection of this hub or of
 // another process (an operator's sqlite3 shell), drops everything, so that
-// the first request
-// that starts after a commit is answered from the store. Commits that can
-// never change a state or a peer (the browser sessions, the admin password)
-// run on the Changes connection and leave the view as it is.
+// the first request that starts after a commit is answered from the store.
+// Commits that can never change a state or a peer (the browser sessions,
+// the admin password) run on the Changes connection and leave the view as
+// it is.
 //
 //   auto v = view.Check();                        // nullopt: ask the store
 //   if (v) if (auto s = view.Network(id)) ...      // from memory
