@@ -28,7 +28,9 @@ TEST(ParseWait, Table) {
     SCOPED_TRACE(c.text);
     auto got = ParseWait(c.text);
     ASSERT_EQ(got.has_value(), c.seconds.has_value());
-    if (got) EXPECT_EQ(got->count(), *c.seconds);
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
   }
 }
 
