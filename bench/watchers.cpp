@@ -10,7 +10,9 @@
 // after the last one is sent), a registration of the first key's peer
 // changes the state, and the round's figure is the time from sending it to
 // the last watcher's complete answer. Prints one line of key=value pairs:
-// rounds, watchers, p50_us, p99_us, max_us (over the rounds), errors.
+// rounds, watchers, p50_us, p99_us, max_us (over the rounds), the same
+// percentiles of the registration's own answer (init_p50_us, init_p99_us),
+// errors.
 //
 // --hold sends the watches once, prints "held N errors=E" when they are
 // sent and the settle time has passed, and keeps them until SIGTERM.
@@ -173,43 +175,46 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<int64_t> lasts;
+  std::vector<int64_t> lasts, inits;
   int errors = 0;
   for (int round = 0; round < rounds; round++) {
     sendWatches(currentTag());
     std::string body = fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})", base64(fmt::format("round{}", round)));
     auto t0 = Clock::now();
     sendAll(control.fd, request("POST", "/peer/init/", auths[0], "Content-Type: application/json\r\n", body));
-    // Every watcher's whole answer, in any order.
+    // Every watcher's whole answer, in any order, and the registration's
+    // own (the last entry).
     std::vector<pollfd> fds;
     for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    size_t open = conns.size();
-    auto last = t0;
+    fds.push_back({control.fd, POLLIN, 0});
+    size_t open = conns.size() + 1;
+    auto last = t0, init = t0;
     char buf[65536];
     while (open > 0) {
       int n = ::poll(fds.data(), fds.size(), 10000);
       if (n <= 0) die("watchers not answered within 10 s");
       for (size_t i = 0; i < fds.size(); i++) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::recv(conns[i].fd, buf, sizeof buf, 0);
-        if (got <= 0) die("a watcher's connection closed");
-        conns[i].in.append(buf, static_cast<size_t>(got));
-        if (auto a = bench::ParseAnswer(conns[i].in)) {
+        Conn& c = i < conns.size() ? conns[i] : control;
+        ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+        if (got <= 0) die("a connection closed");
+        c.in.append(buf, static_cast<size_t>(got));
+        if (auto a = bench::ParseAnswer(c.in)) {
           if (a->status != 200) errors++;
-          conns[i].in.erase(0, a->length);
+          c.in.erase(0, a->length);
           fds[i].fd = -fds[i].fd - 1;  // poll skips it
           open--;
-          last = Clock::now();
+          (i < conns.size() ? last : init) = Clock::now();
         }
       }
     }
     lasts.push_back(std::chrono::duration_cast<std::chrono::microseconds>(last - t0).count());
-    auto init = readAnswer(control, scratch);
-    if (init.status != 200) errors++;
+    inits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(init - t0).count());
   }
   std::sort(lasts.begin(), lasts.end());
-  auto at = [&](double q) { return lasts[std::min(lasts.size() - 1, static_cast<size_t>(q * lasts.size()))]; };
-  fmt::print("rounds={} watchers={} p50_us={} p99_us={} max_us={} errors={}\n", rounds, watchers, at(0.5), at(0.99),
-             lasts.back(), errors);
+  std::sort(inits.begin(), inits.end());
+  auto at = [](const std::vector<int64_t>& v, double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  fmt::print("rounds={} watchers={} p50_us={} p99_us={} max_us={} init_p50_us={} init_p99_us={} errors={}\n", rounds,
+             watchers, at(lasts, 0.5), at(lasts, 0.99), lasts.back(), at(inits, 0.5), at(inits, 0.99), errors);
   return 0;
 }
