@@ -53,6 +53,7 @@
 
 #include "bench/answer.h"
 #include "bench/histogram.h"
+#include "bench/sockets.h"
 
 namespace {
 
@@ -68,24 +69,12 @@ using Nanos = std::chrono::nanoseconds;
 // Sockets.
 
 int connectTo(const sockaddr_in& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(fmt::format("socket: {}", std::strerror(errno)));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    die(fmt::format("connect: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = bench::ConnectTo(addr);
+  if (fd < 0) die(fmt::format("connect: {}", std::strerror(errno)));
   return fd;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using bench::SendAll;
 
 // A blocking keep-alive client for the sign-in loop.
 class BlockingClient {
@@ -99,7 +88,7 @@ class BlockingClient {
   // connection failed (it is reopened by the next call).
   bool RoundTrip(std::string_view request, std::string& out, bench::Answer& answer) {
     if (fd_ < 0) fd_ = connectTo(addr_);
-    if (!sendAll(fd_, request)) return reset();
+    if (!SendAll(fd_, request)) return reset();
     buf_.clear();
     char chunk[65536];
     for (;;) {
@@ -332,7 +321,7 @@ class Worker {
     c.due = due;
     c.measured = due >= measure_from_ && due < end_;
     ++sent_;
-    if (!sendAll(c.fd, request_)) {
+    if (!SendAll(c.fd, request_)) {
       ++totals.errors;
       c.busy = false;
       reopen(i);

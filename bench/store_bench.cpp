@@ -2,6 +2,8 @@
 // network listing behind each state fetch, on a store of 256 peers.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 
 #include "hub/api/api.h"
@@ -71,5 +73,79 @@ BENCHMARK(BM_PeerGetByAPIKey);
 
 // The same lookup from several threads at once, as concurrent requests do.
 BENCHMARK(BM_PeerGetByAPIKey)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// What every answer from the view costs first: the data version, read on the
+// hub's change watch (sqliteutil::Changes).
+void BM_ChangesVersion(benchmark::State& state) {
+  static auto changes = sqliteutil::Changes::Open(store().api->database());
+  if (!changes) state.SkipWithError("no change watch");
+  for (auto _ : state) {
+    auto v = (*changes)->Version();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ChangesVersion);
+
+// A full network's state and a peer lookup as the peer routes get them:
+// from the view once it holds them.
+void BM_NetworkStateFromView(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    auto st = s.api->Network_State(s.networkID);
+    if (!st) state.SkipWithError("state failed");
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_NetworkStateFromView);
+BENCHMARK(BM_NetworkStateFromView)->Threads(4)->UseRealTime();
+
+void BM_PeerGetByAPIKeyFromView(benchmark::State& state) {
+  Store& s = store();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto p = s.api->Peer_GetByAPIKey(s.keys[i++ % s.keys.size()]);
+    if (!p) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_PeerGetByAPIKeyFromView);
+
+}  // namespace
+
+namespace {
+
+// The other exact way to see a commit: SQLITE_FCNTL_DATA_VERSION, which
+// needs a read transaction of its own (BEGIN, a read, the call, COMMIT).
+void BM_FcntlDataVersion(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store().dir.path("db.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+  }
+  sqlite3_stmt *begin = nullptr, *read = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "SELECT 1 FROM config LIMIT 1", -1, &read, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  for (auto _ : state) {
+    unsigned v = 0;
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    sqlite3_step(read);
+    sqlite3_reset(read);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    sqlite3_step(commit);
+    sqlite3_reset(commit);
+    benchmark::DoNotOptimize(v);
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(read);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_FcntlDataVersion);
 
 }  // namespace

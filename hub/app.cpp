@@ -14,14 +14,25 @@ const tmpl::FuncMap templateFuncs = {
 };
 
 App::App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure)
-    : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure) {}
+    : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure), watches(std::make_unique<Watches>(*this->api)) {
+  this->api->OnStateChange([w = watches.get()] { w->Changed(); });
+}
 
 httpd::Handler App::handler() const {
   return [this](httpd::ResponseWriter& w, httpd::Request& r) {
-    // A browser that has reached the hub over HTTPS keeps to it.
-    if (r.tls) w.Header().Set("Strict-Transport-Security", std::string(kStrictTransportSecurity));
+    setTransportHeaders(w, r);
     mux.ServeHTTP(w, r);
   };
+}
+
+void setTransportHeaders(httpd::ResponseWriter& w, const httpd::Request& r) {
+  // A client that has reached the hub over HTTPS keeps to it.
+  if (r.tls) w.Header().Set("Strict-Transport-Security", std::string(kStrictTransportSecurity));
+}
+
+httpd::IoHandler App::ioHandler() {
+  return metrics.MeasureIo(kFetchStateRoute, kFetchStateRoute,
+                           [this](httpd::ResponseWriter& w, httpd::Request& r) { return fetchStateFromView(w, r); });
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {

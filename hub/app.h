@@ -19,6 +19,7 @@
 #include "hub/main.h"
 #include "hub/metrics.h"
 #include "hub/signinthrottle.h"
+#include "hub/watch.h"
 #include "lib/webutil/template.h"
 #include "m/json.h"
 #include "m/messages.h"
@@ -26,6 +27,7 @@
 #include "platform/base/fs.h"
 #include "platform/http/http.h"
 #include "platform/http/mux.h"
+#include "platform/http/server.h"
 #include "platform/tmpl/template.h"
 
 namespace hub {
@@ -48,6 +50,8 @@ class App {
 
   // The router as the server's handler.
   httpd::Handler handler() const;
+  // The answers the server may give on its I/O threads (fetchStateFromView).
+  httpd::IoHandler ioHandler();
 
   // Registers the whole route table on mux.
   void registerRoutes();
@@ -114,6 +118,16 @@ class App {
   // Peer handlers.
   base::Result<void> _peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
   base::Result<void> _peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+  // Answers a fetch with state: 304 when If-None-Match names its tag, or a
+  // watch held until the state changes when "wait" asks for one; else the
+  // state.
+  void answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
+                   std::shared_ptr<const api::State> state);
+  // GET /peer/fetch-state/ answered from the view on the connection's I/O
+  // thread, with its access-log line: false, having written nothing, when
+  // the view does not hold the peer or its state (the route then serves it
+  // on a worker) or the request is not exactly that one.
+  bool fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r);
 
   std::unique_ptr<api::API> api;
   httpd::ServeMux mux;
@@ -124,6 +138,8 @@ class App {
   Metrics metrics;
   std::unique_ptr<api::Audit> audit;
   SignInThrottle signins;  // of _signinSubmit
+  // The held watched fetches; answered 304 when the App goes.
+  std::unique_ptr<Watches> watches;
 };
 
 // Opens the database in cfg.RootDir, loads the templates and registers the
@@ -137,6 +153,12 @@ inline constexpr std::string_view kConsoleContentSecurityPolicy =
     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 // The Strict-Transport-Security of every answer over HTTPS: a year.
 inline constexpr std::string_view kStrictTransportSecurity = "max-age=31536000";
+
+// Strict-Transport-Security on every answer over TLS.
+void setTransportHeaders(httpd::ResponseWriter& w, const httpd::Request& r);
+
+// The route of the state fetch, which the I/O threads answer too.
+inline constexpr std::string_view kFetchStateRoute = "GET  /peer/fetch-state/";
 
 // The largest registration body read: far above a real one (two keys).
 inline constexpr size_t kMaxPeerInitBody = 64 * 1024;

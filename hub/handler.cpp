@@ -80,7 +80,7 @@ void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
       httpd::Error(w, "Not authorized", 401);
       return;
     }
-    api->Peer_MarkSeen(peer->NetworkID, peer->PeerIP);
+    api->Peer_Seen(peer->NetworkID, peer->PeerIP);
     (void)httpd::ParseForm(r);
     if (auto done = fn(*peer, w, r); !done) httpd::Error(w, done.error().text(), 500);
   };

@@ -7,10 +7,14 @@
 #include "hub/status.h"
 #include "hub/util.h"
 #include "lib/webutil/formscanner.h"
+#include "lib/webutil/middleware-logging.h"
 #include "m/json.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
+#include "platform/http/auth.h"
+#include "platform/http/conditional.h"
+#include "platform/http/form.h"
 
 namespace hub {
 
@@ -290,15 +294,7 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 // ---- Peer API ----
 
 base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
-  for (auto& [p, err] : api->Peer_Iterate(networkID)) {
-    if (err) return base::Fail(err);
-    if (!p.PubKey || p.PubKey->empty()) continue;
-    // The listing is ordered by PeerIP, unique within a network.
-    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
-      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
-    }
-  }
-  return {};
+  return api->Network_WriteState(networkID, slots);
 }
 
 base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -324,12 +320,42 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
 }
 
 base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  std::string text;
-  m::StateWriter state(text);
-  if (auto filled = peersArray(peer.NetworkID, state); !filled) return filled;
-  state.Finish();
-  metrics.stateFromStore.Inc();
-  return sendJSON(w, std::move(text));
+  auto state = api->Network_State(peer.NetworkID);
+  if (!state) return base::Fail(state.error());
+  answerState(w, r, peer.NetworkID, std::move(*state));
+  return {};
+}
+
+void App::answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
+                      std::shared_ptr<const api::State> state) {
+  w.Header().Set("ETag", state->etag);
+  if (!httpd::NoneMatch(r, state->etag)) {
+    (void)sendJSON(w, state->body);
+    return;
+  }
+  if (auto wait = ParseWait(r.form.Get("wait"))) {
+    if (auto held = w.Hold()) {
+      watches->Add(networkID, state->etag, *wait, std::move(held), webutil::AccessLogger(r));
+      return;
+    }
+  }
+  w.WriteHeader(304);
+}
+
+bool App::fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r) {
+  if ((r.method != "GET" && r.method != "HEAD") || r.path != "/peer/fetch-state/" || r.raw_path != r.path) {
+    return false;
+  }
+  auto creds = httpd::BasicAuth(r);
+  if (!creds) return false;
+  auto found = api->Peer_ViewFetch(creds->second);
+  if (!found) return false;
+  const db::Peer& peer = *found->peer;
+  api->Peer_Seen(peer.NetworkID, peer.PeerIP);
+  setTransportHeaders(w, r);
+  (void)httpd::ParseForm(r);
+  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, peer.NetworkID, found->state); });
+  return true;
 }
 
 }  // namespace hub

@@ -26,6 +26,14 @@ httpd::Handler HeapTrimmer::Counting(httpd::Handler next) {
   };
 }
 
+httpd::IoHandler HeapTrimmer::CountingOnIo(httpd::IoHandler next) {
+  return [this, next = std::move(next)](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!next(w, r)) return false;
+    served_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+}
+
 void HeapTrimmer::Tick() {
   uint64_t now = served_.load(std::memory_order_relaxed);
   if (now == at_last_tick_ && now != at_last_trim_) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace hub {
 
@@ -35,6 +36,9 @@ class HeapTrimmer {
 
   // next, counting each request it serves.
   httpd::Handler Counting(httpd::Handler next);
+  // The same for a handler on the I/O threads; a request it passes on is
+  // counted by the Handler.
+  httpd::IoHandler CountingOnIo(httpd::IoHandler next);
   // One tick: trims when requests were served since the last trim and none
   // since the previous tick. Called from one thread.
   void Tick();

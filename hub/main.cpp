@@ -68,9 +68,11 @@ void Main(int argc, char** argv) {
     TrimHeap();
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
+  httpd::ServerOptions options;
+  options.io_handler = trimmer->CountingOnIo((*app)->ioHandler());
   trimmer->Start();
   if (ops) ops->Serve(**app);
-  auto served = webutil::ListenAndServe(server, [&metrics = (*app)->metrics](acme::Manager* m) {
+  auto served = webutil::ListenAndServe(server, std::move(options), [&metrics = (*app)->metrics](acme::Manager* m) {
     metrics.WatchCertificates(m);
   });
   base::StdLog().Print(served ? "http: server closed" : served.error().text());

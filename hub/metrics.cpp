@@ -55,17 +55,16 @@ struct Metrics::Route {
     }
     return *c;
   }
+
+  void record(int status, std::chrono::steady_clock::time_point start) {
+    // A handler that wrote nothing is answered 200 by the server.
+    counter(status == 0 ? 200 : status).Inc();
+    if (latency) latency->Observe(std::chrono::steady_clock::now() - start);
+  }
 };
 
 Metrics::Metrics()
-    : states_(registry_.AddCounter("hub_state_answers_total",
-                                   "State answers by where their peers came from: the in-memory view or the store.",
-                                   {"source"})),
-      stateFromView(states_.With({"view"})),
-      stateFromStore(states_.With({"store"})),
-      watchesHeld(
-          registry_.AddGauge("hub_watches_held", "State fetches held open until their network changes.").With({})),
-      requests_(registry_.AddCounter("hub_http_requests_total", "Answered requests by route and status.",
+    : requests_(registry_.AddCounter("hub_http_requests_total", "Answered requests by route and status.",
                                      {"route", "status"})),
       durations_(registry_.AddHistogram(
           "hub_http_request_duration_seconds",
@@ -87,24 +86,48 @@ Metrics::Metrics()
 
 Metrics::~Metrics() = default;
 
-httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency, httpd::Handler inner) {
+Metrics::Route* Metrics::route(std::string_view route, std::string_view latency) {
   auto r = std::make_unique<Route>();
   r->name = routeName(route);
   r->family = &requests_;
   if (!latency.empty()) r->latency = &durations_.With({routeName(latency)});
-  Route* stats = r.get();
   routes_.push_back(std::move(r));
-  return [stats, inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& req) {
+  return routes_.back().get();
+}
+
+httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency, httpd::Handler inner) {
+  return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
+                                                                          httpd::Request& req) {
     auto start = std::chrono::steady_clock::now();
     webutil::responseWriterWrapper recorded(w);
     inner(recorded, req);
-    // A handler that wrote nothing is answered 200 by the server.
-    stats->counter(recorded.httpStatus == 0 ? 200 : recorded.httpStatus).Inc();
-    if (stats->latency) stats->latency->Observe(std::chrono::steady_clock::now() - start);
+    stats->record(recorded.httpStatus, start);
+  };
+}
+
+httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view latency, httpd::IoHandler inner) {
+  return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
+                                                                          httpd::Request& req) {
+    auto start = std::chrono::steady_clock::now();
+    webutil::responseWriterWrapper recorded(w);
+    if (!inner(recorded, req)) return false;
+    stats->record(recorded.httpStatus, start);
+    return true;
   };
 }
 
 void Metrics::WatchStore(api::API& api, std::string dbPath) {
+  registry_.AddCollector([&api](metrics::TextWriter& w) {
+    const api::StateCounters& c = api.State_Counters();
+    constexpr std::string_view kStates = "hub_state_answers_total";
+    w.Family(kStates, "State answers by where their peers came from: the in-memory view or the store.",
+             metrics::Type::kCounter);
+    w.Sample(kStates, {{"source", "view"}}, static_cast<double>(c.fromView.load(std::memory_order_relaxed)));
+    w.Sample(kStates, {{"source", "store"}}, static_cast<double>(c.fromStore.load(std::memory_order_relaxed)));
+    constexpr std::string_view kWatches = "hub_watches_held";
+    w.Family(kWatches, "State fetches held open until their network changes.", metrics::Type::kGauge);
+    w.Sample(kWatches, {}, static_cast<double>(c.watches.load(std::memory_order_relaxed)));
+  });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
     auto counts = api.Counts_Get();
     if (!counts) return;

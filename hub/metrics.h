@@ -11,9 +11,8 @@
 // That costs two clock reads and three atomic additions, without a lock or
 // an allocation: about 80 ns a request. The first answer of a route with a
 // status takes the family's lock once; a status outside the usual dozen
-// (kStatuses) takes it every time. The state fetch counts its answers by source, and held watches
-// are a gauge; everything else is read when the text is made: the stored
-// rows, the age of each network's oldest last-seen peer, the database and
+// (kStatuses) takes it every time. Everything else is read when the text is made: the state answers
+// by source and the held watches that the service counts, the stored rows, the age of each network's oldest last-seen peer, the database and
 // WAL sizes, the certificates under HTTPS, the process's memory and
 // descriptors.
 #pragma once
@@ -27,6 +26,7 @@
 
 #include "hub/api/api.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
 
 namespace acme {
@@ -38,7 +38,6 @@ namespace hub {
 class Metrics {
   // First: the references below point into it.
   metrics::Registry registry_;
-  metrics::Family<metrics::Counter>& states_;
 
  public:
   Metrics();
@@ -50,14 +49,12 @@ class Metrics {
   // not empty, timing them in the duration histogram under that name.
   httpd::Handler Measure(std::string_view route, std::string_view latency, httpd::Handler inner);
 
-  // State answers by where the peers in them came from: the in-memory view
-  // of the store, or a read of the store itself.
-  metrics::Counter& stateFromView;
-  metrics::Counter& stateFromStore;
-  // State fetches held open until the network changes.
-  metrics::Gauge& watchesHeld;
+  // The same for a handler of the I/O threads (httpd::IoHandler): an
+  // answer is counted when inner gives one.
+  httpd::IoHandler MeasureIo(std::string_view route, std::string_view latency, httpd::IoHandler inner);
 
-  // Reads the stored rows, the last-seen ages and the file sizes of the
+  // Reads the stored rows, the last-seen ages, the state answers by source
+  // and the held watches (api::StateCounters) and the file sizes of the
   // database at dbPath from api at each Text.
   void WatchStore(api::API& api, std::string dbPath);
   // The certificates of manager, while it serves; nullptr before it goes.
@@ -68,6 +65,7 @@ class Metrics {
 
  private:
   struct Route;
+  Route* route(std::string_view route, std::string_view latency);
   metrics::Family<metrics::Counter>& requests_;
   metrics::Family<metrics::Histogram>& durations_;
   std::vector<std::unique_ptr<Route>> routes_;

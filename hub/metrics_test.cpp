@@ -41,8 +41,23 @@ TEST(Measure, CountsEachAnswerUnderItsRouteAndStatus) {
   EXPECT_NE(text.find("\nhub_http_request_duration_seconds_count{route=\"GET /a/\"} 4\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nhub_http_requests_total{route=\"GET /static/\",status=\"404\"} 1\n"), std::string::npos);
   EXPECT_EQ(text.find("route=\"GET /static/\",le="), std::string::npos) << "a route without latency";
-  EXPECT_NE(text.find("\nhub_state_answers_total{source=\"view\"} 0\n"), std::string::npos);
-  EXPECT_NE(text.find("\nhub_watches_held 0\n"), std::string::npos);
+}
+
+TEST(MeasureIo, CountsOnlyTheRequestsItAnswers) {
+  Metrics m;
+  bool answers = false;
+  auto h = m.MeasureIo("GET /b/", "GET /b/", [&](httpd::ResponseWriter& w, httpd::Request&) {
+    if (answers) w.WriteHeader(304);
+    return answers;
+  });
+  httpd::Request r;
+  httpd::BufferedResponse w;
+  EXPECT_FALSE(h(w, r));
+  answers = true;
+  EXPECT_TRUE(h(w, r));
+  std::string text = m.Text();
+  EXPECT_NE(text.find("\nhub_http_requests_total{route=\"GET /b/\",status=\"304\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nhub_http_request_duration_seconds_count{route=\"GET /b/\"} 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void App::registerRoutes() {
   handlePub("POST /admin/password/edit/", handleSignedIn(bind(this, &App::_adminPasswordSubmit)));
 
   handlePeer("POST /peer/init/", bind(this, &App::_peerInit));
-  handlePeer("GET  /peer/fetch-state/", bind(this, &App::_peerFetchState));
+  handlePeer(kFetchStateRoute, bind(this, &App::_peerFetchState));
 }
 
 }  // namespace hub

@@ -14,6 +14,7 @@
 
 #include "lib/sqliteutil/db.h"
 #include "tests/support/hub.h"
+#include "tests/support/suite.h"
 
 namespace hubtest {
 namespace {
@@ -25,32 +26,9 @@ const std::regex kSessionCookie("SessionID=([A-Z2-7]{32}); Path=/; Max-Age=31536
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // A hub per suite, and a browser signed in to it for each test.
-class HubTest : public ::testing::Test {
+class HubTest : public SignedInHubTest {
  public:
-  static void SetUpTestSuite() {
-    auto h = Hub::Start();
-    if (h) {
-      hub_ = std::move(*h);
-      api_ = hub_->openAPI();
-    } else {
-      startError_ = h.error().text();
-    }
-  }
-  static void TearDownTestSuite() {
-    api_.reset();
-    hub_.reset();
-  }
-  void SetUp() override {
-    ASSERT_NE(hub_, nullptr) << startError_;
-    admin_.emplace(hub_->port());
-    ASSERT_EQ(admin_->SignIn(hub_->password()).status, 303);
-  }
-
-  static Hub& hub() { return *hub_; }
-  static api::API& service() { return *api_; }
-  Browser& admin() { return *admin_; }
-  Browser browser() const { return Browser(hub_->port()); }
-  Client client() const { return Client(hub_->port()); }
+  Browser browser() const { return Browser(hub().port()); }
 
   // A name and a /24 that no other test of the suite uses.
   static std::string unique(std::string_view prefix) { return fmt::format("{}{}", prefix, ++counter_); }
@@ -78,11 +56,7 @@ class HubTest : public ::testing::Test {
     EXPECT_EQ(r.status, 303) << r.body;
   }
 
-  static inline std::unique_ptr<Hub> hub_;
-  static inline std::unique_ptr<api::API> api_;
-  static inline std::string startError_;
   static inline std::atomic<int> counter_ = 0;
-  std::optional<Browser> admin_;
 };
 
 // ---- Router ----

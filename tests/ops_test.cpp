@@ -180,8 +180,6 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
       {R"(hub_http_request_duration_seconds_bucket{route="GET /peer/fetch-state/",le="+Inf"})", 6},
       {R"(hub_http_request_duration_seconds_count{route="POST /peer/init/"})", 1},
       {R"(hub_http_request_duration_seconds_count{route="console"})", 3},
-      {R"(hub_state_answers_total{source="store"})", 4},
-      {R"(hub_state_answers_total{source="view"})", 0},
       {"hub_peers_registered", 1},
   };
   for (const auto& c : cases) {
@@ -192,6 +190,10 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   EXPECT_EQ(after["hub_networks"], 1);
   EXPECT_EQ(after["hub_peers"], 1);
   EXPECT_EQ(after["hub_watches_held"], 0);
+  // The first fetch after the peer was made reads the store; the others
+  // find it in memory.
+  EXPECT_GE(moved(R"(hub_state_answers_total{source="store"})"), 1);
+  EXPECT_GE(moved(R"(hub_state_answers_total{source="view"})"), 1);
   EXPECT_EQ(after["hub_sessions"], 0);  // visitors are stored only once they sign in
   EXPECT_GT(after["hub_database_size_bytes"], 0);
   EXPECT_TRUE(after.contains("hub_database_wal_size_bytes"));

@@ -13,6 +13,7 @@
 
 #include "platform/base/encoding.h"
 #include "tests/support/hub.h"
+#include "tests/support/suite.h"
 
 namespace hubtest {
 namespace {
@@ -41,26 +42,8 @@ std::string peerJSON(const db::Peer& p) {
       base::Base64Encode(p.PubKey.value_or("")), base::Base64Encode(p.PubSignKey.value_or("")));
 }
 
-class PeerAPITest : public ::testing::Test {
+class PeerAPITest : public HubSuiteTest {
  public:
-  static void SetUpTestSuite() {
-    auto h = Hub::Start();
-    if (h) {
-      hub_ = std::move(*h);
-      api_ = hub_->openAPI();
-    } else {
-      startError_ = h.error().text();
-    }
-  }
-  static void TearDownTestSuite() {
-    api_.reset();
-    hub_.reset();
-  }
-  void SetUp() override { ASSERT_NE(hub_, nullptr) << startError_; }
-
-  static Hub& hub() { return *hub_; }
-  static api::API& service() { return *api_; }
-  static Client client() { return Client(hub_->port()); }
 
   // A network made through the service, at address (a fresh one when
   // empty).
@@ -103,9 +86,6 @@ class PeerAPITest : public ::testing::Test {
     return client().Post(path, std::move(body), type, {"Authorization: " + BasicAuth("", p.APIKey)});
   }
 
-  static inline std::unique_ptr<Hub> hub_;
-  static inline std::unique_ptr<api::API> api_;
-  static inline std::string startError_;
   static inline std::atomic<int> counter_ = 0;
 };
 

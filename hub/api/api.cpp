@@ -74,6 +74,17 @@ base::Result<void> API::ensureSessionKey() {
   return {};
 }
 
+API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {
+  auto changes = sqliteutil::Changes::Open(*db_);
+  if (!changes) {
+    base::StdLog().Printf("Failed to open the change watch, answering every peer from the store: {}",
+                          changes.error().text());
+    return;
+  }
+  changes_ = std::move(*changes);
+  view_ = std::make_unique<View>(*changes_);
+}
+
 base::Result<void> API::ensurePassword() {
   auto c = db::Config_Get(*db_, 1);
   if (c) return {};
@@ -82,7 +93,7 @@ base::Result<void> API::ensurePassword() {
   base::StdLog().Printf("Setting password: {}", pwd);
   auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
   if (!hash) return base::Fail(hash.error());
-  return db::Config_Insert(*db_, db::Config{1, std::move(*hash)});
+  return db::Config_Insert(quiet(), db::Config{1, std::move(*hash)});
 }
 
 db::Config API::Config_Get() {
@@ -91,7 +102,7 @@ db::Config API::Config_Get() {
   return std::move(*c);
 }
 
-base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(*db_, c); }
+base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(quiet(), c); }
 
 base::Result<std::string> API::Config_ResetPassword() {
   std::string pwd = idgen::NewToken();
@@ -125,7 +136,7 @@ base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
   if (timeSince(s->LastSeenAt) > kSessionExpirySeconds) return session_CreatePub();
   if (timeSince(s->LastSeenAt) > kSessionRefreshSeconds) {
     s->LastSeenAt = now();
-    if (auto ok = db::Session_UpdateLastSeenAt(*db_, s->SessionID, now()); !ok) {
+    if (auto ok = db::Session_UpdateLastSeenAt(quiet(), s->SessionID, now()); !ok) {
       base::StdLog().Printf("Failed to update session: {}", ok.error().text());
     }
   }
@@ -145,14 +156,14 @@ base::Result<void> API::Session_SignIn(const db::Session& s, std::string_view pw
   db::Session stored = s;
   stored.SignedIn = true;
   stored.LastSeenAt = now();
-  return db::Session_InsertSignedIn(*db_, stored);
+  return db::Session_InsertSignedIn(quiet(), stored);
 }
 
 base::Result<void> API::Session_Delete(std::string_view sessionID) {
   if (auto issued = mint_->IssuedAt(sessionID)) {
-    if (auto ok = db::SignedOut_Insert(*db_, sessionID, *issued); !ok) return ok;
+    if (auto ok = db::SignedOut_Insert(quiet(), sessionID, *issued); !ok) return ok;
   }
-  return db::Session_Delete(*db_, sessionID);
+  return db::Session_Delete(quiet(), sessionID);
 }
 
 base::Result<int64_t> API::Session_DeleteExpired() {
@@ -160,7 +171,7 @@ base::Result<int64_t> API::Session_DeleteExpired() {
   int64_t total = 0;
   for (auto del : {&db::Session_DeleteSeenBefore, &db::SignedOut_DeleteIssuedBefore}) {
     for (;;) {
-      auto n = del(*db_, before, kSweepBatch);
+      auto n = del(quiet(), before, kSweepBatch);
       if (!n) return base::Fail(n.error());
       total += *n;
       if (*n < kSweepBatch) break;
@@ -216,13 +227,18 @@ base::Result<void> API::Network_Create(db::Network& n) {
   return db::Network_Insert(*db_, n);
 }
 
+base::Result<void> API::stateChanged(base::Result<void> r) {
+  if (onStateChange_) onStateChange_();
+  return r;
+}
+
 base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = db::Peer_ListAll(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
     return db::Network_Delete(tx, n.NetworkID);
-  }, sqliteutil::TxKind::kImmediate);
+  }, sqliteutil::TxKind::kImmediate));
 }
 
 base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
@@ -240,15 +256,15 @@ void API::peer_PrepareNew(db::Peer& p) {
 
 base::Result<void> API::Peer_CreateNew(db::Peer& p) {
   peer_PrepareNew(p);
-  return db::Peer_Insert(*db_, p);
+  return stateChanged(db::Peer_Insert(*db_, p));
 }
 
 base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
   peer_PrepareNew(p);
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     if (auto network = db::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
     return db::Peer_Insert(tx, p);
-  }, sqliteutil::TxKind::kImmediate);
+  }, sqliteutil::TxKind::kImmediate));
 }
 
 base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
@@ -269,7 +285,7 @@ base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
     stored = std::move(*fresh);
     return {};
   }, sqliteutil::TxKind::kImmediate);
-  if (!r) return base::Fail(r.error());
+  if (auto changed = stateChanged(std::move(r)); !changed) return base::Fail(changed.error());
   return stored;
 }
 
@@ -297,11 +313,17 @@ base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
 base::Result<void> API::Peer_Update(db::Peer& p) {
   std::lock_guard guard(lock_);
   p.Version = idgen::NextID(0);
-  return db::Peer_Update(*db_, p);
+  return stateChanged(db::Peer_Update(*db_, p));
 }
 
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
-  return db::Peer_Delete(*db_, networkID, peerIP);
+  auto r = db::Peer_Delete(*db_, networkID, peerIP);
+  // A peer made later in the same place has not been seen.
+  if (r) {
+    std::lock_guard lock(seenMu_);
+    seen_.erase(static_cast<uint64_t>(networkID) << 8 | peerIP);
+  }
+  return stateChanged(std::move(r));
 }
 
 base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
@@ -350,20 +372,70 @@ base::Result<void> API::Contents_Insert(Contents& c) {
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
-  return db::Peer_GetByAPIKey(*db_, apiKey);
+  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
+  if (version) {
+    if (auto held = view_->Peer(apiKey)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return *held;
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto p = db::Peer_GetByAPIKey(*db_, apiKey);
+  if (p && version) view_->KeepPeer(*p, *version);
+  return p;
+}
+
+base::Result<void> API::Network_WriteState(int64_t networkID, m::StateWriter& slots) {
+  for (auto& [p, err] : Peer_Iterate(networkID)) {
+    if (err) return base::Fail(err);
+    if (!p.PubKey || p.PubKey->empty()) continue;
+    // The listing is ordered by PeerIP, unique within a network.
+    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
+      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID) {
+  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
+  if (version) {
+    if (auto held = view_->Network(networkID)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return held;
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto state = std::make_shared<State>();
+  m::StateWriter slots(state->body);
+  if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
+  slots.Finish();
+  state->etag = StateTag(state->body);
+  if (version) view_->KeepNetwork(networkID, state, *version);
+  return state;
+}
+
+std::optional<API::Fetch> API::Peer_ViewFetch(std::string_view apiKey) {
+  if (!view_ || !view_->Check()) return std::nullopt;
+  Fetch f{view_->Peer(apiKey), nullptr};
+  if (!f.peer) return std::nullopt;
+  f.state = view_->Network(f.peer->NetworkID);
+  if (!f.state) return std::nullopt;
+  counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+  return f;
+}
+
+void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
+  int64_t t = now();
+  std::lock_guard lock(seenMu_);
+  seen_[static_cast<uint64_t>(networkID) << 8 | peerIP] = t;
 }
 
 std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
-  std::lock_guard guard(seenLock_);
-  auto it = seen_.find({networkID, peerIP});
+  std::lock_guard lock(seenMu_);
+  auto it = seen_.find(static_cast<uint64_t>(networkID) << 8 | peerIP);
   if (it == seen_.end()) return std::nullopt;
   return it->second;
-}
-
-void API::Peer_MarkSeen(int64_t networkID, uint8_t peerIP) {
-  int64_t t = now();
-  std::lock_guard guard(seenLock_);
-  seen_[{networkID, peerIP}] = t;
 }
 
 }  // namespace api

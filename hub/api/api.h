@@ -20,24 +20,28 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hub/api/db/db.h"
 #include "hub/api/errors.h"
 #include "hub/api/sessionid.h"
+#include "hub/api/view.h"
+#include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/db.h"
+#include "m/json.h"
 #include "m/messages.h"
 #include "platform/base/fs.h"
 
@@ -72,6 +76,14 @@ inline constexpr std::chrono::milliseconds kLogCheckPeriod{100};
 struct Contents {
   std::vector<db::Network> networks;  // by NetworkID
   std::vector<db::Peer> peers;        // by NetworkID, then PeerIP
+};
+
+// How the peers' states were answered, for the metrics: read them at any
+// time from any thread.
+struct StateCounters {
+  std::atomic<uint64_t> fromView{0};   // states and peers answered from memory
+  std::atomic<uint64_t> fromStore{0};  // states and peers read from the store
+  std::atomic<int64_t> watches{0};     // watched fetches held now
 };
 
 class API {
@@ -174,6 +186,8 @@ class API {
   // The same peers one record at a time, for a walk that keeps none of them.
   db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
   base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  // The peer with this API key, from the view when it holds it (the very
+  // record the store would give now), else from the store.
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
   // Every network and peer, read in one transaction.
@@ -184,19 +198,52 @@ class API {
   // API keys are kept as given, so peers go on with their keys.
   base::Result<void> Contents_Insert(Contents& c);
 
-  // When the peer last made an authenticated request, in Unix seconds;
-  // nothing when it has not since the hub started. Kept in memory only.
+
+  // Writes the 256 state slots of a network from its stored peers: each
+  // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
+  // is read, so that no list of records is made on the way.
+  base::Result<void> Network_WriteState(int64_t networkID, m::StateWriter& slots);
+  // The state a fetch answers for the network: from the view when it holds
+  // it, else read from the store now (and kept).
+  base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
+
+  // The peer with this API key and its network's state, from the view
+  // alone, without waiting for SQLite (for an I/O thread): nothing when the
+  // view does not hold both now, and the caller asks the methods above.
+  struct Fetch {
+    std::shared_ptr<const db::Peer> peer;
+    std::shared_ptr<const State> state;
+  };
+  std::optional<Fetch> Peer_ViewFetch(std::string_view apiKey);
+  // The data version of the store as the view sees it (View::Check): a
+  // value that moved means a state may have changed. Never waits.
+  std::optional<int64_t> State_Version() { return view_ ? view_->Check() : std::nullopt; }
+  // fn runs after every write of this service that may change a state (on
+  // the writing thread; it must not block). Set once, before serving.
+  void OnStateChange(std::function<void()> fn) { onStateChange_ = std::move(fn); }
+
+  // Notes an authenticated request of the peer now. Kept in memory only.
+  void Peer_Seen(int64_t networkID, uint8_t peerIP);
+  // Unix seconds of the peer's last authenticated request since the hub
+  // started, or nullopt when it made none.
   std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
-  // Notes an authenticated request of the peer now (the API-key gate).
-  void Peer_MarkSeen(int64_t networkID, uint8_t peerIP);
+
+  const StateCounters& State_Counters() const { return counters_; }
+  StateCounters& State_Counters() { return counters_; }
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
   sqliteutil::DB& database() { return *db_; }
 
-  explicit API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {}
+  // Opens the connection that tells the view of other connections' commits
+  // (sqliteutil::Changes); without it every answer is read from the store.
+  explicit API(std::unique_ptr<sqliteutil::DB> db);
 
  private:
+  // Where the writes go that can never change a state or a peer (sessions,
+  // the admin password): they then leave the view as it is.
+  sqliteutil::TX& quiet() { return changes_ ? static_cast<sqliteutil::TX&>(*changes_) : *db_; }
+
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
   db::Session session_CreatePub();
@@ -208,12 +255,18 @@ class API {
   // transaction under lock_. The stored row on success.
   base::Result<db::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
                                       const std::function<base::Result<void>(db::Peer&)>& change);
+  // r, after telling the watchers of the states that they may have changed.
+  base::Result<void> stateChanged(base::Result<void> r);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::mutex lock_;  // held by the peer writes (peer_Rewrite, Peer_Update) from drawing the Version to the write
-  mutable std::mutex seenLock_;  // guards seen_
-  std::map<std::pair<int64_t, uint8_t>, int64_t> seen_;  // (NetworkID, PeerIP) to Unix seconds
-  std::unique_ptr<SessionMint> mint_;  // set by New
+  std::unique_ptr<SessionMint> mint_;             // set by New
+  std::unique_ptr<sqliteutil::Changes> changes_;  // null: no view
+  std::unique_ptr<View> view_;                    // null: no view
+  StateCounters counters_;
+  std::function<void()> onStateChange_;
+  mutable std::mutex seenMu_;  // guards seen_
+  std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
 
   std::mutex housekeeping_mu_;  // guards stopping_
   std::condition_variable housekeeping_cv_;

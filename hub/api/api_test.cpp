@@ -909,5 +909,59 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   EXPECT_EQ(stored().Version, maxVersion.load());
 }
 
+// What the peers' routes are answered from: the view while nothing but
+// sessions and the password were written, the store after any other commit
+// (of the service itself or of another connection on the file); either way
+// the store's bytes. The last-seen time of a peer is the clock's at its
+// last authenticated request.
+TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
+  auto a = start();
+  ASSERT_NE(a, nullptr);
+  db::Network n{0, "v", ip4(10, 7, 7, 0)};
+  ASSERT_TRUE(a->Network_Create(n));
+  db::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
+  ASSERT_TRUE(a->Peer_CreateNew(p));
+  ASSERT_TRUE(a->Peer_Init(p, m::PeerInitArgs{std::string("k"), std::string("s")}));
+  auto other = sqliteutil::DB::Open(path_);
+  ASSERT_TRUE(other);
+
+  const auto& counts = a->State_Counters();
+  auto fromView = [&](std::string_view what) {
+    SCOPED_TRACE(what);
+    uint64_t before = counts.fromView.load();
+    auto s = a->Network_State(n.NetworkID);
+    EXPECT_TRUE(s);
+    auto k = a->Peer_GetByAPIKey(p.APIKey);
+    EXPECT_TRUE(k);
+    std::string fresh;
+    m::StateWriter w(fresh);
+    EXPECT_TRUE(a->Network_WriteState(n.NetworkID, w));
+    w.Finish();
+    if (s) {
+      EXPECT_EQ((*s)->body, fresh);
+      EXPECT_EQ((*s)->etag, StateTag(fresh));
+    }
+    return counts.fromView.load() - before;
+  };
+  fromView("first");
+  EXPECT_EQ(fromView("again"), 2u);
+  ASSERT_TRUE(a->Session_Get(""));
+  auto conf = a->Config_Get();
+  ASSERT_TRUE(a->Config_Update(conf));
+  EXPECT_EQ(fromView("after a new session and a password write"), 2u);
+  ASSERT_TRUE(a->Peer_Update(p));
+  EXPECT_EQ(fromView("after an edit"), 0u);
+  EXPECT_EQ(fromView("read again"), 2u);
+  ASSERT_TRUE((*other)->Exec("UPDATE peers SET Name = 'x'"));
+  EXPECT_EQ(fromView("after another connection's write"), 0u);
+  EXPECT_EQ(a->Peer_GetByAPIKey(p.APIKey)->Name, "x");
+
+  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), std::nullopt);
+  a->Peer_Seen(n.NetworkID, 4);
+  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), kNow);
+  ASSERT_TRUE(a->Peer_Delete(n.NetworkID, 4));
+  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), std::nullopt);
+}
+
 }  // namespace
 }  // namespace api

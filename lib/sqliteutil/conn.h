@@ -31,6 +31,11 @@ class Conn {
   bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   sqlite3* handle() const { return db_; }
+  // Whether a statement that meets another connection's lock waits (the
+  // busy timeout every connection starts with) or fails at once. Set only
+  // by the connection's one user, between statements.
+  void setWaiting(bool wait) { waiting_ = wait; }
+  bool waiting() const { return waiting_; }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -55,6 +60,7 @@ class Conn {
   static constexpr size_t kMaxCached = 64;
 
   sqlite3* db_;
+  bool waiting_ = true;
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };
 

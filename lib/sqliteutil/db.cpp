@@ -27,7 +27,8 @@ constexpr int kBusyTimeoutMillis = 5000;
 // busy timeout does. Each wait is a BlockingScope, so that a worker pool
 // serves its other requests meanwhile: a sign-in waiting for the write
 // lock must not hold up the peers' reads.
-int busyWait(void*, int count) {
+int busyWait(void* arg, int count) {
+  if (!static_cast<const Conn*>(arg)->waiting()) return 0;
   static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int kLast = std::size(kDelays) - 1;
@@ -122,7 +123,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const Options& options) {
     return base::Fail(err);
   }
   std::unique_ptr<Conn> conn(new Conn(db));
-  if (sqlite3_busy_handler(db, &busyWait, nullptr) != SQLITE_OK) return base::Fail(conn->lastError());
+  if (sqlite3_busy_handler(db, &busyWait, conn.get()) != SQLITE_OK) return base::Fail(conn->lastError());
   if (!options.journal_mode.empty()) {
     if (auto ok = runPragma(db, "PRAGMA journal_mode = " + options.journal_mode); !ok) {
       return base::Fail(openError(db, ok.error()));

@@ -90,6 +90,7 @@ class Pool {
   };
   Stats stats() const;
   const std::string& path() const { return options_.path; }
+  const Options& options() const { return options_; }
 
  private:
   Options options_;
@@ -129,6 +130,10 @@ class DB final : public TX {
 
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }
+
+  // What every connection is opened with (for a connection of its own, as
+  // Changes keeps).
+  const detail::Options& options() const { return pool_.options(); }
 
   explicit DB(detail::Options options) : pool_(std::move(options)) {}
 

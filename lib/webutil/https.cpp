@@ -69,9 +69,9 @@ base::Result<void> HttpsListener::Serve() { return impl_->tls->Serve(); }
 
 void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler, httpd::ServerOptions server,
                                        const std::function<void(acme::Manager*)>& serving) {
-  auto l = HttpsListener::Listen(host, std::move(handler));
+  auto l = HttpsListener::Listen(host, std::move(handler), {.server = std::move(server)});
   if (!l) return base::Fail(l.error());
   if (serving) serving(&(*l)->manager());
   auto served = (*l)->Serve();

@@ -68,7 +68,7 @@ class HttpsListener {
 // serving fails, and gives that failure. serving, when set, is given the
 // certificate manager once the listener is bound, and nullptr before the
 // manager goes away.
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler, httpd::ServerOptions server = {},
                                        const std::function<void(acme::Manager*)>& serving = {});
 
 }  // namespace webutil

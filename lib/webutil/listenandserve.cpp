@@ -7,15 +7,18 @@
 
 namespace webutil {
 
-base::Result<void> ListenAndServe(const httpd::Server& srv, const std::function<void(acme::Manager*)>& tls) {
+base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::ServerOptions options,
+                                  const std::function<void(acme::Manager*)>& tls) {
   constexpr std::string_view kSuffix = ":https";
   std::string_view addr = srv.addr;
   if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
     std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
     if (host.empty()) return base::Fail("https requires a hostname");
-    return ListenAndServeHttps(host, srv.handler, tls);
+    return ListenAndServeHttps(host, srv.handler, std::move(options), tls);
   }
-  return httpd::ListenAndServe(srv);
+  auto listener = httpd::Listener::Listen(srv.addr, srv.handler, std::move(options));
+  if (!listener) return base::Fail(listener.error());
+  return (*listener)->Serve();
 }
 
 }  // namespace webutil

@@ -5,6 +5,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace acme {
 class Manager;
@@ -18,9 +19,10 @@ namespace webutil {
 // obtained and renewed over ACME; ":https" alone is the error "https
 // requires a hostname". Every other address is plain HTTP on the port it
 // names, ":443" and ":http" included.
-//
-// Under HTTPS, tls (when set) is given the certificate manager while the
-// listener serves, and nullptr before it goes away (see acme::ListenAndServe).
-base::Result<void> ListenAndServe(const httpd::Server& srv, const std::function<void(acme::Manager*)>& tls = {});
+// options are the server's (the I/O-thread handler among them). Under
+// HTTPS, tls (when set) is given the certificate manager while the listener
+// serves, and nullptr before it goes away.
+base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::ServerOptions options = {},
+                                  const std::function<void(acme::Manager*)>& tls = {});
 
 }  // namespace webutil

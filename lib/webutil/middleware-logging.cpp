@@ -116,15 +116,41 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+namespace {
+
+void logLine(std::string_view remote, std::string_view method, std::string_view path, std::string_view proto,
+             int status, int64_t size, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  _log.Printf("{} \"{} {} {}\" {} {} {}", remote, logText(method), logText(path), proto, status, size,
+              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+}
+
+}  // namespace
+
+std::shared_ptr<httpd::HeldRequest> responseWriterWrapper::Hold() {
+  auto h = w_.Hold();
+  if (h) held = true;
+  return h;
+}
+
+void LogAccess(httpd::Request& r, httpd::ResponseWriter& w, const std::function<void(httpd::ResponseWriter&)>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  responseWriterWrapper ww(w);
+  fn(ww);
+  if (ww.held) return;
+  logLine(r.remote_addr, r.method, r.path, r.proto, ww.httpStatus, ww.responseSize, start);
+}
+
 httpd::Handler WithLogging(httpd::Handler inner) {
   return [inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& r) {
-    auto start = std::chrono::steady_clock::now();
-    responseWriterWrapper ww(w);
-    inner(ww, r);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    _log.Printf("{} \"{} {} {}\" {} {} {}", r.remote_addr, logText(r.method), logText(r.path), r.proto,
-                ww.httpStatus, ww.responseSize,
-                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    LogAccess(r, w, [&](httpd::ResponseWriter& ww) { inner(ww, r); });
+  };
+}
+
+std::function<void(int status, int64_t size)> AccessLogger(const httpd::Request& r) {
+  return [remote = r.remote_addr, method = r.method, path = r.path, proto = r.proto,
+          start = std::chrono::steady_clock::now()](int status, int64_t size) {
+    logLine(remote, method, path, proto, status, size, start);
   };
 }
 

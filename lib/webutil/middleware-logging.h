@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,9 +35,13 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
   base::Result<size_t> Write(std::string_view data) override;
   // The same for a body in a string, passed on whole.
   base::Result<size_t> WriteString(std::string data) override;
+  // Passes the hold on and notes it: a held request is logged when it is
+  // answered (AccessLogger), not when its handler returns.
+  std::shared_ptr<httpd::HeldRequest> Hold() override;
 
   int httpStatus = 0;
   int64_t responseSize = 0;
+  bool held = false;
 
  private:
   httpd::ResponseWriter& w_;
@@ -46,6 +52,14 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
 // with the decoded path without its query. Nothing is logged when inner
 // throws; the exception goes on to the server.
 httpd::Handler WithLogging(httpd::Handler inner);
+
+// Runs fn(w) as WithLogging runs a handler, with the same log line, unless
+// fn holds the request.
+void LogAccess(httpd::Request& r, httpd::ResponseWriter& w, const std::function<void(httpd::ResponseWriter&)>& fn);
+
+// The log line of a held request, for whoever answers it later: called with
+// the status and body size, it logs them with the time since this call.
+std::function<void(int status, int64_t size)> AccessLogger(const httpd::Request& r);
 
 // A duration as text: "0s", "999ns", "1.5µs", "1.000001ms", "2.5s", "1m2.5s",
 // "1h0m0.25s"; negative durations start with "-". Fractions have no

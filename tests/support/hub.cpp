@@ -120,9 +120,31 @@ const std::vector<std::string>& ParsingLines() {
 
 // ---- Process ----
 
+namespace {
+
+// name as a path to run: itself when it has a slash, else the first
+// executable file of that name in PATH (looked up before the fork, where
+// the child may not).
+std::string programPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  const std::string program = programPath(argv.at(0));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -144,7 +166,7 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::str
       rlimit lim{options.max_files, options.max_files};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    ::execve(args[0], args.data(), environ);
+    ::execve(program.c_str(), args.data(), environ);
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -71,6 +71,7 @@ struct SpawnOptions {
 // Killed (SIGKILL) and reaped when destroyed.
 class Process {
  public:
+  // argv[0] without a slash is looked up in PATH.
   static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv,
                                                       SpawnOptions options = {});
   ~Process();

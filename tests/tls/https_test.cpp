@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hub/api/view.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/acme/certificate.h"
 #include "tests/support/client.h"
@@ -148,6 +149,23 @@ class HttpsTest : public ::testing::Test {
     return hub_->waitForLine([&](std::string_view l) { return l.starts_with(prefix); }).has_value();
   }
 
+  // A network "<name>net" at 10.ip.ip.0 with one peer "<name>peer" at ip,
+  // made through service; the stored peer.
+  static db::Peer makePeer(api::API& service, const std::string& name, int ip) {
+    char b = static_cast<char>(ip);
+    db::Network net{0, name + "net", std::string{10, b, b, 0}};
+    EXPECT_TRUE(service.Network_Create(net));
+    db::Peer peer;
+    peer.NetworkID = net.NetworkID;
+    peer.PeerIP = static_cast<uint8_t>(ip);
+    peer.Name = name + "peer";
+    peer.PublicIP = "";
+    EXPECT_TRUE(service.Peer_CreateNew(peer));
+    auto stored = service.Peer_Get(net.NetworkID, peer.PeerIP);
+    EXPECT_TRUE(stored);
+    return stored ? *stored : db::Peer{};
+  }
+
   int issued() {
     std::string log = readFile(dir_.path("pebble/pebble.log"));
     int n = 0;
@@ -163,20 +181,9 @@ class HttpsTest : public ::testing::Test {
 TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
   auto service = api::API::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
-  db::Network net;
-  net.Name = "tlsnet";
-  net.Network = std::string("\x0a\x07\x07\x00", 4);
-  ASSERT_TRUE((*service)->Network_Create(net));
-  db::Peer peer;
-  peer.NetworkID = net.NetworkID;
-  peer.PeerIP = 7;
-  peer.Name = "tlspeer";
-  peer.PublicIP = "";
-  ASSERT_TRUE((*service)->Peer_CreateNew(peer));
-  auto stored = (*service)->Peer_Get(net.NetworkID, 7);
-  ASSERT_TRUE(stored);
-  const std::string auth = "Authorization: " + BasicAuth("", stored->APIKey);
-  auto version = [&] { return std::to_string((*service)->Peer_Get(net.NetworkID, 7)->Version); };
+  db::Peer stored = makePeer(**service, "tls", 7);
+  const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
+  auto version = [&] { return std::to_string((*service)->Peer_Get(stored.NetworkID, 7)->Version); };
 
   struct Case {
     std::string name, method, path;
@@ -225,6 +232,30 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
     EXPECT_EQ(h2.headers.contains("set-cookie"), h1.headers.contains("set-cookie"));
     EXPECT_TRUE(logged(h2.logLine(c.method, c.path, "HTTP/2.0"))) << h2.logLine(c.method, c.path, "HTTP/2.0");
     EXPECT_TRUE(logged(h1.logLine(c.method, c.path, "HTTP/1.1"))) << h1.logLine(c.method, c.path, "HTTP/1.1");
+  }
+}
+
+// Fetch-state carries its ETag over both protocols, and If-None-Match with
+// it is answered 304 without a body, logged as "304 0".
+TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
+  auto service = api::API::New(dir_.path("root/db.sqlite3"));
+  ASSERT_TRUE(service) << service.error().text();
+  db::Peer stored = makePeer(**service, "etag", 8);
+  const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
+  for (std::string version : {"--http2", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    Fetched full = fetch(version, "/peer/fetch-state/", {"-H", auth});
+    ASSERT_EQ(full.exit, 0) << full.output;
+    EXPECT_EQ(full.status, 200);
+    std::string tag = full.header("etag");
+    EXPECT_EQ(tag, api::StateTag(full.body));
+    Fetched same = fetch(version, "/peer/fetch-state/", {"-H", auth, "-H", "If-None-Match: \"x\", " + tag});
+    ASSERT_EQ(same.exit, 0) << same.output;
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.header("etag"), tag);
+    EXPECT_EQ(same.body, "");
+    std::string proto = version == "--http2" ? "HTTP/2.0" : "HTTP/1.1";
+    EXPECT_TRUE(logged(same.logLine("GET", "/peer/fetch-state/", proto))) << same.logLine("GET", "/peer/fetch-state/", proto);
   }
 }
 

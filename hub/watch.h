@@ -1,0 +1,83 @@
+// Watched fetches: state fetches held until their network's state changes
+// or their wait runs out, then answered from one thread of their own.
+//
+//   GET /peer/fetch-state/?wait=60  with  If-None-Match: <the current tag>
+//
+// is held (httpd::HeldRequest: no thread waits for it, and a watch costs
+// about what its connection does); a change of the state answers it 200
+// with the new state and its tag, the end of its wait 304 with the tag, and
+// a client that goes away drops it. A write of this hub wakes the watchers
+// at once (Changed); a commit of another process shows in the data version,
+// which the thread reads every kPoll.
+//
+// Every method is safe to call from any thread and never waits for SQLite
+// (Add and Changed may run on an I/O thread).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "hub/api/api.h"
+#include "platform/http/http.h"
+
+namespace hub {
+
+// The wait of a watched fetch from the query field "wait": seconds from 1 to
+// 300, a larger number counting as 300; nothing for no wait (absent, 0, or
+// not a number).
+std::optional<std::chrono::seconds> ParseWait(std::string_view text);
+
+class Watches {
+ public:
+  // How often the data version is read while watches are held.
+  static constexpr std::chrono::milliseconds kPoll{250};
+
+  explicit Watches(api::API& api);
+  // Stop, and the thread ends.
+  ~Watches();
+  Watches(const Watches&) = delete;
+  Watches& operator=(const Watches&) = delete;
+
+  // Holds held until the state of the network has another tag than etag
+  // (answered 200 with it) or until wait has passed (304). log writes the
+  // access-log line of the answer: its status and body size.
+  using LogFn = std::function<void(int status, int64_t size)>;
+  void Add(int64_t networkID, std::string etag, std::chrono::seconds wait, std::shared_ptr<httpd::HeldRequest> held,
+           LogFn log);
+  // A state may have changed: look at once.
+  void Changed();
+  // Answers every held watch 304 now, and every later Add at once (the
+  // server stops).
+  void Stop();
+
+ private:
+  struct Watch {
+    int64_t networkID;
+    std::string etag;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<httpd::HeldRequest> held;
+    LogFn log;
+  };
+  void run();
+  // Answers w: with state when it is given, else 304.
+  static void answer(Watch& w, const api::State* state);
+
+  api::API& api_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable wake_;
+  std::unordered_map<uint64_t, Watch> watches_;  // by a number of their own
+  uint64_t next_ = 0;
+  bool changed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace hub
