@@ -1,15 +1,34 @@
 #include "hub/main.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
 
 #include "hub/app.h"
 #include "hub/heap.h"
 #include "lib/webutil/listenandserve.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
+#include "platform/base/signals.h"
+#include "platform/http/server.h"
 
 namespace hub {
+
+namespace {
+
+// How long a stop waits for the requests under way.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// Milliseconds as the stop's last line gives them: "12ms", "10.004s".
+std::string elapsedText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+}  // namespace
 
 void Main(int argc, char** argv) {
   TuneHeap();
@@ -36,6 +55,17 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  // SIGTERM or SIGINT: stop taking connections, answer what has come, and
+  // end with the database in one file. Watched before any thread starts.
+  httpd::StopRequest stop(kStopGrace);
+  std::chrono::steady_clock::time_point stopping;
+  base::WatchStopSignals([&](int sig) {
+    stopping = std::chrono::steady_clock::now();
+    base::StdLog().Printf("Stopping on {}: answering the requests under way for up to {}s", base::SignalName(sig),
+                          kStopGrace.count());
+    stop.Request();
+  });
+
   auto app = NewApp(cfg);
   if (!app) {
     base::StdLog().Print(app.error().text());
@@ -49,7 +79,19 @@ void Main(int argc, char** argv) {
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
   trimmer->Start();
-  auto served = webutil::ListenAndServe(server);
+  auto served = webutil::ListenAndServe(server, &stop);
+  if (served && stop.requested()) {
+    // The last connection has gone, and no handler runs any more: the
+    // write-ahead log goes into the database file, and with the last
+    // connection closed, the log file goes too.
+    auto& db = (*app)->api->database();
+    auto checkpoint = db.Checkpoint();
+    db.CloseIdle(0);
+    base::StdLog().Printf("Stopped after {}: {} connections cut off; {}", elapsedText(std::chrono::steady_clock::now() - stopping),
+                          stop.unfinished(),
+                          checkpoint ? "database checkpointed" : "checkpoint failed: " + checkpoint.error().text());
+    std::exit(0);
+  }
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);
 }

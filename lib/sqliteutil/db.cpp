@@ -379,6 +379,18 @@ base::Result<Rows> DB::query(std::string_view sql, Args args) {
   return rows;
 }
 
+base::Result<void> DB::Checkpoint() {
+  auto conn = pool_.acquire();
+  if (!conn) return base::Fail(conn.error());
+  sqlite3* db = (*conn)->handle();
+  base::Result<void> done;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    done = base::Fail(std::string(sqlite3_errmsg(db)));
+  }
+  pool_.release(conn->release());
+  return done;
+}
+
 base::Result<std::unique_ptr<Tx>> DB::Begin(TxKind kind) {
   auto conn = pool_.acquire();
   if (!conn) return base::Fail(conn.error());

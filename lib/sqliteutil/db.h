@@ -89,6 +89,13 @@ class DB final : public TX {
   // caches: for a server gone quiet, whose next burst opens what it needs.
   void CloseIdle(size_t keep) { pool_.closeIdle(keep); }
 
+  // Copies every page of the write-ahead log into the database file and
+  // truncates the log to zero bytes (SQLite's TRUNCATE checkpoint), waiting
+  // up to the busy timeout for readers and the writer; for the end of the
+  // process, after which CloseIdle(0) leaves no log behind. Fails with
+  // SQLite's text ("database is locked") when it could not finish.
+  base::Result<void> Checkpoint();
+
   // How many connections are open and idle (for tests and benchmarks).
   detail::Pool::Stats stats() const { return pool_.stats(); }
 

@@ -7,15 +7,15 @@
 
 namespace webutil {
 
-base::Result<void> ListenAndServe(const httpd::Server& srv) {
+base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::StopRequest* stop) {
   constexpr std::string_view kSuffix = ":https";
   std::string_view addr = srv.addr;
   if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
     std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
     if (host.empty()) return base::Fail("https requires a hostname");
-    return acme::ListenAndServe(host, srv.handler);
+    return acme::ListenAndServe(host, srv.handler, stop);
   }
-  return httpd::ListenAndServe(srv);
+  return httpd::ListenAndServe(srv, stop);
 }
 
 }  // namespace webutil

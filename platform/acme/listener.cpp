@@ -12,6 +12,9 @@
 #include <boost/beast/core/error.hpp>
 #include <openssl/err.h>
 
+#include <memory>
+#include <optional>
+
 #include "platform/acme/tls.h"
 #include "platform/http/conn.h"
 #include "platform/http/h2.h"
@@ -73,8 +76,18 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
   TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx);
   auto& tcp = beast::get_lowest_layer(stream);
   SSL* ssl = stream.native_handle();
+  // A drain closes a connection still in its handshake, which has sent no
+  // request yet: that is no handshake error.
+  bool stopped = false;
+  std::shared_ptr<asio::steady_timer> ready;
+  std::optional<httpd::Drain::Hook> drain_hook;
+  drain_hook.emplace(listener->engine().drain(), stream.get_executor(), [&] {
+    stopped = true;
+    tcp.close();
+    if (ready) ready->cancel();
+  });
   auto fail = [&](const std::string& reason) {
-    options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
+    if (!stopped) options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
     tcp.close();
   };
 
@@ -93,17 +106,19 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     }
     // The manager is getting the certificate; WhenReady may call back on
     // its thread, so the callback only posts the wake-up to our strand.
-    auto ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
+    ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
     WhenReady(ssl, [ready, strand = stream.get_executor()] {
       asio::post(strand, [ready] { ready->cancel(); });
     });
     auto [wait] = co_await ready->async_wait(use);
+    if (stopped) co_return;
     if (!wait) {
       fail("timed out waiting for the certificate");
       co_return;
     }
   }
 
+  drain_hook.reset();  // the request loops take part in the drain themselves
   if (IsChallengeConnection(ssl)) {
     tcp.close();  // the validation has seen the challenge certificate
     co_return;
@@ -160,9 +175,14 @@ base::Result<void> TlsListener::Serve() {
 
 void TlsListener::Shutdown() { impl_->listener->Shutdown(); }
 
-base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler) {
+void TlsListener::Drain(std::chrono::milliseconds grace) { impl_->listener->Drain(grace); }
+
+int TlsListener::unfinished() const { return impl_->listener->unfinished(); }
+
+base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler, httpd::StopRequest* stop) {
   auto l = TlsListener::Listen(host, std::move(handler));
   if (!l) return base::Fail(l.error());
+  if (stop) return stop->Serve(**l);
   return (*l)->Serve();
 }
 

@@ -69,6 +69,10 @@ class TlsListener {
   base::Result<void> Serve();
   // Ends Serve from any thread.
   void Shutdown();
+  // Ends Serve gracefully from any thread, as httpd::Listener::Drain does;
+  // a connection still in its TLS handshake is closed.
+  void Drain(std::chrono::milliseconds grace);
+  int unfinished() const;
 
  private:
   struct Impl;
@@ -77,7 +81,9 @@ class TlsListener {
 };
 
 // Serves handler over HTTPS on port 443 of every interface for host until
-// serving fails, and gives that failure.
-base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler);
+// serving fails, and gives that failure; with a stop, success after a
+// requested stop's drain.
+base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler,
+                                  httpd::StopRequest* stop = nullptr);
 
 }  // namespace acme

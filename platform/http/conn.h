@@ -32,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/http/drain.h"
 #include "platform/http/server.h"
 #include "platform/http/workers.h"
 
@@ -89,6 +90,9 @@ class Engine final : public Dispatcher {
   void RunIo();
   void StopIo() { io_.stop(); }
 
+  // The open connections, for a graceful stop (drain.h).
+  Drain& drain() { return drain_; }
+
   // Admission of plain HTTP/1.1 connections whose clients have sent bytes of
   // a request: a request takes one of kMaxWork places from then until its
   // answer is about to be written, except while it waits for more of its
@@ -123,6 +127,8 @@ class Engine final : public Dispatcher {
   std::atomic<int> waiting_{0};  // parked_.size()
   std::atomic<bool> stopping_{false};
   std::mutex admit_mu_;  // guards parked_
+  // The connections' hooks go with the I/O context: the register outlives it.
+  Drain drain_;
   boost::asio::io_context io_;
   WorkerPool pool_;
   // Connections waiting for a place; they go before the I/O context does.
@@ -292,7 +298,11 @@ boost::asio::awaitable<void> CloseAfterAnswer(Stream& stream, boost::beast::flat
 // the loop waits for an idle client itself, reading into a small buffer.
 //
 // Otherwise the connection is done: the loop returns false and leaves the
-// stream closed. stream and info belong to the caller and must outlive the
+// stream closed.
+//
+// Once the engine drains (drain.h), the loop answers what its client has
+// sent, the last answer with "Connection: close", and closes; a loop that
+// waits for its idle client itself is closed by the drain then. stream and info belong to the caller and must outlive the
 // loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
 // temporaries in co_await expressions).
 template <class Stream>
@@ -311,9 +321,23 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
   int status = 0;
   WorkPlace place(engine, counted, true);
   buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
+  // From the end of a request's header block to the end of its answer.
+  bool in_request = false;
+  // A loop that waits for its idle client holds the connection's place in
+  // a drain: nothing of a request received means nothing to answer.
+  std::optional<Drain::Hook> drain_hook;
+  if (!idle_exit) {
+    drain_hook.emplace(engine.drain(), stream.get_executor(), [&] {
+      if (!in_request && buf.size() == 0) tcp.close();
+    });
+  }
 
   for (bool first = true;; first = false) {
     if (!first && buf.size() == 0) {
+      if (engine.drain().Draining()) {
+        co_await CloseAfterAnswer(stream, buf);
+        co_return false;
+      }
       if (idle_exit) co_return true;  // the place went with the answer's write
       // Idle between requests: what the last request and its answer grew is
       // handed back before waiting for the first bytes of the next one.
@@ -338,6 +362,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
         break;
       }
     }
+    in_request = true;
     if (!parser.is_done()) {
       if (!BodyComplete(parser, buf)) place.Give();
       tcp.expires_after(opts.io_timeout);
@@ -356,7 +381,8 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     co_await engine.AsyncRun(ex, asio::use_awaitable);
     if (ex.panicked) break;
 
-    const bool close = ClosesAfter(parser, ex);
+    // A drain lets the requests already in the buffer be answered first.
+    const bool close = ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
     out.clear();
     std::string_view rest = AppendAnswer(out, ex, close);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};
@@ -383,6 +409,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       co_return false;
     }
     ex.response.reset();  // the answer is sent: its body goes at once
+    in_request = false;
   }
 
   place.Give();

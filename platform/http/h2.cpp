@@ -562,6 +562,14 @@ void Http2Session::CheckDeadline() {
   nghttp2_session_terminate_session(m.ng, NGHTTP2_NO_ERROR);
 }
 
+void Http2Session::Drain() {
+  Impl& m = *impl_;
+  if (m.ended || m.broken) return;
+  nghttp2_submit_goaway(m.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m.ng), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  m.Wake();
+}
+
 asio::steady_timer& Http2Session::wake() { return impl_->timer; }
 
 void Http2Session::WriteStarted() {

@@ -622,11 +622,21 @@ constexpr std::size_t kFirstReadBytes = 512;
 // A plain HTTP/1.1 connection: its stream, what its requests see of it, and
 // the buffer its idle wait reads into. Whatever runs the connection owns
 // it: the request loop's completion handler while requests are served, the
-// idle read while it waits.
+// idle read while it waits. A drain closes it while it is idle; the request
+// loop closes it after its answers otherwise.
 struct PlainConn {
+  PlainConn(Engine& engine, tcp::socket socket, std::string remote)
+      : stream(std::move(socket)),
+        info{std::move(remote), false},
+        hook(engine.drain(), stream.get_executor(), [this] {
+          if (idle) stream.close();
+        }) {}
+
   beast::tcp_stream stream;
   ConnInfo info;
   std::array<char, kFirstReadBytes> first;
+  bool idle = false;  // waiting for its client's next request
+  Drain::Hook hook;
 };
 
 // Gives handlers exactly the memory they need. Asio takes the memory of a
@@ -686,11 +696,17 @@ void admitPlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) 
 // timeout.
 void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout) {
   PlainConn& c = *conn;
+  if (engine.drain().Draining()) {
+    c.stream.close();
+    return;
+  }
+  c.idle = true;
   c.stream.expires_after(timeout);
   c.stream.async_read_some(asio::buffer(c.first),
                            asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
                                                                             const beast::error_code& ec,
                                                                             std::size_t n) mutable {
+                             conn->idle = false;
                              if (ec) {
                                conn->stream.close();
                                return;
@@ -706,19 +722,50 @@ struct Listener::Impl {
       : engine(std::move(handler), options),
         strand(asio::make_strand(engine.io())),
         acceptor(strand),
-        backoff(strand) {}
+        backoff(strand),
+        grace(strand) {}
 
   asio::awaitable<base::Result<void>> AcceptLoop(AcceptHook hook);
+  // On the strand: the drain's start, and its end when the last connection
+  // has closed or the grace has passed.
+  void StartDrain(std::chrono::milliseconds limit);
+  void EndDrain();
 
   Engine engine;
   asio::strand<asio::io_context::executor_type> strand;  // orders the acceptor, the timer and Shutdown
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  asio::steady_timer grace;  // the end of a drain's wait
   std::string addr;
   std::uint16_t port = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
+  // On the strand, and read by Serve once the I/O threads have stopped.
+  bool draining = false;
+  bool drained = false;
+  int unfinished = 0;
 };
+
+void Listener::Impl::StartDrain(std::chrono::milliseconds limit) {
+  if (draining) return;
+  draining = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  backoff.cancel();
+  grace.expires_after(limit);
+  grace.async_wait([this](const boost::system::error_code& cancelled) {
+    if (!cancelled) EndDrain();
+  });
+  engine.drain().Begin([this] { asio::post(strand, [this] { EndDrain(); }); });
+}
+
+void Listener::Impl::EndDrain() {
+  if (drained) return;
+  drained = true;
+  unfinished = engine.drain().End();
+  grace.cancel();
+  engine.StopIo();
+}
 
 asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) {
   using namespace std::chrono_literals;
@@ -750,8 +797,7 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     // The request loop tries an answer's write at once and waits only for
     // what does not fit.
     socket.non_blocking(true, opt_ec);
-    awaitRequest(engine,
-                 std::make_unique<PlainConn>(PlainConn{beast::tcp_stream(std::move(socket)), {std::move(remote), false}, {}}),
+    awaitRequest(engine, std::make_unique<PlainConn>(engine, std::move(socket), std::move(remote)),
                  engine.options().header_timeout);
   }
 }
@@ -802,9 +848,11 @@ base::Result<void> Listener::Serve(AcceptHook hook) {
   asio::co_spawn(m.strand, m.AcceptLoop(std::move(hook)),
                  [&](std::exception_ptr e, base::Result<void> r) {
                    result = e ? base::Result<void>(base::Fail("http: accept loop failed")) : std::move(r);
-                   m.engine.StopIo();
+                   // A drain stops the I/O itself, once the connections are done.
+                   if (!m.draining) m.engine.StopIo();
                  });
   m.engine.RunIo();
+  if (m.drained) return {};
   return result;
 }
 
@@ -817,9 +865,48 @@ void Listener::Shutdown() {
   });
 }
 
-base::Result<void> ListenAndServe(const Server& srv) {
+void Listener::Drain(std::chrono::milliseconds grace) {
+  impl_->closed = true;
+  asio::post(impl_->strand, [m = impl_.get(), grace] { m->StartDrain(grace); });
+}
+
+int Listener::unfinished() const { return impl_->unfinished; }
+
+// ---- Stop requests ----
+
+void StopRequest::Request() {
+  std::lock_guard lock(mu_);
+  if (requested_) return;
+  requested_ = true;
+  if (drain_) drain_();
+}
+
+bool StopRequest::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+int StopRequest::unfinished() const {
+  std::lock_guard lock(mu_);
+  return unfinished_;
+}
+
+void StopRequest::Attach(std::function<void()> drain) {
+  std::lock_guard lock(mu_);
+  drain_ = std::move(drain);
+  if (requested_) drain_();
+}
+
+void StopRequest::Detach(int unfinished) {
+  std::lock_guard lock(mu_);
+  drain_ = nullptr;
+  unfinished_ = unfinished;
+}
+
+base::Result<void> ListenAndServe(const Server& srv, StopRequest* stop) {
   auto listener = Listener::Listen(srv.addr, srv.handler);
   if (!listener) return base::Fail(listener.error());
+  if (stop) return stop->Serve(**listener);
   return (*listener)->Serve();
 }
 

@@ -21,6 +21,14 @@
 // idle plain connection gives all of that back and keeps only its socket
 // and a 512-byte buffer for its client's next bytes, about 2 KiB in all.
 //
+// Stop. Drain ends Serve gracefully: no more connections are taken, each
+// one finishes the requests its client has sent (the last answer says
+// "Connection: close"; HTTP/2 sends GOAWAY and finishes its open streams),
+// idle ones close at once, and Serve returns once none is left or the
+// grace has passed, closing the rest (drain.h has the mechanism). A
+// StopRequest carries the wish to stop from another thread (a signal's
+// watcher) to whichever listener serves with it.
+//
 // Admission. A plain connection whose client sends a request takes one of
 // 256 places until the answer is ready to be written (not while it waits
 // for its client); while all are taken, more connections wait as idle ones
@@ -65,6 +73,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +165,12 @@ class Listener {
   // Ends Serve from any thread: the listening socket is closed and the I/O
   // threads stop, dropping the open connections.
   void Shutdown();
+  // Ends Serve gracefully from any thread (see Stop above): Serve returns
+  // success once every connection has closed, or after grace, when those
+  // still open are dropped. Before Serve, Serve drains at once.
+  void Drain(std::chrono::milliseconds grace);
+  // After a drain: how many connections grace left open.
+  int unfinished() const;
 
   // The threads, pool and handler behind this listener (conn.h), and the
   // same seen as the Dispatcher an HTTP/2 session needs.
@@ -168,8 +183,53 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// A graceful stop asked for on one thread and carried out by the listener
+// that serves on another:
+//
+//   httpd::StopRequest stop(std::chrono::seconds(10));
+//   base::WatchStopSignals([&](int) { stop.Request(); });   // platform/base/signals.h
+//   auto served = httpd::ListenAndServe(srv, &stop);       // success after the drain
+class StopRequest {
+ public:
+  explicit StopRequest(std::chrono::milliseconds grace) : grace_(grace) {}
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Asks for the stop (the second call and later ones do nothing): the
+  // listener attached drains with grace(), and one attached later drains
+  // as soon as it is attached.
+  void Request();
+  bool requested() const;
+  std::chrono::milliseconds grace() const { return grace_; }
+  // What the listener found when its drain ended: the connections still
+  // open then (Listener::unfinished).
+  int unfinished() const;
+
+  // For listeners: Serve with drain (which starts a drain and must not
+  // block) run once the stop is asked for, then record how many
+  // connections were left open.
+  template <class L>
+  base::Result<void> Serve(L& listener) {
+    Attach([&] { listener.Drain(grace_); });
+    base::Result<void> served = listener.Serve();
+    Detach(listener.unfinished());
+    return served;
+  }
+
+ private:
+  void Attach(std::function<void()> drain);
+  void Detach(int unfinished);
+
+  const std::chrono::milliseconds grace_;
+  mutable std::mutex mu_;  // guards the fields below
+  bool requested_ = false;
+  int unfinished_ = 0;
+  std::function<void()> drain_;
+};
+
 // Serves plain HTTP on srv.addr with srv.handler and default options.
-// Returns only when serving failed, with the error (a bind failure too).
-base::Result<void> ListenAndServe(const Server& srv);
+// Returns only when serving failed, with the error (a bind failure too),
+// or, with a stop, after a requested stop's drain with success.
+base::Result<void> ListenAndServe(const Server& srv, StopRequest* stop = nullptr);
 
 }  // namespace httpd
