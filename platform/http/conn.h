@@ -377,6 +377,9 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       }
     }
 
+    // A drain that took the connection for idle closed it while its
+    // client's bytes were on their way: the request is not run.
+    if (!tcp.socket().is_open()) break;
     place.Take();
     co_await engine.AsyncRun(ex, asio::use_awaitable);
     if (ex.panicked) break;

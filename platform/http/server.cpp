@@ -707,7 +707,9 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::
                                                                             const beast::error_code& ec,
                                                                             std::size_t n) mutable {
                              conn->idle = false;
-                             if (ec) {
+                             // A drain closes an idle connection even when its
+                             // client's bytes have just come.
+                             if (ec || !conn->stream.socket().is_open()) {
                                conn->stream.close();
                                return;
                              }
