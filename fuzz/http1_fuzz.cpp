@@ -36,7 +36,7 @@
 #include "lib/webutil/middleware-logging.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
-#include "platform/http/conn.h"
+#include "platform/http/http1.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/acme/listener.h"
+#include "lib/webutil/https.h"
 #include "platform/http/server.h"
 
 namespace webutil {
@@ -13,7 +13,7 @@ base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::StopRequest* 
   if (addr.size() >= kSuffix.size() && addr.ends_with(kSuffix)) {
     std::string_view host = addr.substr(0, addr.size() - kSuffix.size());
     if (host.empty()) return base::Fail("https requires a hostname");
-    return acme::ListenAndServe(host, srv.handler, stop);
+    return ListenAndServeHttps(host, srv.handler, stop);
   }
   return httpd::ListenAndServe(srv, stop);
 }

@@ -79,7 +79,9 @@ class PebbleTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().text();
     if (!m) return nullptr;
     hub->manager = std::move(*m);
-    auto ctx = NewServerContext(*hub->manager);
+    // The protocols of an HTTPS server.
+    static constexpr std::string_view kProtocols[] = {"h2", "http/1.1"};
+    auto ctx = NewServerContext(*hub->manager, kProtocols);
     EXPECT_TRUE(ctx) << ctx.error().text();
     if (!ctx) return nullptr;
     hub->ctx = *ctx;

@@ -231,8 +231,18 @@ int onClientHello(SSL* ssl, int* al, void* arg) {
   return serve(*c, ssl, al, **r);
 }
 
+// The application protocols of a context, in its order of preference.
+using Protocols = std::vector<std::string>;
+
+void freeProtocols(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Protocols*>(ptr); }
+
+int protocolsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeProtocols);
+  return index;
+}
+
 int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-           void*) {
+           void* arg) {
   Conn* c = findConn(ssl);
   bool challenge = false;
   if (c) {
@@ -253,15 +263,19 @@ int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const uns
     return false;
   };
   if (challenge) return pick(kProtocolACME) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_ALERT_FATAL;
-  for (std::string_view p : {kProtocolH2, kProtocolHTTP11}) {
-    if (pick(p)) return SSL_TLSEXT_ERR_OK;
+  const auto* protocols = static_cast<const Protocols*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), protocolsIndex()));
+  if (protocols) {
+    for (const std::string& p : *protocols) {
+      if (pick(p)) return SSL_TLSEXT_ERR_OK;
+    }
   }
-  return SSL_TLSEXT_ERR_NOACK;  // no protocol in common: go on without ALPN, as HTTP/1.1
+  return SSL_TLSEXT_ERR_NOACK;  // no protocol in common: go on without ALPN
 }
 
 }  // namespace
 
-base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager) {
+base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager,
+                                          std::span<const std::string_view> protocols) {
   connIndex();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1 ||
@@ -270,14 +284,19 @@ base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager) {
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_client_hello_cb(ctx, &onClientHello, &manager);
+  auto* own = new Protocols(protocols.begin(), protocols.end());
+  if (SSL_CTX_set_ex_data(ctx, protocolsIndex(), own) != 1) {
+    delete own;
+    return base::Fail(OpenSSLError("configure TLS"));
+  }
   SSL_CTX_set_alpn_select_cb(ctx, &onALPN, nullptr);
   return {};
 }
 
-base::Result<SSL_CTX*> NewServerContext(Manager& manager) {
+base::Result<SSL_CTX*> NewServerContext(Manager& manager, std::span<const std::string_view> protocols) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return base::Fail(OpenSSLError("new TLS context"));
-  if (auto ok = ConfigureServerContext(ctx, manager); !ok) {
+  if (auto ok = ConfigureServerContext(ctx, manager, protocols); !ok) {
     SSL_CTX_free(ctx);
     return base::Fail(ok.error());
   }

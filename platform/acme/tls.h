@@ -5,10 +5,11 @@
 // renegotiation; the server name checked in the client-hello callback; the
 // certificate (ECDSA P-256, or RSA 2048 for a client whose signature
 // algorithms or cipher suites leave no way to use ECDSA) and its chain set
-// per connection; ALPN choosing, in this order of preference, "h2" and
-// "http/1.1". A client that offers "acme-tls/1" while a TLS-ALPN-01
-// challenge is pending gets the challenge certificate and "acme-tls/1";
-// without a pending challenge its handshake fails.
+// per connection; ALPN choosing the first of the caller's application
+// protocols (in the caller's order of preference) that the client offers,
+// or none. A client that offers "acme-tls/1" while a TLS-ALPN-01 challenge
+// is pending gets the challenge certificate and "acme-tls/1"; without a
+// pending challenge its handshake fails.
 //
 // How a listener drives a connection (the context has no certificate of its
 // own; everything below happens per connection):
@@ -31,8 +32,7 @@
 //  4. After a successful handshake, when IsChallengeConnection(ssl) is true
 //     the connection only served the TLS-ALPN-01 certificate: close it at
 //     once, without reading requests. Otherwise SelectedProtocol(ssl) is the
-//     ALPN result: "h2" for HTTP/2, "http/1.1" or empty (no ALPN) for
-//     HTTP/1.1.
+//     ALPN result: one of the application protocols, or empty (no ALPN).
 //
 // The manager must outlive the context and every connection made from it.
 #pragma once
@@ -40,6 +40,7 @@
 #include <openssl/ssl.h>
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/acme/manager.h"
@@ -47,15 +48,16 @@
 
 namespace acme {
 
-inline constexpr std::string_view kProtocolH2 = "h2";
-inline constexpr std::string_view kProtocolHTTP11 = "http/1.1";
 inline constexpr std::string_view kProtocolACME = "acme-tls/1";
 
-// Sets versions, suites, options and the callbacks on ctx.
-base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager);
+// Sets versions, suites, options and the callbacks on ctx; protocols are
+// the application protocols for ALPN, most preferred first (the context
+// keeps a copy).
+base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager,
+                                          std::span<const std::string_view> protocols = {});
 
 // A new server context configured as above; the caller owns it.
-base::Result<SSL_CTX*> NewServerContext(Manager& manager);
+base::Result<SSL_CTX*> NewServerContext(Manager& manager, std::span<const std::string_view> protocols = {});
 
 // Whether the last handshake step stopped to wait for the certificate.
 bool HandshakePaused(const SSL* ssl);

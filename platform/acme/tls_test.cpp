@@ -57,7 +57,9 @@ class TlsTest : public ::testing::Test {
                            .cache = cache});
     ASSERT_TRUE(m) << m.error().text();
     manager_ = std::move(*m);
-    auto ctx = NewServerContext(*manager_);
+    // The protocols of an HTTPS server.
+    static constexpr std::string_view kProtocols[] = {"h2", "http/1.1"};
+    auto ctx = NewServerContext(*manager_, kProtocols);
     ASSERT_TRUE(ctx) << ctx.error().text();
     ctx_ = *ctx;
     auto r = testing::TlsResponder::Start(ctx_);

@@ -155,4 +155,38 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+void AppendHTMLEscaped(std::string& out, std::string_view s, bool replace_nul, std::string_view (*extra)(char)) {
+  out.reserve(out.size() + s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&#34;"; continue;
+      case '\'': out += "&#39;"; continue;
+      case '\0':
+        if (replace_nul) {
+          out += "\xEF\xBF\xBD";
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (extra) {
+      if (std::string_view ref = extra(c); !ref.empty()) {
+        out += ref;
+        continue;
+      }
+    }
+    out += c;
+  }
+}
+
+std::string EscapeHTML(std::string_view s, bool replace_nul) {
+  std::string out;
+  AppendHTMLEscaped(out, s, replace_nul);
+  return out;
+}
+
 }  // namespace base

@@ -33,4 +33,15 @@ std::string Quote(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Appends c as HTML text safe in element text and in quoted attribute
+// values: & < > " ' as character references ("&amp;", "&#34;"), a NUL as
+// U+FFFD when replace_nul is set, and extra, when given, as the references
+// of further characters (extra(c) gives the reference, or empty text for
+// none). Every HTML escaper of the server and the templates is this one.
+void AppendHTMLEscaped(std::string& out, std::string_view s, bool replace_nul = false,
+                       std::string_view (*extra)(char) = nullptr);
+
+// s escaped as AppendHTMLEscaped does: "<a href=\"x\">" -> "&lt;a href=&#34;x&#34;&gt;".
+std::string EscapeHTML(std::string_view s, bool replace_nul = false);
+
 }  // namespace base

@@ -32,5 +32,11 @@ TEST(UTF8, DecodeAndValidate) {
   EXPECT_EQ(s, "😀");
 }
 
+TEST(EscapeHTML, SpecialCharacters) {
+  EXPECT_EQ(EscapeHTML("<a href=\"x\">Tom's & Jerry</a>"), "&lt;a href=&#34;x&#34;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTML(std::string("a\0b", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(EscapeHTML(std::string("a\0b", 3), true), "a\xEF\xBF\xBD" "b");
+}
+
 }  // namespace
 }  // namespace base

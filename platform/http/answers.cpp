@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/strings.h"
 #include "platform/http/mux.h"
 
 namespace httpd {
@@ -69,22 +70,6 @@ std::string hexEscapeNonASCII(std::string_view s) {
 
 }  // namespace
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void Error(ResponseWriter& w, std::string_view text, int status) {
   auto& h = w.Header();
   h.Del("Content-Length");
@@ -131,7 +116,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (!had_type && (get || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && get) {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n", HTMLEscape(target), StatusText(code)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n", base::EscapeHTML(target), StatusText(code)));
   }
 }
 

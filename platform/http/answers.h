@@ -29,7 +29,4 @@ void NotFound(ResponseWriter& w, const Request& r);
 // with the reason phrase of code; other methods get no body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
-// s with &, <, >, " and ' replaced by HTML character references.
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace httpd

@@ -82,10 +82,5 @@ TEST(Redirect, KeepsContentTypeSetBefore) {
   EXPECT_EQ(w.body(), "");
 }
 
-TEST(HTMLEscape, SpecialCharacters) {
-  EXPECT_EQ(HTMLEscape("<a href=\"x\">Tom's & Jerry</a>"),
-            "&lt;a href=&#34;x&#34;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;");
-}
-
 }  // namespace
 }  // namespace httpd

@@ -3,20 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace httpd {
 
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
 
 // Bytes allowed in a cookie value. Blanks and commas are taken, but must be
 // quoted when sent.
@@ -107,7 +97,7 @@ std::string_view CookieValue(const Request& r, std::string_view name) {
       if (part.empty()) continue;
       auto eq = part.find('=');
       auto key = trim(part.substr(0, eq));
-      if (key != name || !validName(key)) continue;
+      if (key != name || !ValidFieldName(key)) continue;
       if (auto value = parseValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1))) {
         return *value;
       }
@@ -116,22 +106,9 @@ std::string_view CookieValue(const Request& r, std::string_view name) {
   return {};
 }
 
-std::string HTTPDate(int64_t t) {
-  using namespace std::chrono;
-  sys_seconds tp{seconds{t}};
-  auto day = floor<days>(tp);
-  year_month_day ymd{day};
-  hh_mm_ss hms{tp - day};
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
-                     unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
 
 std::string CookieString(const Cookie& c) {
-  if (!validName(c.name)) return {};
+  if (!ValidFieldName(c.name)) return {};
   std::string out = c.name;
   out += '=';
   std::string value = keepOnly(c.value, validValueByte);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/http/wire.h"  // HTTPDate
 
 namespace httpd {
 
@@ -36,8 +37,5 @@ std::string CookieString(const Cookie& c);
 
 // Adds one Set-Cookie header for c (none when the name is invalid).
 void SetCookie(ResponseWriter& w, const Cookie& c);
-
-// t, Unix seconds, in the HTTP date format: "Thu, 01 Jan 1970 00:00:00 GMT".
-std::string HTTPDate(int64_t t);
 
 }  // namespace httpd

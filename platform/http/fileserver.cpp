@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/strings.h"
 #include "platform/http/answers.h"
 #include "platform/http/mux.h"
 #include "platform/http/response.h"
@@ -240,7 +241,7 @@ void dirList(const base::FileTree& tree, ResponseWriter& w, std::string_view dir
   for (const auto& e : *entries) {
     std::string name = e.name;
     if (e.is_dir()) name += '/';
-    body += fmt::format("<a href=\"{}\">{}</a>\n", escapeHref(name), HTMLEscape(name));
+    body += fmt::format("<a href=\"{}\">{}</a>\n", escapeHref(name), base::EscapeHTML(name));
   }
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

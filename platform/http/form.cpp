@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/base/strings.h"
+#include "platform/http/wire.h"
 
 namespace httpd {
 
@@ -24,18 +25,9 @@ constexpr int kMaxHeaderLines = 10000;
 // not bring a million of them.
 constexpr int kMaxQueryPairs = 10000;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 std::string toLower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
+  std::transform(out.begin(), out.end(), out.begin(), LowerASCII);
   return out;
 }
 
@@ -50,8 +42,8 @@ base::Result<std::string> queryUnescape(std::string_view s) {
     } else if (c != '%') {
       out += c;
     } else {
-      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
       if (lo < 0) return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -130,8 +122,8 @@ std::optional<std::string> decodeExtended(std::string_view v) {
       out += text[i];
       continue;
     }
-    int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(text[i + 2]) : -1;
     if (lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/http/head.h"
+#include "platform/http/wire.h"
 
 namespace httpd {
 
@@ -27,56 +28,6 @@ constexpr std::size_t kMaxDrain = 256 * 1024;   // read and dropped after the en
 // Resets by the client: a burst of kResetBurst, then kResetRate a second.
 constexpr double kResetBurst = 200;
 constexpr double kResetRate = 100;
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-// Fields that HTTP/2 forbids because they describe a single connection.
-bool connectionSpecific(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade" || lower == "te";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerASCII(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Percent-decodes in into out; false for a '%' without two hex digits.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-// The "date" field for now.
-std::string dateText() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 std::string_view text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -269,38 +220,20 @@ void Http2Session::Impl::Reset(Http2Stream& st, uint32_t code) {
 
 void Http2Session::Impl::Submit(Http2Stream& st) {
   const BufferedResponse& r = *st.ex.response;
-  const int status = r.status();
-  const bool send_body = BodyAllowedForStatus(status) && !r.head();
+  const bool send_body = SendsBody(r);
   const std::string& body = r.body();
 
   // Names and values first, then the nv array pointing into them: nghttp2
   // copies both while submitting.
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(r.sent_header().fields().size() + 3);
-  fields.emplace_back(":status", fmt::format("{:03}", status));
-  bool has_length = false, has_date = false;
-  for (const auto& [name, value] : r.sent_header().fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) continue;
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), lowerASCII);
-    if (connectionSpecific(lower)) continue;
-    if (lower == "content-length") {
-      // Sent whole, the body's own size is the only true length; a HEAD
-      // answer keeps the handler's.
-      if (has_length) continue;
-      has_length = true;
-      fields.emplace_back(std::move(lower), send_body ? std::to_string(body.size()) : value);
-      continue;
-    }
-    if (lower == "date") has_date = true;
-    std::string v = value;
-    for (char& c : v) {
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    }
-    fields.emplace_back(std::move(lower), std::move(v));
-  }
-  if (send_body && !has_length) fields.emplace_back("content-length", std::to_string(body.size()));
-  if (!has_date) fields.emplace_back("date", dateText());
+  fields.emplace_back(":status", fmt::format("{:03}", r.status()));
+  ForEachHeadField(r, Wire::kHttp2, [&](std::string_view name, std::string_view value) {
+    auto& [n, v] = fields.emplace_back();
+    n.resize(name.size());
+    std::transform(name.begin(), name.end(), n.begin(), LowerASCII);
+    AppendFieldValue(v, value);
+  });
 
   std::vector<nghttp2_nv> nv;
   nv.reserve(fields.size());
@@ -400,7 +333,7 @@ void Http2Session::Impl::HeadersDone(Http2Stream& st) {
   }
   r.raw_path.assign(path);
   r.raw_query.assign(query);
-  if (!unescapePath(path, r.path)) {
+  if (!UnescapePath(path, r.path)) {
     st.reject = 400;
     return;
   }

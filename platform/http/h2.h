@@ -46,7 +46,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/conn.h"
+#include "platform/http/http1.h"  // ConnInfo, ResetRequest
 
 namespace httpd {
 

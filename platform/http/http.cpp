@@ -2,34 +2,25 @@
 
 #include <algorithm>
 
+#include "platform/base/strings.h"
+
 namespace httpd {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::string_view HeaderMap::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool HeaderMap::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -42,7 +33,7 @@ void HeaderMap::Set(std::string name, std::string value) {
 void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 void Values::Add(std::string name, std::string value) {

@@ -7,6 +7,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/answers.h"
+#include "platform/http/wire.h"
 
 namespace httpd {
 
@@ -30,35 +31,12 @@ struct ServeMux::Route {
 
 namespace {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The percent-decoded segment, or the segment as it is when an escape is
 // malformed.
 std::string unescapeSegment(std::string_view seg) {
   if (seg.find('%') == std::string_view::npos) return std::string(seg);
   std::string out;
-  out.reserve(seg.size());
-  for (size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] != '%') {
-      out += seg[i];
-      continue;
-    }
-    int hi = i + 2 < seg.size() ? hexValue(seg[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(seg[i + 2]) : -1;
-    if (lo < 0) return std::string(seg);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!UnescapePath(seg, out)) return std::string(seg);
   return out;
 }
 
@@ -150,7 +128,7 @@ void ServeMux::Handle(std::string_view pattern, Handler h) {
     method = pattern.substr(0, blank);
     path = pattern.substr(blank);
     path.remove_prefix(std::min(path.find_first_not_of(" \t"), path.size()));
-    if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) fail("invalid method");
+    if (!ValidFieldName(method)) fail("invalid method");
   }
   if (!path.starts_with('/')) fail("the path must begin with \"/\"");
   if (path.find_first_of(" \t%{}") != std::string_view::npos) fail("unsupported character in the path");

@@ -29,18 +29,18 @@
 // StopRequest carries the wish to stop from another thread (a signal's
 // watcher) to whichever listener serves with it.
 //
-// Admission. A plain connection whose client sends a request takes one of
-// 256 places until the answer is ready to be written (not while it waits
-// for its client); while all are taken, more connections wait as idle ones
-// do, so that a flood of requests on many connections holds bounded memory.
+// Admission. Every request, over HTTP/1.1 or HTTP/2, plain or TLS, takes
+// one of 256 places while its handler runs; while all are taken, more
+// requests wait for a place in arrival order (engine.h).
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
 // (413 beyond that); a client has 60 s to send a header block and may keep
 // an idle connection for 5 minutes between requests; each body read and each
 // answer write is bounded by io_timeout. All of them are ServerOptions.
 //
-// For the TLS and HTTP/2 listeners, platform/http/conn.h (Asio and Beast,
-// include it only where those are needed) has the pieces this file uses:
+// For the TLS and HTTP/2 listeners, platform/http/engine.h and http1.h (Asio
+// and Beast, include them only where those are needed) have the pieces
+// this file uses:
 //
 //  - `httpd::Engine`: the I/O context, its threads, the worker pool, the
 //    Handler and the options. It implements Dispatcher (below), and offers
@@ -129,7 +129,7 @@ class Dispatcher {
 };
 
 class Engine;
-struct AcceptedSocket;  // defined in conn.h
+struct AcceptedSocket;  // defined in engine.h
 // Takes over one accepted connection; runs on the Listener's I/O threads and
 // must not block (it typically co_spawns the connection's coroutine).
 using AcceptHook = std::function<void(AcceptedSocket&&)>;
@@ -172,7 +172,7 @@ class Listener {
   // After a drain: how many connections grace left open.
   int unfinished() const;
 
-  // The threads, pool and handler behind this listener (conn.h), and the
+  // The threads, pool and handler behind this listener (engine.h), and the
   // same seen as the Dispatcher an HTTP/2 session needs.
   Engine& engine();
   Dispatcher& dispatcher();

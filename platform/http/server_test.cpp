@@ -23,7 +23,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
-#include "platform/http/conn.h"
+#include "platform/http/http1.h"
 
 namespace httpd {
 namespace {

@@ -81,44 +81,22 @@ std::optional<char32_t> decodeCharref(std::string_view ref) {
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view s) { return base::EscapeHTML(s, true); }
 
 std::string EscapeUnquotedAttr(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  base::AppendHTMLEscaped(out, s, true, [](char c) -> std::string_view {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\f': out += "&#12;"; break;
-      case '\r': out += "&#13;"; break;
-      case ' ': out += "&#32;"; break;
-      case '=': out += "&#61;"; break;
-      case '`': out += "&#96;"; break;
-      default: out += c;
+      case '\t': return "&#9;";
+      case '\n': return "&#10;";
+      case '\f': return "&#12;";
+      case '\r': return "&#13;";
+      case ' ': return "&#32;";
+      case '=': return "&#61;";
+      case '`': return "&#96;";
+      default: return {};
     }
-  }
+  });
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/acme/listener.h"
+#include "lib/webutil/https.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "platform/acme/testing/certs.h"
 #include "platform/acme/testing/responder.h"
 
-namespace acme {
+namespace webutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,22 +102,22 @@ void echo(httpd::ResponseWriter& w, httpd::Request& r) {
 // A listener for hub.test on a free loopback port whose ACME server is
 // unreachable. With certificates, the cache holds a chain for hub.test from
 // a test CA, which the first handshake waits for while the manager reads it.
-class ListenerTest : public ::testing::Test {
+class HttpsListenerTest : public ::testing::Test {
  protected:
   void start(bool with_certificates) {
-    auto cache = std::make_shared<MemoryCache>();
+    auto cache = std::make_shared<acme::MemoryCache>();
     if (with_certificates) {
-      auto root = testing::Issue({.common_name = "test root", .ca = true});
+      auto root = acme::testing::Issue({.common_name = "test root", .ca = true});
       ASSERT_TRUE(root);
-      auto mid = testing::Issue({.common_name = "test intermediate", .ca = true}, &*root);
+      auto mid = acme::testing::Issue({.common_name = "test intermediate", .ca = true}, &*root);
       ASSERT_TRUE(mid);
-      auto leaf = testing::Issue({.common_name = "hub.test", .dns = {"hub.test"}}, &*mid);
+      auto leaf = acme::testing::Issue({.common_name = "hub.test", .dns = {"hub.test"}}, &*mid);
       ASSERT_TRUE(leaf);
       ASSERT_TRUE(cache->Put("hub.test", leaf->key_pem + leaf->cert_pem + mid->cert_pem));
       std::ofstream(dir_.path("root.pem")) << root->cert_pem;
     }
     std::string directory = fmt::format("https://127.0.0.1:{}/dir", closedPort());
-    auto l = TlsListener::Listen(
+    auto l = HttpsListener::Listen(
         "hub.test", echo,
         {.addr = "127.0.0.1:0",
          .env = [directory](std::string_view n) { return n == "HUB_ACME_DIRECTORY" ? directory : ""; },
@@ -142,11 +142,11 @@ class ListenerTest : public ::testing::Test {
 
   sqliteutil::TestDir dir_;
   Lines log_;
-  std::unique_ptr<TlsListener> listener_;
+  std::unique_ptr<HttpsListener> listener_;
   std::thread thread_;
 };
 
-TEST_F(ListenerTest, ServesHttp2OrHttp11ByAlpn) {
+TEST_F(HttpsListenerTest, ServesHttp2OrHttp11ByAlpn) {
   start(true);
   struct Case {
     std::string args, body, end;
@@ -169,7 +169,7 @@ TEST_F(ListenerTest, ServesHttp2OrHttp11ByAlpn) {
   EXPECT_EQ(listener_->manager().stats().attempts, 0);
 }
 
-TEST_F(ListenerTest, FailedHandshakesAreLoggedAndServingGoesOn) {
+TEST_F(HttpsListenerTest, FailedHandshakesAreLoggedAndServingGoesOn) {
   start(true);
   const std::string prefix = "http: TLS handshake error from 127.0.0.1:";
   {
@@ -211,7 +211,7 @@ TEST_F(ListenerTest, FailedHandshakesAreLoggedAndServingGoesOn) {
   EXPECT_EQ(ok.status, 0) << ok.out;
 }
 
-TEST_F(ListenerTest, HandshakeFailsWhenNoCertificateCanBeHad) {
+TEST_F(HttpsListenerTest, HandshakeFailsWhenNoCertificateCanBeHad) {
   start(false);
   Outcome r = curl("--http2");
   EXPECT_NE(r.status, 0) << r.out;
@@ -236,7 +236,7 @@ bool keepAliveOn(uint16_t port, uint16_t client_port) {
   return false;
 }
 
-TEST_F(ListenerTest, AcceptedConnectionsHaveKeepAlive) {
+TEST_F(HttpsListenerTest, AcceptedConnectionsHaveKeepAlive) {
   start(true);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -247,18 +247,18 @@ TEST_F(ListenerTest, AcceptedConnectionsHaveKeepAlive) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t client = ntohs(a.sin_port);
-  EXPECT_TRUE(testing::Eventually([&] { return keepAliveOn(listener_->port(), client); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(acme::testing::Eventually([&] { return keepAliveOn(listener_->port(), client); }, std::chrono::seconds(10)));
   ::close(fd);
 }
 
-TEST(Listener, BuildsTheCacheBeforeBindingAndReportsFailures) {
+TEST(HttpsListener, BuildsTheCacheBeforeBindingAndReportsFailures) {
   sqliteutil::TestDir dir;
   auto env = [&](std::string_view n) -> std::string {
     if (n == "XDG_CACHE_HOME") return dir.path("cache");
     if (n == "HUB_ACME_DIRECTORY") return "https://127.0.0.1:1/dir";
     return "";
   };
-  auto first = TlsListener::Listen("hub.test", echo, {.addr = "127.0.0.1:0", .env = env});
+  auto first = HttpsListener::Listen("hub.test", echo, {.addr = "127.0.0.1:0", .env = env});
   ASSERT_TRUE(first) << first.error().text();
   struct stat st{};
   ASSERT_EQ(::stat(dir.path("cache/hub-certs").c_str(), &st), 0);
@@ -275,11 +275,11 @@ TEST(Listener, BuildsTheCacheBeforeBindingAndReportsFailures) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.path("cache"));
-    auto l = TlsListener::Listen(c.host, echo, {.addr = c.addr, .env = env});
+    auto l = HttpsListener::Listen(c.host, echo, {.addr = c.addr, .env = env});
     ASSERT_FALSE(l);
     EXPECT_TRUE(l.error().text().starts_with(c.error)) << l.error().text();
   }
 }
 
 }  // namespace
-}  // namespace acme
+}  // namespace webutil

@@ -10,125 +10,29 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <iterator>
-#include <thread>
-#include <vector>
 
-#include "platform/base/cpus.h"
 #include "platform/base/log.h"
-#include "platform/http/conn.h"
+#include "platform/http/http1.h"
+#include "platform/http/wire.h"
 
 namespace httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kInlineBody = 16 * 1024;  // bodies up to this size are copied next to the header
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-// Whether the comma-separated list value holds token, in any letter case.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-bool validFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lowerASCII(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Percent-decodes in into out; false for a '%' without two hex digits.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-// The length of an absolute-form target's "scheme://" prefix, or 0.
-size_t schemePrefix(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
-  if (i == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) return 0;
-  return t.substr(i).starts_with("://") ? i + 3 : 0;
-}
-
-// The "Date" header value for now, formatted once per second per thread.
-std::string_view dateText() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32] = {};
-    size_t size = 0;
-  };
-  thread_local Cache cache;
-  std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    auto r = fmt::format_to_n(cache.text, sizeof cache.text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec);
-    cache.size = r.size;
-    cache.second = now;
-  }
-  return {cache.text, cache.size};
-}
-
 // The text of an errno value as the server prints it: "address already in use".
 std::string errnoText(int err) {
   std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty()) text[0] = lowerASCII(text[0]);
+  if (!text.empty()) text[0] = LowerASCII(text[0]);
   return text;
 }
 
@@ -144,335 +48,12 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-// ---- Engine ----
-
-namespace {
-
-ServerOptions resolveThreads(ServerOptions o) {
-  int cpus = base::UsableCpus();
-  if (o.io_threads <= 0) o.io_threads = std::clamp(cpus / 4, 1, 4);
-  if (o.workers <= 0) o.workers = std::max(4, 2 * cpus);
-  return o;
-}
-
-}  // namespace
-
-Engine::Engine(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)),
-      options_(resolveThreads(options)),
-      io_(options_.io_threads),
-      pool_(options_.workers) {}
-
-Engine::~Engine() {
-  stopping_ = true;
-  io_.stop();
-  pool_.Join();
-  std::lock_guard lock(admit_mu_);
-  parked_.clear();
-}
-
-void Engine::Prepare(Exchange& ex) {
-  ex.panicked = false;
-  ex.response.emplace(ex.request.method == "HEAD");
-}
-
-void Engine::Run(Exchange& ex) noexcept {
-  auto panic = [&](std::string_view what) {
-    ex.panicked = true;
-    try {
-      base::StdLog().Printf("http: panic serving {}: {}", ex.request.remote_addr, what);
-    } catch (...) {
-    }
-  };
-  try {
-    handler_(*ex.response, ex.request);
-    ex.response->Finish();
-    int status = ex.response->status();
-    if (status < 100 || status > 999) panic(fmt::format("invalid WriteHeader code {}", status));
-  } catch (const std::exception& e) {
-    panic(e.what());
-  } catch (...) {
-    panic("unknown exception");
-  }
-}
-
-void Engine::Park(Resume resume) {
-  {
-    std::lock_guard lock(admit_mu_);
-    parked_.push_back(std::move(resume));
-    waiting_.fetch_add(1);
-  }
-  // The places may all have been given back before this one was parked,
-  // with nothing to resume then: look again.
-  ResumeParked();
-}
-
-void Engine::GivePlace() {
-  work_.fetch_sub(1);
-  if (waiting_.load() > 0 && !stopping_.load()) ResumeParked();
-}
-
-void Engine::ResumeParked() {
-  std::vector<Resume> go;
-  {
-    std::lock_guard lock(admit_mu_);
-    while (!parked_.empty() && work_.load() < kMaxWork) {
-      work_.fetch_add(1);  // the resumed connection's place
-      go.push_back(std::move(parked_.front()));
-      parked_.pop_front();
-      waiting_.fetch_sub(1);
-    }
-  }
-  for (auto& resume : go) resume();
-}
-
-void Engine::RunIo() {
-  // The I/O threads share CPUs set aside for them, which background work
-  // leaves alone (see platform/base/cpus.h).
-  const std::vector<int> cpus = base::ReserveIoCpus(options_.io_threads);
-  auto run = [this, &cpus] {
-    (void)base::PinThread(cpus);
-    for (;;) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        base::StdLog().Printf("http: {}", e.what());
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < options_.io_threads; ++i) threads.emplace_back(run);
-  // The calling thread is one of them for a while: it gets its own CPUs
-  // back afterwards.
-  const std::vector<int> callers = base::UsableCpuList();
-  run();
-  (void)base::PinThread(callers);
-  for (auto& t : threads) t.join();
-}
-
-// ---- Requests ----
-
-RequestParser::RequestParser(Request& req, const ServerOptions& options) : req_(req) {
-  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-  body_limit(options.max_body_bytes);
-}
-
-void RequestParser::Reject(int status, error_code& ec) {
-  reject_ = status;
-  ec = http::error::bad_value;
-}
-
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
-  Request& r = req_;
-  r.method.assign(method.data(), method.size());
-  r.target.assign(target.data(), target.size());
-  r.proto_major = version / 10;
-  r.proto_minor = version % 10;
-  r.proto.assign("HTTP/x.y");
-  r.proto[5] = char('0' + r.proto_major);
-  r.proto[7] = char('0' + r.proto_minor);
-
-  std::string_view t = r.target;
-  std::string_view path, query;
-  if (t == "*") {
-    path = t;
-  } else if (t.starts_with('/')) {
-    path = t;
-  } else if (size_t n = schemePrefix(t)) {
-    std::string_view rest = t.substr(n);
-    size_t end = std::min(rest.find('/'), rest.find('?'));
-    r.host.assign(rest.substr(0, end));
-    absolute_ = true;
-    path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else if (r.method == "CONNECT") {
-    r.host.assign(t);
-    absolute_ = true;
-  } else {
-    return Reject(400, ec);
-  }
-  if (size_t q = path.find('?'); q != std::string_view::npos) {
-    query = path.substr(q + 1);
-    path = path.substr(0, q);
-  }
-  r.raw_path.assign(path);
-  r.raw_query.assign(query);
-  if (!unescapePath(path, r.path)) return Reject(400, ec);
-}
-
-void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_method; }
-
-void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
-  if (header_done_) return;  // trailer fields of a chunked body are dropped
-  switch (f) {
-    case http::field::host:
-      if (++hosts_ == 1 && !absolute_) req_.host.assign(value.data(), value.size());
-      break;
-    case http::field::transfer_encoding:
-      ++transfer_encodings_;
-      if (!equalFold(value, "chunked")) chunked_only_ = false;
-      break;
-    case http::field::expect:
-      if (equalFold(value, "100-continue")) expect_continue_ = true;
-      break;
-    default:
-      break;
-  }
-  req_.header.Add(std::string(name), std::string(value));
-}
-
-void RequestParser::on_header_impl(error_code& ec) {
-  header_done_ = true;
-  if (hosts_ > 1) return Reject(400, ec);
-  if (hosts_ == 0 && req_.ProtoAtLeast(1, 1) && req_.method != "CONNECT") return Reject(400, ec);
-  if (transfer_encodings_ > 1) return Reject(400, ec);
-  if (transfer_encodings_ == 1 && !chunked_only_) return Reject(501, ec);
-}
-
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
-}
-
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
-  return body.size();
-}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
-  return body.size();
-}
-
-void ResetRequest(Request& r, const ConnInfo& info) {
-  r.method.clear();
-  r.target.clear();
-  r.path.clear();
-  r.raw_path.clear();
-  r.raw_query.clear();
-  r.proto.clear();
-  r.proto_major = 1;
-  r.proto_minor = 1;
-  r.header.Clear();
-  r.host.clear();
-  r.remote_addr.assign(info.remote_addr);
-  r.tls = info.tls;
-  if (r.body.capacity() > (1 << 20)) {
-    std::string().swap(r.body);
-  } else {
-    r.body.clear();
-  }
-  r.form_parsed = false;
-  r.form = Values();
-  r.post_form = Values();
-}
-
-int ReadFailureStatus(const beast::error_code& ec, const RequestParser& parser, std::string_view pending) {
-  if (parser.reject() != 0) return parser.reject();
-  if (ec == http::error::bad_version) {
-    // Beast knows only 1.0 and 1.1; another well-formed version is one we
-    // do not support, rather than a malformed request.
-    std::string_view line = pending.substr(0, pending.find("\r\n"));
-    if (line.size() > 9 && line[line.size() - 9] == ' ') {
-      std::string_view v = line.substr(line.size() - 8);
-      auto digit = [](char c) { return c >= '0' && c <= '9'; };
-      if (v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7])) return 505;
-    }
-  }
-  if (ec == http::error::header_limit) return 431;
-  if (ec == http::error::body_limit) return 413;
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
-    return 400;
-  }
-  return 0;
-}
-
-void AppendErrorAnswer(std::string& out, int status) {
-  std::string_view text = StatusText(status);
-  std::string body = fmt::format("{} {}", status, text);
-  fmt::format_to(std::back_inserter(out),
-                 "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                 "Connection: close\r\n\r\n{}",
-                 status, text, body.size(), body);
-}
-
-bool ClosesAfter(const RequestParser& parser, const Exchange& ex) {
-  if (!parser.keep_alive()) return true;
-  for (std::string_view v : ex.response->sent_header().Values("Connection")) {
-    if (hasToken(v, "close")) return true;
-  }
-  return false;
-}
-
-std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close) {
-  const BufferedResponse& r = *ex.response;
-  const int status = r.status();
-  const bool send_body = BodyAllowedForStatus(status) && !r.head();
-  const std::string& body = r.body();
-
-  out += "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{:03} ", status);
-  out += StatusText(status);
-  out += "\r\n";
-
-  bool has_date = false, wrote_length = false;
-  auto appendLength = [&] {
-    out += "Content-Length: ";
-    fmt::format_to(std::back_inserter(out), "{}", body.size());
-    out += "\r\n";
-    wrote_length = true;
-  };
-  for (const auto& [name, value] : r.sent_header().fields()) {
-    if (!validFieldName(name) || equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding")) continue;
-    if (send_body && equalFold(name, "Content-Length")) {
-      // The body is sent whole, so its own size is the only length that
-      // keeps the connection in step.
-      if (!wrote_length) appendLength();
-      continue;
-    }
-    if (equalFold(name, "Date")) has_date = true;
-    out += name;
-    out += ": ";
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
-      out += value;
-    } else {
-      for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    }
-    out += "\r\n";
-  }
-  if (send_body && !wrote_length) appendLength();
-  if (!has_date) {
-    out += "Date: ";
-    out += dateText();
-    out += "\r\n";
-  }
-  if (close) {
-    out += "Connection: close\r\n";
-  } else if (!ex.request.ProtoAtLeast(1, 1)) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!send_body) return {};
-  if (body.size() <= kInlineBody) {
-    out += body;
-    return {};
-  }
-  return body;
-}
-
 std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
-
-template boost::asio::awaitable<bool> ServeHttp1Requests<beast::tcp_stream>(Engine&, beast::tcp_stream&,
-                                                                           const ConnInfo&, std::string_view, bool, bool);
-template boost::asio::awaitable<void> ServeHttp1<beast::tcp_stream>(Engine&, beast::tcp_stream&, const ConnInfo&);
-
-// ---- Listening ----
 
 namespace {
 
@@ -539,7 +120,7 @@ base::Result<Bindable> resolveListenAddr(std::string_view addr) {
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
       std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == 0) ? "no such host" : gai_strerror(rc);
-      if (!why.empty()) why[0] = lowerASCII(why[0]);
+      if (!why.empty()) why[0] = LowerASCII(why[0]);
       return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, why));
     }
     const addrinfo* pick = res;
@@ -671,24 +252,11 @@ void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) 
   PlainConn& c = *conn;
   auto exec = c.stream.get_executor();
   asio::co_spawn(exec,
-                 ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), true, true),
+                 ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), Http1Idle::kReturn),
                  [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
                    if (e) return logConnectionFailure(e);
                    if (idle) awaitRequest(engine, std::move(conn), engine.options().idle_timeout);
                  });
-}
-
-// Runs the request loop as soon as the engine takes the connection in.
-void admitPlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) {
-  if (!engine.Busy()) {
-    engine.TakePlace();
-    return servePlain(engine, std::move(conn), n);
-  }
-  engine.Park([&engine, conn = std::move(conn), n]() mutable {
-    // Back to the connection's strand from wherever the backlog went down.
-    auto exec = conn->stream.get_executor();
-    asio::post(exec, [&engine, conn = std::move(conn), n]() mutable { servePlain(engine, std::move(conn), n); });
-  });
 }
 
 // Waits, holding nothing but the connection itself, for its client to send
@@ -713,7 +281,7 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::
                                conn->stream.close();
                                return;
                              }
-                             admitPlain(engine, std::move(conn), n);
+                             servePlain(engine, std::move(conn), n);
                            }));
 }
 

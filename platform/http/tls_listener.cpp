@@ -1,4 +1,4 @@
-#include "platform/acme/listener.h"
+#include "platform/http/tls_listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,14 +12,10 @@
 #include <boost/beast/core/error.hpp>
 #include <openssl/err.h>
 
-#include <memory>
-#include <optional>
-
-#include "platform/acme/tls.h"
-#include "platform/http/conn.h"
 #include "platform/http/h2.h"
+#include "platform/http/http1.h"
 
-namespace acme {
+namespace httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -48,27 +44,35 @@ bool plainHTTP(const boost::system::error_code& ec) {
 constexpr std::string_view kPlainHTTPAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-// Why a handshake failed, for the log line.
-std::string handshakeReason(const SSL* ssl, const boost::system::error_code& ec) {
-  if (base::Error why = HandshakeError(ssl)) return why.text();
-  if (ec == beast::error::timeout) return "timeout";
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
-  return ec.message();
+std::string_view selectedProtocol(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(ssl, &p, &n);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
 }
 
 }  // namespace
 
 struct TlsListener::Impl {
   asio::awaitable<void> Serve(tcp::socket socket, std::string remote);
+  // Why a handshake failed, for the log line.
+  std::string HandshakeReason(const SSL* ssl, const boost::system::error_code& ec);
 
-  ListenerOptions options;
+  TlsOptions options;
+  CertificateSource* source = nullptr;
   // Declared first, destroyed last: connections that are still open when
-  // the listener goes are freed after the manager, which they no longer
+  // the listener goes are freed after the context, which they no longer
   // reach once the I/O threads have stopped.
-  std::unique_ptr<httpd::Listener> listener;
+  std::unique_ptr<Listener> listener;
   std::unique_ptr<asio::ssl::context> ctx;
-  std::unique_ptr<Manager> manager;
 };
+
+std::string TlsListener::Impl::HandshakeReason(const SSL* ssl, const boost::system::error_code& ec) {
+  if (std::string why = source->HandshakeRefusal(ssl); !why.empty()) return why;
+  if (ec == beast::error::timeout) return "timeout";
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  return ec.message();
+}
 
 asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote) {
   const auto use = asio::as_tuple(asio::use_awaitable);
@@ -80,7 +84,7 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
   // request yet: that is no handshake error.
   bool stopped = false;
   std::shared_ptr<asio::steady_timer> ready;
-  std::optional<httpd::Drain::Hook> drain_hook;
+  std::optional<Drain::Hook> drain_hook;
   drain_hook.emplace(listener->engine().drain(), stream.get_executor(), [&] {
     stopped = true;
     tcp.close();
@@ -95,19 +99,19 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     tcp.expires_after(options.handshake_timeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
     if (!ec) break;
-    if (!HandshakePaused(ssl)) {
+    if (!source->HandshakePaused(ssl)) {
       if (plainHTTP(ec)) {
         // Tell a browser pointed at the wrong scheme what went wrong.
         tcp.expires_after(options.handshake_timeout);
         co_await asio::async_write(tcp, asio::buffer(kPlainHTTPAnswer), use);
       }
-      fail(handshakeReason(ssl, ec));
+      fail(HandshakeReason(ssl, ec));
       co_return;
     }
-    // The manager is getting the certificate; WhenReady may call back on
+    // The source is getting the certificate; WhenReady may call back on
     // its thread, so the callback only posts the wake-up to our strand.
     ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
-    WhenReady(ssl, [ready, strand = stream.get_executor()] {
+    source->WhenReady(ssl, [ready, strand = stream.get_executor()] {
       asio::post(strand, [ready] { ready->cancel(); });
     });
     auto [wait] = co_await ready->async_wait(use);
@@ -119,16 +123,16 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
   }
 
   drain_hook.reset();  // the request loops take part in the drain themselves
-  if (IsChallengeConnection(ssl)) {
-    tcp.close();  // the validation has seen the challenge certificate
+  if (source->ValidationOnly(ssl)) {
+    tcp.close();  // the validation has seen its certificate
     co_return;
   }
-  httpd::Engine& engine = listener->engine();
-  const httpd::ConnInfo info{remote, true};
-  if (SelectedProtocol(ssl) == kProtocolH2) {
-    co_await httpd::ServeHttp2(engine, stream, info);
+  Engine& engine = listener->engine();
+  const ConnInfo info{remote, true};
+  if (selectedProtocol(ssl) == kProtocolH2) {
+    co_await ServeHttp2(engine, stream, info);
   } else {
-    co_await httpd::ServeHttp1(engine, stream, info);
+    co_await ServeHttp1(engine, stream, info);
   }
 }
 
@@ -136,18 +140,15 @@ TlsListener::TlsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TlsListener::~TlsListener() = default;
 
-base::Result<std::unique_ptr<TlsListener>> TlsListener::Listen(std::string_view host, httpd::Handler handler,
-                                                               ListenerOptions options) {
+base::Result<std::unique_ptr<TlsListener>> TlsListener::Listen(Handler handler, CertificateSource& source,
+                                                               TlsOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  const ListenerOptions& o = impl->options;
-  auto manager = Manager::New({.host = std::string(host), .env = o.env, .cache = o.cache, .log = o.log});
-  if (!manager) return base::Fail(manager.error());
-  impl->manager = std::move(*manager);
-  auto native = NewServerContext(*impl->manager);
+  impl->source = &source;
+  auto native = source.NewContext(kAlpnProtocols);
   if (!native) return base::Fail(native.error());
   impl->ctx = std::make_unique<asio::ssl::context>(*native);  // owns the SSL_CTX from here on
-  auto listener = httpd::Listener::Listen(o.addr, std::move(handler), o.server);
+  auto listener = Listener::Listen(impl->options.addr, std::move(handler), impl->options.server);
   if (!listener) return base::Fail(listener.error());
   impl->listener = std::move(*listener);
   return std::unique_ptr<TlsListener>(new TlsListener(std::move(impl)));
@@ -155,11 +156,11 @@ base::Result<std::unique_ptr<TlsListener>> TlsListener::Listen(std::string_view 
 
 std::uint16_t TlsListener::port() const { return impl_->listener->port(); }
 
-Manager& TlsListener::manager() { return *impl_->manager; }
+Listener& TlsListener::listener() { return *impl_->listener; }
 
 base::Result<void> TlsListener::Serve() {
   Impl* m = impl_.get();
-  return m->listener->Serve([m](httpd::AcceptedSocket&& a) {
+  return m->listener->Serve([m](AcceptedSocket&& a) {
     auto exec = a.socket.get_executor();
     asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr)), [m](std::exception_ptr e) {
       if (!e) return;
@@ -179,11 +180,4 @@ void TlsListener::Drain(std::chrono::milliseconds grace) { impl_->listener->Drai
 
 int TlsListener::unfinished() const { return impl_->listener->unfinished(); }
 
-base::Result<void> ListenAndServe(std::string_view host, httpd::Handler handler, httpd::StopRequest* stop) {
-  auto l = TlsListener::Listen(host, std::move(handler));
-  if (!l) return base::Fail(l.error());
-  if (stop) return stop->Serve(**l);
-  return (*l)->Serve();
-}
-
-}  // namespace acme
+}  // namespace httpd

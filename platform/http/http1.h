@@ -1,16 +1,12 @@
-// The Asio and Beast side of the HTTP server: the engine that owns the
-// threads, and the HTTP/1.1 connection loop as a template over the stream
-// type, so that a TLS listener can run the same loop over an ssl::stream.
-// server.h describes how the pieces fit; include this file only in the few
-// translation units that do socket work.
+// The HTTP/1.1 side of the server: reading a request straight into an
+// httpd::Request, writing an answer, and the connection loop over any
+// stream, as a template, so that a TLS listener runs the same loop over an
+// ssl::stream. http1_read.cpp holds the reading side, http1_write.cpp the
+// writing side. Include this file only where Asio and Beast are needed.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,144 +17,16 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "platform/http/drain.h"
-#include "platform/http/server.h"
-#include "platform/http/workers.h"
+#include "platform/http/engine.h"
 
 namespace httpd {
-
-// A connection as the requests on it see it.
-struct ConnInfo {
-  std::string remote_addr;  // "127.0.0.1:41000", "[::1]:41000"
-  bool tls = false;
-};
-
-// A new connection from Listener::Serve(AcceptHook): the socket runs on a
-// strand of its own and has TCP_NODELAY set.
-struct AcceptedSocket {
-  boost::asio::ip::tcp::socket socket;
-  std::string remote_addr;
-};
-
-// The I/O context with its threads, the worker pool, the Handler and the
-// options that every connection of a Listener shares.
-class Engine final : public Dispatcher {
- public:
-  Engine(Handler handler, ServerOptions options);
-  // Stops the I/O context and waits for the handlers still running.
-  ~Engine() override;
-
-  boost::asio::io_context& io() { return io_; }
-  const ServerOptions& options() const { return options_; }
-
-  // Dispatch for coroutines and other Asio completion tokens:
-  //   co_await engine.AsyncRun(ex, asio::use_awaitable);
-  // completes on the token's associated executor (the coroutine's strand).
-  template <class Token>
-  auto AsyncRun(Exchange& ex, Token&& token) {
-    return boost::asio::async_initiate<Token, void()>(
-        [this, &ex](auto done) {
-          Prepare(ex);
-          pool_.Post([this, &ex, done = std::move(done)]() mutable {
-            Run(ex);
-            // Back to the executor done is bound to, the connection's
-            // strand. This thread never runs that strand, so dispatch
-            // queues it there: one hand-off each way.
-            boost::asio::dispatch(std::move(done));
-          });
-        },
-        token);
-  }
-
-  void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) override {
-    AsyncRun(ex, std::move(done));
-  }
-
-  // Runs the I/O context on options().io_threads threads, the calling one
-  // among them, until StopIo.
-  void RunIo();
-  void StopIo() { io_.stop(); }
-
-  // The open connections, for a graceful stop (drain.h).
-  Drain& drain() { return drain_; }
-
-  // Admission of plain HTTP/1.1 connections whose clients have sent bytes of
-  // a request: a request takes one of kMaxWork places from then until its
-  // answer is about to be written, except while it waits for more of its
-  // client's bytes. While every place is taken, connections are not taken
-  // in, so that a flood of requests on many connections holds the memory of
-  // that many at most; they wait as idle connections do. Clients that are
-  // slow to send or to read take no place meanwhile. A connection goes on
-  // when Busy is false, taking a place; otherwise it hands Park what resumes
-  // it, which is called (on some I/O thread, or on the caller's) once a
-  // place is free, and takes the place with it.
-  static constexpr int kMaxWork = 256;
-  using Resume = std::move_only_function<void()>;
-  bool Busy() const { return work_.load(std::memory_order_relaxed) >= kMaxWork; }
-  void Park(Resume resume);
-  void TakePlace() { work_.fetch_add(1); }
-  void GivePlace();
-
- private:
-  static void Prepare(Exchange& ex);
-  // Resumes parked connections while places are free.
-  void ResumeParked();
-  // Runs the handler and finishes the answer; a throw is logged and marks
-  // the exchange as panicked.
-  void Run(Exchange& ex) noexcept;
-
-  Handler handler_;
-  ServerOptions options_;
-  // The places of requests at work (see Busy). Connections of a stopping
-  // engine give theirs back as the I/O context destroys them, after
-  // parked_ is gone: these outlive the I/O context.
-  std::atomic<int> work_{0};
-  std::atomic<int> waiting_{0};  // parked_.size()
-  std::atomic<bool> stopping_{false};
-  std::mutex admit_mu_;  // guards parked_
-  // The connections' hooks go with the I/O context: the register outlives it.
-  Drain drain_;
-  boost::asio::io_context io_;
-  WorkerPool pool_;
-  // Connections waiting for a place; they go before the I/O context does.
-  std::deque<Resume> parked_;
-};
-
-// A request loop's hold on one of its engine's places of work (see
-// Engine::Busy), given back at the latest when the loop ends. A loop that
-// takes no part in the admission has a place that does nothing.
-class WorkPlace {
- public:
-  WorkPlace(Engine& engine, bool counted, bool held) : engine_(engine), counted_(counted), held_(counted && held) {}
-  ~WorkPlace() { Give(); }
-  WorkPlace(const WorkPlace&) = delete;
-  WorkPlace& operator=(const WorkPlace&) = delete;
-
-  void Take() {
-    if (counted_ && !held_) engine_.TakePlace();
-    held_ = counted_;
-  }
-  void Give() {
-    if (held_) engine_.GivePlace();
-    held_ = false;
-  }
-
- private:
-  Engine& engine_;
-  const bool counted_;
-  bool held_;
-};
 
 // Whether buf holds the whole header block of a request.
 inline bool HeaderComplete(const boost::beast::flat_buffer& buf) {
@@ -245,12 +113,10 @@ void AppendErrorAnswer(std::string& out, int status);
 // Whether the connection closes after this exchange.
 bool ClosesAfter(const RequestParser& parser, const Exchange& ex);
 
-// Appends the status line and header fields of the finished answer, and the
-// body when it is small; gives the body part still to send after out.
+// Appends the status line and header fields of the finished answer (the
+// fields as ForEachHeadField gives them, head.h), and the body when it is
+// small; gives the body part still to send after out.
 std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close);
-
-// "ip:port", IPv6 in brackets, an IPv4-mapped address as plain IPv4.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 inline std::string_view pendingText(const boost::beast::flat_buffer& buf) {
   auto data = buf.data();
@@ -279,35 +145,37 @@ boost::asio::awaitable<void> CloseAfterAnswer(Stream& stream, boost::beast::flat
   tcp.close();
 }
 
+// What the HTTP/1.1 request loop does once its client has sent nothing more.
+enum class Http1Idle {
+  kReturn,  // return, for the caller to wait (a plain connection)
+  kWait,    // wait for the client's next bytes itself (a TLS connection)
+};
+
 // The HTTP/1.1 request loop: reads requests one after the other (bytes of
 // pipelined requests wait in the read buffer), runs each through the
 // engine's worker pool and writes its answer in one write. It never throws.
 // pending holds bytes of the first request that the caller has read
 // already.
 //
-// With counted, the loop takes part in the engine's admission of requests
-// (see Engine::Busy): it starts with the place its caller took, gives it
-// back whenever it waits for its client and before it writes an answer,
-// and takes one again for each request it has read.
-//
-// With idle_exit, the loop returns true as soon as it has answered every
-// request that came and the client has sent nothing more: the connection
-// stays open and nothing of the loop is kept while the caller waits for the
-// client's next bytes (a server may hold many thousands of idle
-// connections) and then runs the loop again with them. Without idle_exit
-// the loop waits for an idle client itself, reading into a small buffer.
+// With Http1Idle::kReturn, the loop returns true as soon as it has
+// answered every request that came and the client has sent nothing more:
+// the connection stays open and nothing of the loop is kept while the
+// caller waits for the client's next bytes (a server may hold many
+// thousands of idle connections) and then runs the loop again with them.
+// With Http1Idle::kWait the loop waits for an idle client itself, reading
+// into a small buffer.
 //
 // Otherwise the connection is done: the loop returns false and leaves the
-// stream closed.
+// stream closed. stream and info belong to the caller and must outlive the
+// loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
+// temporaries in co_await expressions).
 //
 // Once the engine drains (drain.h), the loop answers what its client has
 // sent, the last answer with "Connection: close", and closes; a loop that
-// waits for its idle client itself is closed by the drain then. stream and info belong to the caller and must outlive the
-// loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
-// temporaries in co_await expressions).
+// waits for its idle client itself is closed by the drain then.
 template <class Stream>
 boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
-                                                std::string_view pending, bool idle_exit, bool counted) {
+                                                std::string_view pending, Http1Idle idle) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);
@@ -319,14 +187,13 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
   // The request being served, with its parser and answer.
   std::unique_ptr<Http1Exchange> x;
   int status = 0;
-  WorkPlace place(engine, counted, true);
   buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
   // From the end of a request's header block to the end of its answer.
   bool in_request = false;
   // A loop that waits for its idle client holds the connection's place in
   // a drain: nothing of a request received means nothing to answer.
   std::optional<Drain::Hook> drain_hook;
-  if (!idle_exit) {
+  if (idle == Http1Idle::kWait) {
     drain_hook.emplace(engine.drain(), stream.get_executor(), [&] {
       if (!in_request && buf.size() == 0) tcp.close();
     });
@@ -338,7 +205,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
         co_await CloseAfterAnswer(stream, buf);
         co_return false;
       }
-      if (idle_exit) co_return true;  // the place went with the answer's write
+      if (idle == Http1Idle::kReturn) co_return true;
       // Idle between requests: what the last request and its answer grew is
       // handed back before waiting for the first bytes of the next one.
       x.reset();
@@ -354,7 +221,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     ResetRequest(ex.request, info);
     tcp.expires_after(opts.header_timeout);
     RequestParser& parser = x->parser.emplace(ex.request, opts);
-    if (!HeaderComplete(buf)) place.Give();
     {
       auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use);
       if (ec) {
@@ -364,7 +230,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     }
     in_request = true;
     if (!parser.is_done()) {
-      if (!BodyComplete(parser, buf)) place.Give();
       tcp.expires_after(opts.io_timeout);
       if (parser.wants_continue()) {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
@@ -380,7 +245,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     // A drain that took the connection for idle closed it while its
     // client's bytes were on their way: the request is not run.
     if (!tcp.socket().is_open()) break;
-    place.Take();
     co_await engine.AsyncRun(ex, asio::use_awaitable);
     if (ex.panicked) break;
 
@@ -399,9 +263,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
         SkipSent(bufs, sent);
       }
     }
-    // What the client does with the rest of the answer is up to the client:
-    // it holds no place meanwhile.
-    place.Give();
     if (asio::buffer_size(bufs) > 0) {
       tcp.expires_after(opts.io_timeout);
       auto [ec, n] = co_await asio::async_write(stream, bufs, use);
@@ -415,7 +276,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     in_request = false;
   }
 
-  place.Give();
   if (status != 0 && tcp.socket().is_open()) {
     out.clear();
     AppendErrorAnswer(out, status);
@@ -434,12 +294,12 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
 // connection is done, which leaves the stream closed.
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const ConnInfo& info) {
-  co_await ServeHttp1Requests(engine, stream, info, {}, false, false);
+  co_await ServeHttp1Requests(engine, stream, info, {}, Http1Idle::kWait);
 }
 
-// Compiled once, in server.cpp.
+// Compiled once, in http1_read.cpp.
 extern template boost::asio::awaitable<bool> ServeHttp1Requests<boost::beast::tcp_stream>(
-    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, bool, bool);
+    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, Http1Idle);
 extern template boost::asio::awaitable<void> ServeHttp1<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
                                                                                   const ConnInfo&);
 

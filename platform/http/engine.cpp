@@ -1,0 +1,116 @@
+#include "platform/http/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/base/cpus.h"
+#include "platform/base/log.h"
+
+namespace httpd {
+
+namespace {
+
+ServerOptions resolveThreads(ServerOptions o) {
+  int cpus = base::UsableCpus();
+  if (o.io_threads <= 0) o.io_threads = std::clamp(cpus / 4, 1, 4);
+  if (o.workers <= 0) o.workers = std::max(4, 2 * cpus);
+  return o;
+}
+
+}  // namespace
+
+Engine::Engine(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(resolveThreads(options)),
+      io_(options_.io_threads),
+      pool_(options_.workers) {}
+
+Engine::~Engine() {
+  stopping_ = true;
+  io_.stop();
+  pool_.Join();
+  std::lock_guard lock(admit_mu_);
+  waiting_.clear();
+}
+
+void Engine::Prepare(Exchange& ex) {
+  ex.panicked = false;
+  ex.response.emplace(ex.request.method == "HEAD");
+}
+
+void Engine::Run(Exchange& ex) noexcept {
+  auto panic = [&](std::string_view what) {
+    ex.panicked = true;
+    try {
+      base::StdLog().Printf("http: panic serving {}: {}", ex.request.remote_addr, what);
+    } catch (...) {
+    }
+  };
+  try {
+    handler_(*ex.response, ex.request);
+    ex.response->Finish();
+    int status = ex.response->status();
+    if (status < 100 || status > 999) panic(fmt::format("invalid WriteHeader code {}", status));
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown exception");
+  }
+}
+
+void Engine::Admit(Admitted go) {
+  {
+    std::lock_guard lock(admit_mu_);
+    if (work_.load() >= kMaxWork || !waiting_.empty()) {
+      waiting_.push_back(std::move(go));
+      return;
+    }
+    work_.fetch_add(1);
+  }
+  go();
+}
+
+void Engine::GivePlace() {
+  Admitted next;
+  {
+    std::lock_guard lock(admit_mu_);
+    if (waiting_.empty() || stopping_.load()) {
+      work_.fetch_sub(1);
+      return;
+    }
+    // The place goes to the first request that waits for one.
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();
+}
+
+void Engine::RunIo() {
+  // The I/O threads share CPUs set aside for them, which background work
+  // leaves alone (see platform/base/cpus.h).
+  const std::vector<int> cpus = base::ReserveIoCpus(options_.io_threads);
+  auto run = [this, &cpus] {
+    (void)base::PinThread(cpus);
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        base::StdLog().Printf("http: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < options_.io_threads; ++i) threads.emplace_back(run);
+  // The calling thread is one of them for a while: it gets its own CPUs
+  // back afterwards.
+  const std::vector<int> callers = base::UsableCpuList();
+  run();
+  (void)base::PinThread(callers);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace httpd

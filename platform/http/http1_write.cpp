@@ -1,0 +1,63 @@
+#include "platform/http/http1.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "platform/http/head.h"
+#include "platform/http/wire.h"
+
+namespace httpd {
+
+namespace {
+
+constexpr std::size_t kInlineBody = 16 * 1024;  // bodies up to this size are copied next to the header
+
+}  // namespace
+
+void AppendErrorAnswer(std::string& out, int status) {
+  std::string_view text = StatusText(status);
+  std::string body = fmt::format("{} {}", status, text);
+  fmt::format_to(std::back_inserter(out),
+                 "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                 "Connection: close\r\n\r\n{}",
+                 status, text, body.size(), body);
+}
+
+bool ClosesAfter(const RequestParser& parser, const Exchange& ex) {
+  if (!parser.keep_alive()) return true;
+  for (std::string_view v : ex.response->sent_header().Values("Connection")) {
+    if (HasToken(v, "close")) return true;
+  }
+  return false;
+}
+
+std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close) {
+  const BufferedResponse& r = *ex.response;
+  const int status = r.status();
+  out += "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(out), "{:03} ", status);
+  out += StatusText(status);
+  out += "\r\n";
+  ForEachHeadField(r, Wire::kHttp1, [&](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    AppendFieldValue(out, value);
+    out += "\r\n";
+  });
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (!ex.request.ProtoAtLeast(1, 1)) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!SendsBody(r)) return {};
+  const std::string& body = r.body();
+  if (body.size() <= kInlineBody) {
+    out += body;
+    return {};
+  }
+  return body;
+}
+
+}  // namespace httpd
