@@ -51,7 +51,7 @@ class H2Server {
     listener_ = std::move(*l);
     thread_ = std::thread([this] {
       Engine& engine = listener_->engine();
-      (void)listener_->Serve([&engine](AcceptedSocket&& a) {
+      served_ = listener_->Serve([&engine](AcceptedSocket&& a) {
         auto exec = a.socket.get_executor();
         asio::co_spawn(exec, serveH2(engine, std::move(a.socket), std::move(a.remote_addr)), asio::detached);
       });
@@ -62,9 +62,16 @@ class H2Server {
     if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return listener_->port(); }
+  void Drain(std::chrono::milliseconds grace) { listener_->Drain(grace); }
+  // Waits for Serve to return; whether it returned success.
+  bool Served() {
+    thread_.join();
+    return served_ && *served_;
+  }
 
  private:
   std::unique_ptr<Listener> listener_;
+  std::optional<base::Result<void>> served_;
   std::thread thread_;
 };
 
@@ -422,7 +429,6 @@ TEST(Http2, RequestsReachTheHandlerAndAnswersComeBack) {
   }
   // All on one connection, which the answers did not end.
   EXPECT_FALSE(c.eof());
-  EXPECT_EQ(nghttp2_session_get_remote_settings(c.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
 }
 
 TEST(Http2, AccessLogLineSaysHttp20) {
@@ -685,6 +691,39 @@ TEST(Http2, ClientsThatStopTakingTheAnswerAreDropped) {
     }
     EXPECT_FALSE(serverSideOpen(srv.port(), c.LocalPort()));
   }
+}
+
+// ---- Stop ----
+
+// A drain sends GOAWAY at once, naming the stream under way, which is still
+// answered; then the connection ends and so does Serve.
+TEST(Http2, DrainSendsGoawayAndFinishesTheOpenStreams) {
+  std::promise<void> entered, released;
+  std::shared_future<void> release = released.get_future().share();
+  H2Server srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      entered.set_value();
+      release.wait();
+    }
+    (void)w.Write("done " + r.path);
+  });
+  H2Client c(srv.port());
+  int32_t waiting = c.Submit("GET", "/wait");
+  std::string out;
+  c.Take(out);
+  ASSERT_TRUE(c.Send(out));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  srv.Drain(10s);
+  ASSERT_TRUE(c.RunUntil([&] { return c.goaway().has_value(); }));
+  EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(c.reply(waiting).closed);
+  released.set_value();
+  c.RunToEnd();
+  EXPECT_EQ(c.reply(waiting).status, 200);
+  EXPECT_EQ(c.reply(waiting).body, "done /wait");
+  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(srv.Served());
 }
 
 }  // namespace

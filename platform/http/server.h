@@ -166,8 +166,8 @@ class Listener {
   // threads stop, dropping the open connections.
   void Shutdown();
   // Ends Serve gracefully from any thread (see Stop above): Serve returns
-  // success once every connection has closed, or after grace, when those
-  // still open are dropped. Before Serve, Serve drains at once.
+  // success once every connection has closed, or after grace, leaving those
+  // still open to go with the listener. Before Serve, Serve drains at once.
   void Drain(std::chrono::milliseconds grace);
   // After a drain: how many connections grace left open.
   int unfinished() const;

@@ -412,5 +412,52 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
   EXPECT_LE(files, baseFiles) << "descriptors: " << baseFiles << " before, " << files << " after";
 }
 
+// A stop over HTTPS: every HTTP/2 connection gets GOAWAY naming the last
+// stream the hub took, a stream still open (its body not yet sent) is
+// answered once the client finishes it, idle connections end, and the hub
+// exits with status 0.
+TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
+  auto goaway = [](RawH2& h2) -> std::optional<Frame> {
+    while (auto f = h2.Read()) {
+      if (f->type == kGoaway) return f;
+    }
+    return std::nullopt;
+  };
+  RawH2 busy(pebble_.issuer_root), idle(pebble_.issuer_root);
+  ASSERT_TRUE(busy.Connect());
+  ASSERT_TRUE(idle.Connect());
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "https"},
+                                                                 {":authority", std::string(kHost)},
+                                                                 {":path", "/peer/init/"},
+                                                                 {"content-type", "application/json"}};
+  ASSERT_TRUE(busy.Write(busy.RequestFrames(1, post, false)));
+  std::this_thread::sleep_for(100ms);  // the stream is open in the hub
+
+  ASSERT_EQ(::kill(hub_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(hub_->waitForLine([](std::string_view l) { return l.starts_with("Stopping on SIGTERM"); }));
+  for (RawH2* h2 : {&busy, &idle}) {
+    auto f = goaway(*h2);
+    ASSERT_TRUE(f) << "no GOAWAY";
+    EXPECT_EQ(f->u32(0) & 0x7fffffff, h2 == &busy ? 1u : 0u);  // the last stream taken
+    EXPECT_EQ(f->u32(4), 0u);                                  // NO_ERROR
+  }
+  EXPECT_FALSE(idle.Read()) << "the idle connection stays open";
+
+  ASSERT_TRUE(busy.Send(kData, kEndStream, 1, InitBody("enc", "sign")));
+  while (auto f = busy.Read()) {
+  }
+  ASSERT_TRUE(busy.statuses().contains(1)) << "the open stream was not answered";
+  EXPECT_EQ(busy.statuses().at(1), 401);  // no API key
+
+  ASSERT_TRUE(hub_->waitForLine([](std::string_view l) { return l.starts_with("Stopped after "); }));
+  for (int i = 0; i < 100 && hub_->Running(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(hub_->Running());
+  EXPECT_EQ(hub_->status(), 0);
+  auto lines = hub_->lines();
+  EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos)
+      << lines.back();
+}
+
 }  // namespace
 }  // namespace faults
