@@ -87,8 +87,9 @@ void Main(int argc, char** argv) {
     auto& db = (*app)->api->database();
     auto checkpoint = db.Checkpoint();
     db.CloseIdle(0);
-    base::StdLog().Printf("Stopped after {}: {} connections cut off; {}", elapsedText(std::chrono::steady_clock::now() - stopping),
-                          stop.unfinished(),
+    const int cut = stop.unfinished();
+    base::StdLog().Printf("Stopped after {}: {} connection{} cut off; {}",
+                          elapsedText(std::chrono::steady_clock::now() - stopping), cut, cut == 1 ? "" : "s",
                           checkpoint ? "database checkpointed" : "checkpoint failed: " + checkpoint.error().text());
     std::exit(0);
   }

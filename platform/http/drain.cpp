@@ -3,7 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include <utility>
-#include <vector>
+
+#include "platform/http/server.h"
 
 namespace httpd {
 
@@ -47,11 +48,6 @@ int Drain::End() {
   return static_cast<int>(open_.size());
 }
 
-int Drain::Open() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(open_.size());
-}
-
 void Drain::Post(std::uint64_t id, const boost::asio::any_io_executor& executor) {
   boost::asio::post(executor, [this, id] { Run(id); });
 }
@@ -67,6 +63,37 @@ void Drain::Run(std::uint64_t id) {
   // This runs on the hook's executor, where alone it is destroyed: it lives
   // on until on_drain returns.
   if (hook->on_drain_) hook->on_drain_();
+}
+
+// ---- StopRequest (server.h) ----
+
+void StopRequest::Request() {
+  std::lock_guard lock(mu_);
+  if (requested_) return;
+  requested_ = true;
+  if (drain_) drain_();
+}
+
+bool StopRequest::requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
+int StopRequest::unfinished() const {
+  std::lock_guard lock(mu_);
+  return unfinished_;
+}
+
+void StopRequest::Attach(std::function<void()> drain) {
+  std::lock_guard lock(mu_);
+  drain_ = std::move(drain);
+  if (requested_) drain_();
+}
+
+void StopRequest::Detach(int unfinished) {
+  std::lock_guard lock(mu_);
+  drain_ = nullptr;
+  unfinished_ = unfinished;
 }
 
 }  // namespace httpd

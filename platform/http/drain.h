@@ -13,9 +13,13 @@
 // and from then on every request loop finishes what its client has sent
 // and closes (Draining). A connection idle at that moment closes; one with
 // a request under way answers it with "Connection: close"; an HTTP/2
-// connection sends GOAWAY and finishes the streams it has. When the last
-// hook goes, the callback given to Begin runs, on the thread that
-// destroyed it.
+// connection sends GOAWAY and finishes the streams it has. A request held
+// to be answered later (a watch) takes part the same way, with a Hook
+// whose on_drain answers it at once. When the last hook goes, the callback
+// given to Begin runs, on the thread that destroyed it.
+//
+// drain.cpp also holds StopRequest (server.h), which starts a listener's
+// drain from another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,9 +66,6 @@ class Drain {
   // Ends the wait: all_closed no longer runs. Gives how many connections
   // were still open.
   int End();
-
-  // How many connections are open.
-  int Open() const;
 
  private:
   void Post(std::uint64_t id, const boost::asio::any_io_executor& executor);

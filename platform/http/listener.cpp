@@ -442,37 +442,6 @@ void Listener::Drain(std::chrono::milliseconds grace) {
 
 int Listener::unfinished() const { return impl_->unfinished; }
 
-// ---- Stop requests ----
-
-void StopRequest::Request() {
-  std::lock_guard lock(mu_);
-  if (requested_) return;
-  requested_ = true;
-  if (drain_) drain_();
-}
-
-bool StopRequest::requested() const {
-  std::lock_guard lock(mu_);
-  return requested_;
-}
-
-int StopRequest::unfinished() const {
-  std::lock_guard lock(mu_);
-  return unfinished_;
-}
-
-void StopRequest::Attach(std::function<void()> drain) {
-  std::lock_guard lock(mu_);
-  drain_ = std::move(drain);
-  if (requested_) drain_();
-}
-
-void StopRequest::Detach(int unfinished) {
-  std::lock_guard lock(mu_);
-  drain_ = nullptr;
-  unfinished_ = unfinished;
-}
-
 base::Result<void> ListenAndServe(const Server& srv, StopRequest* stop) {
   auto listener = Listener::Listen(srv.addr, srv.handler);
   if (!listener) return base::Fail(listener.error());

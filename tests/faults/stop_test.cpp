@@ -207,7 +207,7 @@ TEST(StopTest, RequestsUnderWayAreAnsweredAndTheGraceEndsTheRest) {
   auto lines = (*hub)->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(stopped(lines.back())) << lines.back();
-  EXPECT_NE(lines.back().find(": 1 connections cut off; database checkpointed"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(": 1 connection cut off; database checkpointed"), std::string::npos) << lines.back();
   EXPECT_LE(walSize(**hub), 0);
 }
 
