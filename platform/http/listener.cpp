@@ -318,7 +318,10 @@ struct Listener::Impl {
 
 void Listener::Impl::StartDrain(std::chrono::milliseconds limit) {
   if (draining) return;
+  // Set here, not by Drain's caller: the accept loop, on this strand, must
+  // not see closed before draining and take the drain for a Shutdown.
   draining = true;
+  closed = true;
   boost::system::error_code ec;
   acceptor.close(ec);
   backoff.cancel();
@@ -436,7 +439,6 @@ void Listener::Shutdown() {
 }
 
 void Listener::Drain(std::chrono::milliseconds grace) {
-  impl_->closed = true;
   asio::post(impl_->strand, [m = impl_.get(), grace] { m->StartDrain(grace); });
 }
 
