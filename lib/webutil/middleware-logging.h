@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
   base::Result<size_t> Write(std::string_view data) override;
   // The same for a body in a string, passed on whole.
   base::Result<size_t> WriteString(std::string data) override;
+  std::shared_ptr<httpd::HeldRequest> Hold() override { return w_.Hold(); }
 
   int httpStatus = 0;
   int64_t responseSize = 0;

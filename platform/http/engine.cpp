@@ -39,9 +39,16 @@ Engine::~Engine() {
 void Engine::Prepare(Exchange& ex) {
   ex.panicked = false;
   ex.response.emplace(ex.request.method == "HEAD");
+  ex.response->AllowHold();
 }
 
-void Engine::Run(Exchange& ex) noexcept {
+namespace {
+
+// Runs handler for ex and finishes the answer, unless the handler held it
+// (then the held answer's Answer finishes it). A throw is logged and marks
+// the exchange as panicked; handler's result is given on.
+template <class F>
+bool runLogged(Exchange& ex, F&& handler) noexcept {
   auto panic = [&](std::string_view what) {
     ex.panicked = true;
     try {
@@ -50,7 +57,12 @@ void Engine::Run(Exchange& ex) noexcept {
     }
   };
   try {
-    handler_(*ex.response, ex.request);
+    if (!handler()) {
+      // Not this handler's request after all: a hold it took goes.
+      if (ex.response->held()) ex.response->held()->Cancel();
+      return false;
+    }
+    if (ex.response->held()) return true;
     ex.response->Finish();
     int status = ex.response->status();
     if (status < 100 || status > 999) panic(fmt::format("invalid WriteHeader code {}", status));
@@ -59,6 +71,23 @@ void Engine::Run(Exchange& ex) noexcept {
   } catch (...) {
     panic("unknown exception");
   }
+  if (ex.panicked && ex.response->held()) ex.response->held()->Cancel();
+  return true;
+}
+
+}  // namespace
+
+void Engine::Run(Exchange& ex) noexcept {
+  runLogged(ex, [&] {
+    handler_(*ex.response, ex.request);
+    return true;
+  });
+}
+
+bool Engine::AnswerOnIo(Exchange& ex) {
+  if (!options_.io_handler) return false;
+  Prepare(ex);
+  return runLogged(ex, [&] { return options_.io_handler(*ex.response, ex.request); });
 }
 
 void Engine::Admit(Admitted go) {

@@ -75,6 +75,11 @@ class Engine final : public Dispatcher {
     AsyncRun(ex, std::move(done));
   }
 
+  // Runs options().io_handler on the calling thread (the connection's):
+  // true when it answered or held the request, so that ex.response is the
+  // answer or held; false when the request is to go to AsyncRun.
+  bool AnswerOnIo(Exchange& ex) override;
+
   // Runs the I/O context on options().io_threads threads, the calling one
   // among them, until StopIo.
   void RunIo();

@@ -12,6 +12,7 @@
 
 #include "platform/base/log.h"
 #include "platform/http/head.h"
+#include "platform/http/held.h"
 #include "platform/http/wire.h"
 
 namespace httpd {
@@ -53,6 +54,12 @@ struct Http2Stream {
   bool closed = false;        // nghttp2 has closed the stream
   bool stop_upload = false;   // reset the request's rest once the answer is sent
   bool sending = false;       // the answer is submitted and not yet all sent
+  bool waiting = false;       // the handler held the request: the session waits for its answer
+
+  // Cancels a held request that has no answer yet (nothing otherwise).
+  void CancelHeld() {
+    if (ex.response && ex.response->held()) ex.response->held()->Cancel();
+  }
 };
 
 struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
@@ -73,7 +80,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void Receive(std::string_view data);
   void Fatal(uint32_t code);
   void Dispatch(const std::shared_ptr<Http2Stream>& st);
-  void Answered(Http2Stream& st);
+  void Answered(const std::shared_ptr<Http2Stream>& st);
   void AnswerError(Http2Stream& st, int status);
   void Submit(Http2Stream& st);
   void Reset(Http2Stream& st, uint32_t code);
@@ -181,23 +188,43 @@ void Http2Session::Impl::Fatal(uint32_t code) {
 
 void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
   if (st->reject != 0) return AnswerError(*st, st->reject);
+  if (dispatcher.AnswerOnIo(st->ex)) {
+    st->answered = true;
+    return Answered(st);
+  }
   if (in_flight >= static_cast<int>(kMaxConcurrentStreams)) return Reset(*st, NGHTTP2_REFUSED_STREAM);
   ++in_flight;
   st->answered = true;  // from here on the answer is the pool's
   dispatcher.Dispatch(st->ex, asio::bind_executor(strand, [self = shared_from_this(), st] {
                         if (--self->in_flight == 0 && self->streams.empty()) self->idle_since = Clock::now();
-                        self->Answered(*st);
+                        self->Answered(st);
                         if (!self->ended) self->Wake();  // to send the answer, or to set the idle deadline
                       }));
 }
 
-void Http2Session::Impl::Answered(Http2Stream& st) {
-  if (ended || st.closed) return;
+void Http2Session::Impl::Answered(const std::shared_ptr<Http2Stream>& sp) {
+  Http2Stream& st = *sp;
+  if (ended || st.closed) return st.CancelHeld();
   if (st.ex.panicked) {
     nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-  } else {
-    Submit(st);
+    return;
   }
+  const std::shared_ptr<HeldAnswer> held = st.ex.response->held();
+  if (held && !held->answered()) {
+    // Held: the answer comes back to the strand once it is written. The
+    // stream's close (a reset) or the session's end cancels it.
+    if (!st.waiting) {
+      st.waiting = true;
+      held->Attach([self = shared_from_this(), sp] {
+        asio::post(self->strand, [self, sp] {
+          self->Answered(sp);
+          if (!self->ended) self->Wake();
+        });
+      });
+    }
+    return;
+  }
+  Submit(st);
 }
 
 // Answers without the handler, with the text the HTTP/1.1 side sends.
@@ -399,6 +426,7 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   auto it = self.streams.find(stream_id);
   if (it == self.streams.end()) return 0;
   it->second->closed = true;
+  it->second->CancelHeld();
   // A request still on the pool keeps its stream alive until it is done.
   self.streams.erase(it);
   if (self.streams.empty() && self.in_flight == 0) self.idle_since = Clock::now();
@@ -441,6 +469,7 @@ Http2Session::Http2Session(Dispatcher& dispatcher, const ServerOptions& options,
 
 Http2Session::~Http2Session() {
   impl_->ended = true;
+  for (auto& [id, st] : impl_->streams) st->CancelHeld();
   impl_->streams.clear();
 }
 

@@ -23,6 +23,7 @@
 
 #include "lib/webutil/middleware-logging.h"
 #include "platform/base/log.h"
+#include "platform/http/held_testing.h"
 #include "platform/http/server.h"
 
 namespace httpd {
@@ -578,6 +579,93 @@ TEST(Http2, PanicResetsOnlyItsStream) {
   int32_t after = c.Submit("GET", "/after");
   ASSERT_TRUE(c.Complete(after));
   EXPECT_EQ(c.reply(after).status, 200);
+}
+
+TEST(Http2, IoHandlerAnswersWithoutTheWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Handler block = [&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("slow");
+  };
+  ServerOptions opts;
+  opts.workers = 1;
+  opts.io_handler = [](ResponseWriter& w, Request& r) {
+    if (r.path != "/fast") return false;
+    (void)w.Write("fast " + r.proto);
+    return true;
+  };
+  H2Server srv(block, opts);
+  H2Client c(srv.port());
+  int32_t slow = c.Submit("GET", "/slow");
+  std::string out;
+  c.Take(out);
+  ASSERT_TRUE(c.Send(out));
+  entered.get_future().wait();
+  int32_t fast = c.Submit("GET", "/fast");
+  ASSERT_TRUE(c.Complete(fast));
+  EXPECT_EQ(c.reply(fast).status, 200);
+  EXPECT_EQ(c.reply(fast).body, "fast HTTP/2.0");
+  EXPECT_FALSE(c.reply(slow).closed);
+  release.set_value();
+  ASSERT_TRUE(c.Complete(slow));
+  EXPECT_EQ(c.reply(slow).body, "slow");
+}
+
+TEST(Http2, HeldRequestsAreAnsweredLaterOrCancelled) {
+  httpd::testing::Holds holds;
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") return holds.Hold(w);
+    (void)w.Write("now");
+  };
+  auto srv = std::make_unique<H2Server>(handler, ServerOptions{.workers = 1});
+  H2Client c(srv->port());
+  {
+    SCOPED_TRACE("answered from another thread while other streams go on");
+    int32_t held = c.Submit("GET", "/hold");
+    ASSERT_TRUE(c.RunUntil([&] { return holds.WaitHeld(1); }));
+    int32_t other = c.Submit("GET", "/other");
+    ASSERT_TRUE(c.Complete(other));
+    EXPECT_EQ(c.reply(other).body, "now");
+    std::thread answer([&] { EXPECT_TRUE(holds.Answer(0, "later")); });
+    ASSERT_TRUE(c.Complete(held));
+    answer.join();
+    EXPECT_EQ(c.reply(held).status, 200);
+    EXPECT_EQ(c.reply(held).body, "later");
+    EXPECT_EQ(c.reply(held).fields["content-length"], "5");
+  }
+  {
+    SCOPED_TRACE("the client resets the stream");
+    int32_t held = c.Submit("GET", "/hold");
+    ASSERT_TRUE(c.RunUntil([&] { return holds.WaitHeld(2); }));
+    nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, held, NGHTTP2_CANCEL);
+    std::string out;
+    c.Take(out);
+    ASSERT_TRUE(c.Send(out));
+    ASSERT_TRUE(holds.WaitCancelled(1));
+    EXPECT_FALSE(holds.Answer(1, "too late"));
+  }
+  {
+    SCOPED_TRACE("the server stops");
+    c.Submit("GET", "/hold");
+    ASSERT_TRUE(c.RunUntil([&] { return holds.WaitHeld(3); }));
+    srv.reset();
+    EXPECT_EQ(holds.cancelled(), 2);
+    EXPECT_FALSE(holds.Answer(2, "gone"));
+  }
+}
+
+TEST(Http2, HeldRequestIsCancelledWhenTheConnectionCloses) {
+  httpd::testing::Holds holds;
+  H2Server srv([&](ResponseWriter& w, Request&) { holds.Hold(w); });
+  {
+    H2Client c(srv.port());
+    c.Submit("GET", "/hold");
+    ASSERT_TRUE(c.RunUntil([&] { return holds.WaitHeld(1); }));
+  }
+  ASSERT_TRUE(holds.WaitCancelled(1));
 }
 
 // The frames of a byte stream from the server: type and, for GOAWAY, the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,36 @@ struct Request {
   }
 };
 
+class ResponseWriter;
+
+// A request that its handler answers later, from any thread, holding no
+// thread meanwhile: the connection keeps the request and waits (an HTTP/1.1
+// connection watching for its client to close, an HTTP/2 stream for its
+// reset), and a watcher costs what its request does. A handler holds the
+// request with w.Hold(), writes nothing to w, and returns; whoever has the
+// HeldRequest then answers it exactly once, or learns that it is gone:
+//
+//   void watch(httpd::ResponseWriter& w, httpd::Request& r) {
+//     std::shared_ptr<httpd::HeldRequest> held = w.Hold();
+//     if (!held) return answerNow(w, r);       // a writer that cannot wait
+//     held->OnCancel([id = watchers.Add(held)] { watchers.Drop(id); });
+//   }
+//   // later, on any thread:
+//   held->Answer([&](httpd::ResponseWriter& w) { (void)w.Write(state); });
+class HeldRequest {
+ public:
+  virtual ~HeldRequest() = default;
+  // Writes the answer through write on the calling thread (which must not
+  // block long: the connection waits) and sends it. False, with write not
+  // called, when the request is gone or was answered already.
+  virtual bool Answer(const std::function<void(ResponseWriter&)>& write) = 0;
+  // fn runs once when the request goes without an answer: its client
+  // closed the connection or reset the stream, or the server stops. It runs
+  // on an I/O thread or the stopping thread, must not block, and never runs
+  // once Answer has returned true; set after the cancel, it runs at once.
+  virtual void OnCancel(std::move_only_function<void()> fn) = 0;
+};
+
 // Where a handler writes its answer. The server buffers the whole answer
 // and sends it when the handler returns, with a Content-Length.
 class ResponseWriter {
@@ -100,6 +131,10 @@ class ResponseWriter {
   // Write for a body made whole in a string: the same answer, where the
   // writer may take data's storage rather than copy it.
   virtual base::Result<size_t> WriteString(std::string data) { return Write(data); }
+  // Holds the request to answer it later (HeldRequest), or null when this
+  // writer's answer cannot wait (a test's writer). Called at most once, by
+  // the request's handler; a writer that wraps another passes it on.
+  virtual std::shared_ptr<HeldRequest> Hold() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

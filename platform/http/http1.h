@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,7 @@
 #include <type_traits>
 
 #include "platform/http/engine.h"
+#include "platform/http/held.h"
 
 namespace httpd {
 
@@ -145,6 +147,67 @@ boost::asio::awaitable<void> CloseAfterAnswer(Stream& stream, boost::beast::flat
   tcp.close();
 }
 
+// Cancels a held request that is still unanswered when it goes.
+struct CancelUnanswered {
+  std::shared_ptr<HeldAnswer> held;
+  ~CancelUnanswered() { held->Cancel(); }
+};
+
+// Waits for the answer to a held request, and meanwhile for the client:
+// bytes it sends (a pipelined request) are kept in buf, up to max_pending;
+// a client that closes or fails cancels the request. True once answered,
+// false when the client went first. No timeout of the stream's runs: the
+// holder decides how long the request waits.
+template <class Stream>
+boost::asio::awaitable<bool> AwaitHeldAnswer(HeldAnswer& held, Stream& stream, boost::beast::flat_buffer& buf,
+                                             std::size_t max_pending) {
+  namespace asio = boost::asio;
+  // What the wake-up, the read and this loop share; every part runs on the
+  // connection's strand, except Attach's wake-up, which posts there.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& exec) : timer(exec, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool reading = false, read_done = false;
+    boost::beast::error_code ec;
+    std::size_t n = 0;
+  };
+  auto& tcp = boost::beast::get_lowest_layer(stream);
+  auto wait = std::make_shared<Wait>(stream.get_executor());
+  held.Attach([wait, exec = stream.get_executor()] { asio::post(exec, [wait] { wait->timer.cancel(); }); });
+  tcp.expires_never();
+  auto read = [&] {
+    wait->reading = true;
+    stream.async_read_some(buf.prepare(kIdleReadBytes), [wait](const boost::beast::error_code& ec, std::size_t n) {
+      wait->reading = false;
+      wait->read_done = true;
+      wait->ec = ec;
+      wait->n = n;
+      wait->timer.cancel();
+    });
+  };
+  bool gone = false;
+  if (buf.size() < max_pending) read();
+  for (;;) {
+    if (wait->read_done) {
+      wait->read_done = false;
+      if (wait->ec && wait->ec != asio::error::operation_aborted) {
+        gone = true;
+        held.Cancel();  // nothing once answered
+      } else if (!wait->ec) {
+        buf.commit(wait->n);
+        if (buf.size() < max_pending && !held.answered()) read();
+      }
+    }
+    if (gone || held.answered()) {
+      if (!wait->reading) break;
+      tcp.cancel();  // ends the read, whose handler wakes this loop
+    }
+    wait->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !gone;
+}
+
 // What the HTTP/1.1 request loop does once its client has sent nothing more.
 enum class Http1Idle {
   kReturn,  // return, for the caller to wait (a plain connection)
@@ -245,8 +308,14 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     // A drain that took the connection for idle closed it while its
     // client's bytes were on their way: the request is not run.
     if (!tcp.socket().is_open()) break;
-    co_await engine.AsyncRun(ex, asio::use_awaitable);
+    if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
     if (ex.panicked) break;
+    if (const std::shared_ptr<HeldAnswer>& held = ex.response->held()) {
+      // Whatever ends the wait, a request that goes unanswered is
+      // cancelled, the server's stop included.
+      CancelUnanswered cancel{held};
+      if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
+    }
 
     // A drain lets the requests already in the buffer be answered first.
     const bool close = ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);

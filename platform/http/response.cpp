@@ -120,4 +120,10 @@ void BufferedResponse::Finish() {
   }
 }
 
+std::shared_ptr<HeldRequest> BufferedResponse::Hold() {
+  if (!holdable_ || held_) return nullptr;
+  held_ = std::make_shared<HeldAnswer>(*this);
+  return held_;
+}
+
 }  // namespace httpd

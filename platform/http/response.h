@@ -8,9 +8,11 @@
 // Content-Length for the body.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/http/held.h"
 #include "platform/http/http.h"
 
 namespace httpd {
@@ -33,6 +35,13 @@ class BufferedResponse final : public ResponseWriter {
   base::Result<size_t> Write(std::string_view data) override;
   // Takes data as the body when nothing was written before.
   base::Result<size_t> WriteString(std::string data) override;
+  // Null unless the server allowed it (AllowHold).
+  std::shared_ptr<HeldRequest> Hold() override;
+
+  // The server's side: the answer may be held, and is held once held() is
+  // set; then Answer, not the handler's return, finishes it.
+  void AllowHold() { holdable_ = true; }
+  const std::shared_ptr<HeldAnswer>& held() const { return held_; }
 
   // Fixes the answer to send: the status (200 when nothing was written), the
   // header fields with Content-Type and Content-Length filled in.
@@ -50,6 +59,8 @@ class BufferedResponse final : public ResponseWriter {
 
  private:
   bool head_;
+  bool holdable_ = false;
+  std::shared_ptr<HeldAnswer> held_;
   int status_ = 0;
   HeaderMap header_;
   HeaderMap sent_;

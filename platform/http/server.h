@@ -25,9 +25,16 @@
 // one finishes the requests its client has sent (the last answer says
 // "Connection: close"; HTTP/2 sends GOAWAY and finishes its open streams),
 // idle ones close at once, and Serve returns once none is left or the
-// grace has passed, closing the rest (drain.h has the mechanism). A
+// grace has passed; what is left then goes with the listener (drain.h has
+// the mechanism). A
 // StopRequest carries the wish to stop from another thread (a signal's
 // watcher) to whichever listener serves with it.
+//
+// Answers without a worker. ServerOptions::io_handler may answer a request
+// on its connection's I/O thread, from memory, before admission; and any
+// handler may hold its request (ResponseWriter::Hold, http.h) to answer it
+// later from any thread, costing no thread while it waits. Both work alike
+// over HTTP/1.1 and HTTP/2.
 //
 // Admission. Every request, over HTTP/1.1 or HTTP/2, plain or TLS, takes
 // one of 256 places while its handler runs; while all are taken, more
@@ -84,6 +91,20 @@
 
 namespace httpd {
 
+// A handler that may answer a request on the connection's I/O thread, before
+// admission and without the worker pool: it returns true when it answered
+// (or held, http.h) the request, and false, having written nothing, to let
+// the Handler serve it on the pool. It must not block (no SQLite, no
+// bcrypt): it is for answers that are ready in memory.
+//
+//   opts.io_handler = [&view](httpd::ResponseWriter& w, httpd::Request& r) {
+//     const std::string* state = view.Find(r);   // never waits
+//     if (!state) return false;                   // the Handler reads the store
+//     (void)w.Write(*state);
+//     return true;
+//   };
+using IoHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 // Settings of a Listener. Zero thread counts are chosen from the number of
 // CPUs the process may run on (its affinity mask, not the machine's count).
 struct ServerOptions {
@@ -97,6 +118,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   // For reading one request body, and for writing one answer.
   std::chrono::milliseconds io_timeout = std::chrono::minutes(5);
+  // Tried for every request before the Handler; none when empty.
+  IoHandler io_handler;
 };
 
 // One request and its answer on their way between a connection and the
@@ -104,6 +127,8 @@ struct ServerOptions {
 struct Exchange {
   Request request;
   // Made afresh by the dispatch, for HEAD or not by the request's method.
+  // When its handler held it (response->held()), the connection waits for
+  // the answer before writing it.
   std::optional<BufferedResponse> response;
   // The handler threw: nothing may be sent for this request, and the
   // connection it came on is to be closed.
@@ -122,9 +147,14 @@ struct Exchange {
 // <what>" on the standard log and ex.panicked is set; done still runs. The
 // caller keeps ex alive and untouched until done runs, and done's executor
 // must outlive the worker pool (a strand of Engine::io() does).
+//
+// Before Dispatch, a session gives AnswerOnIo its chance: true means that
+// ex.response holds the answer (or is held) already, made on the calling
+// thread by ServerOptions::io_handler.
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
+  virtual bool AnswerOnIo(Exchange& ex) { return false; }
   virtual void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) = 0;
 };
 

@@ -25,6 +25,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
+#include "platform/http/held_testing.h"
 #include "platform/http/http1.h"
 
 namespace httpd {
@@ -750,6 +751,92 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
   auto late = slow.front()->Read();
   ASSERT_TRUE(late);
   EXPECT_NE(late->body.find("x-test=not yet\n"), std::string::npos);
+}
+
+// ---- Answers on the I/O thread, and held requests ----
+
+TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
+  // The only worker is blocked: what the I/O handler answers still comes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Handler block = [&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("slow");
+  };
+  ServerOptions opts;
+  opts.workers = 1;
+  opts.io_handler = [](ResponseWriter& w, Request& r) {
+    if (r.path != "/fast") return false;
+    (void)w.Write("fast " + r.proto);
+    return true;
+  };
+  TestServer srv(opts, block);
+  Conn slow(srv.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+  Conn fast(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto a = fast.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "fast HTTP/1.1");
+  }
+  release.set_value();
+  auto s = slow.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow");
+}
+
+TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
+  httpd::testing::Holds holds;
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") return holds.Hold(w);
+    echo(w, r);
+  };
+  auto server = std::make_unique<TestServer>(ServerOptions{.workers = 1}, handler);
+  {
+    SCOPED_TRACE("answered from another thread, the connection goes on, a pipelined request waits its turn");
+    Conn conn(server->port());
+    conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?after HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(holds.WaitHeld(1));
+    // The worker is free meanwhile: another client is served.
+    Conn other(server->port());
+    other.Send("GET /echo?other HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto o = other.Read();
+    ASSERT_TRUE(o);
+    EXPECT_NE(o->body.find("query=other\n"), std::string::npos);
+    std::thread([&] { EXPECT_TRUE(holds.Answer(0, "later")); }).join();
+    EXPECT_FALSE(holds.Answer(0, "twice"));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "later");
+    EXPECT_EQ(a->Get("Content-Length"), "5");
+    auto b = conn.Read();
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->body.find("query=after\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the client closes");
+    Conn conn(server->port());
+    conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(holds.WaitHeld(2));
+    EXPECT_EQ(holds.cancelled(), 0);
+  }
+  ASSERT_TRUE(holds.WaitCancelled(1));
+  EXPECT_FALSE(holds.Answer(1, "too late"));
+  {
+    SCOPED_TRACE("the server stops");
+    Conn conn(server->port());
+    conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(holds.WaitHeld(3));
+    server.reset();
+    EXPECT_EQ(holds.cancelled(), 2);
+    EXPECT_FALSE(holds.Answer(2, "gone"));
+  }
 }
 
 // ---- Timeouts ----

@@ -1,0 +1,62 @@
+#include "platform/http/held.h"
+
+#include "platform/http/response.h"
+
+namespace httpd {
+
+bool HeldAnswer::Answer(const std::function<void(ResponseWriter&)>& write) {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kHeld) return false;
+    write(*response_);
+    response_->Finish();
+    state_ = State::kAnswered;
+    on_cancel_ = nullptr;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+  return true;
+}
+
+void HeldAnswer::OnCancel(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kHeld) {
+      on_cancel_ = std::move(fn);
+      return;
+    }
+    if (state_ == State::kAnswered) return;
+  }
+  fn();
+}
+
+void HeldAnswer::Attach(std::move_only_function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kHeld) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+bool HeldAnswer::answered() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::kAnswered;
+}
+
+void HeldAnswer::Cancel() {
+  std::move_only_function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kHeld) return;
+    state_ = State::kCancelled;
+    fn = std::move(on_cancel_);
+    wake_ = nullptr;
+  }
+  if (fn) fn();
+}
+
+}  // namespace httpd
