@@ -60,6 +60,10 @@ struct Http2Stream {
   void CancelHeld() {
     if (ex.response && ex.response->held()) ex.response->held()->Cancel();
   }
+  // Asks the holder of a held request to answer it at once.
+  void StopHeld() {
+    if (ex.response && ex.response->held()) ex.response->held()->Stop();
+  }
 };
 
 struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
@@ -122,6 +126,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point last_input;
   bool ended = false;   // the session is over: nothing more is read into it or sent
   bool broken = false;  // a protocol failure: only the GOAWAY is still sent
+  bool draining = false;  // the server stops: held requests are asked to answer at once
   bool input_ended = false;
   bool output_failed = false;
   bool writer_done = false;
@@ -221,6 +226,7 @@ void Http2Session::Impl::Answered(const std::shared_ptr<Http2Stream>& sp) {
           if (!self->ended) self->Wake();
         });
       });
+      if (draining) held->Stop();
     }
     return;
   }
@@ -527,6 +533,10 @@ void Http2Session::CheckDeadline() {
 void Http2Session::Drain() {
   Impl& m = *impl_;
   if (m.ended || m.broken) return;
+  m.draining = true;
+  for (auto& [id, st] : m.streams) {
+    if (st->waiting) st->StopHeld();
+  }
   nghttp2_submit_goaway(m.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m.ng), NGHTTP2_NO_ERROR,
                         nullptr, 0);
   m.Wake();

@@ -814,5 +814,33 @@ TEST(Http2, DrainSendsGoawayAndFinishesTheOpenStreams) {
   EXPECT_TRUE(srv.Served());
 }
 
+// A held stream is asked to answer at once by the drain, before the
+// connection ends.
+TEST(Http2, DrainAsksHeldStreamsToAnswerAtOnce) {
+  std::promise<void> holding;
+  std::vector<std::shared_ptr<HeldRequest>> kept;  // the holder's shares
+  H2Server srv([&](ResponseWriter& w, Request&) {
+    std::shared_ptr<HeldRequest> held = w.Hold();
+    held->OnStop([weak = std::weak_ptr<HeldRequest>(held)] {
+      if (auto h = weak.lock()) h->Answer([](ResponseWriter& w) { (void)w.Write("stopped"); });
+    });
+    kept.push_back(held);
+    holding.set_value();
+  });
+  H2Client c(srv.port());
+  int32_t watch = c.Submit("GET", "/watch");
+  std::string out;
+  c.Take(out);
+  ASSERT_TRUE(c.Send(out));
+  ASSERT_EQ(holding.get_future().wait_for(10s), std::future_status::ready);
+
+  srv.Drain(10s);
+  c.RunToEnd();
+  EXPECT_EQ(c.reply(watch).status, 200);
+  EXPECT_EQ(c.reply(watch).body, "stopped");
+  EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(srv.Served());
+}
+
 }  // namespace
 }  // namespace httpd

@@ -113,6 +113,12 @@ class HeldRequest {
   // on an I/O thread or the stopping thread, must not block, and never runs
   // once Answer has returned true; set after the cancel, it runs at once.
   virtual void OnCancel(std::move_only_function<void()> fn) = 0;
+  // fn runs once when the server begins a graceful stop while the request
+  // is held, for the holder to answer it at once (a watch with what it has
+  // now); set during the stop, it runs at once. Without it, a held request
+  // waits for its answer until the stop's grace is over. It runs as
+  // OnCancel's fn does, and never once the request is answered or gone.
+  virtual void OnStop(std::move_only_function<void()> fn) {}
 };
 
 // Where a handler writes its answer. The server buffers the whole answer

@@ -314,6 +314,8 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       // Whatever ends the wait, a request that goes unanswered is
       // cancelled, the server's stop included.
       CancelUnanswered cancel{held};
+      // A stop asks its holder to answer at once.
+      Drain::Hook stop_hook(engine.drain(), stream.get_executor(), [held = held] { held->Stop(); });
       if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
     }
 

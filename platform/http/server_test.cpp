@@ -1160,5 +1160,34 @@ TEST(DrainTest, GraceEndsServeWithARequestUnfinished) {
   }
 }
 
+// A held request (a watch) is asked to answer at once when the drain
+// begins, and its answer is the connection's last.
+TEST(DrainTest, HeldRequestsAreAskedToAnswerAtOnce) {
+  for (bool http1Loop : {false, true}) {
+    SCOPED_TRACE(http1Loop ? "ServeHttp1" : "Serve");
+    std::promise<std::shared_ptr<HeldRequest>> holding;
+    DrainServer server(http1Loop, [&](ResponseWriter& w, Request&) {
+      std::shared_ptr<HeldRequest> held = w.Hold();
+      held->OnStop([weak = std::weak_ptr<HeldRequest>(held)] {
+        if (auto h = weak.lock()) h->Answer([](ResponseWriter& w) { (void)w.Write("stopped"); });
+      });
+      holding.set_value(held);
+    });
+    Conn watch(server.port());
+    watch.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto future = holding.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    std::shared_ptr<HeldRequest> held = future.get();  // the holder's share
+
+    server.listener().Drain(10s);
+    auto a = watch.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "stopped");
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_TRUE(watch.ReadsEOF());
+    EXPECT_FALSE(held->Answer([](ResponseWriter& w) { (void)w.Write("late"); }));
+  }
+}
+
 }  // namespace
 }  // namespace httpd
