@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 
 #include "hub/app.h"
 #include "hub/heap.h"
@@ -21,7 +22,7 @@ namespace {
 // How long a stop waits for the requests under way.
 constexpr std::chrono::seconds kStopGrace{10};
 
-// Milliseconds as the stop's last line gives them: "12ms", "10.004s".
+// A duration as the stop's last line gives it: "12ms", "10.004s".
 std::string elapsedText(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 1000) return fmt::format("{}ms", ms);

@@ -41,9 +41,7 @@ void WatchStopSignals(std::function<void(int sig)> first) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    // The callback may take its time (it only starts the stop, but a stop
-    // that starts before the server serves waits for it): a second signal
-    // is waited for beside it.
+    // A second signal ends the process whatever the callback is doing.
     std::thread([set] {
       int again = 0;
       while (::sigwait(&set, &again) != 0) {

@@ -91,7 +91,7 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     if (ready) ready->cancel();
   });
   auto fail = [&](const std::string& reason) {
-    if (!stopped) options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
+    options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
     tcp.close();
   };
 
@@ -99,6 +99,7 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     tcp.expires_after(options.handshake_timeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
     if (!ec) break;
+    if (stopped) co_return;  // closed by the drain
     if (!source->HandshakePaused(ssl)) {
       if (plainHTTP(ec)) {
         // Tell a browser pointed at the wrong scheme what went wrong.

@@ -6,7 +6,6 @@
 #include "tests/faults/harness.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +118,7 @@ TEST(StopTest, SigtermDuringLoadAnswersEveryRequestTakenAndExitsZero) {
     if (auto e = hubtest::ParseAccessLine(l); e && e->path.starts_with("/peer/")) ++logged;
   }
   EXPECT_EQ(logged, total);
-  // The requests under way are logged after the stop's first line.
+  // One line as the stop begins, and the last as it ends.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), stopping), 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(lines.back().find(':')), ": 0 connections cut off; database checkpointed");

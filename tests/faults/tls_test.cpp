@@ -414,8 +414,8 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
 
 // A stop over HTTPS: every HTTP/2 connection gets GOAWAY naming the last
 // stream the hub took, a stream still open (its body not yet sent) is
-// answered once the client finishes it, idle connections end, and the hub
-// exits with status 0.
+// answered once the client finishes it, idle connections and one still in
+// its handshake end, and the hub exits with status 0.
 TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
   auto goaway = [](RawH2& h2) -> std::optional<Frame> {
     while (auto f = h2.Read()) {
@@ -432,6 +432,8 @@ TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
                                                                  {":path", "/peer/init/"},
                                                                  {"content-type", "application/json"}};
   ASSERT_TRUE(busy.Write(busy.RequestFrames(1, post, false)));
+  RawSocket handshaking(443);  // sends no ClientHello
+  ASSERT_GE(handshaking.fd(), 0);
   std::this_thread::sleep_for(100ms);  // the stream is open in the hub
 
   ASSERT_EQ(::kill(hub_->pid(), SIGTERM), 0);
@@ -443,6 +445,7 @@ TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
     EXPECT_EQ(f->u32(4), 0u);                                  // NO_ERROR
   }
   EXPECT_FALSE(idle.Read()) << "the idle connection stays open";
+  EXPECT_TRUE(handshaking.WaitClosed(5s));
 
   ASSERT_TRUE(busy.Send(kData, kEndStream, 1, InitBody("enc", "sign")));
   while (auto f = busy.Read()) {
@@ -457,6 +460,7 @@ TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
   auto lines = hub_->lines();
   EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos)
       << lines.back();
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("http: ")) << l;
 }
 
 }  // namespace
