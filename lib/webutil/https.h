@@ -65,6 +65,7 @@ class HttpsListener {
 
 // Serves handler over HTTPS on port 443 of every interface for host until
 // serving fails, and gives that failure.
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler);
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const httpd::ServerOptions& options = {});
 
 }  // namespace webutil

@@ -3,6 +3,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace webutil {
 
@@ -11,7 +12,8 @@ namespace webutil {
 // serves HTTPS on port 443 for that one host name, with certificates
 // obtained and renewed over ACME; ":https" alone is the error "https
 // requires a hostname". Every other address is plain HTTP on the port it
-// names, ":443" and ":http" included.
-base::Result<void> ListenAndServe(const httpd::Server& srv);
+// names, ":443" and ":http" included. options are the server's limits and
+// hooks, for either.
+base::Result<void> ListenAndServe(const httpd::Server& srv, const httpd::ServerOptions& options = {});
 
 }  // namespace webutil

@@ -715,7 +715,10 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
     cv.wait(lock, [&] { return open; });
     echo(w, r);
   };
-  TestServer srv({}, gate);
+  // All from one address, more than it may hold by default.
+  ServerOptions opts;
+  opts.max_conns_per_addr = 4 * Engine::kMaxWork;
+  TestServer srv(opts, gate);
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < Engine::kMaxWork + 10; ++i) {
     slow.push_back(std::make_unique<Conn>(srv.port()));
