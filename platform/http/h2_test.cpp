@@ -23,7 +23,7 @@
 
 #include "lib/webutil/middleware-logging.h"
 #include "platform/base/log.h"
-#include "platform/http/held_testing.h"
+#include "platform/http/hooks_testing.h"
 #include "platform/http/server.h"
 
 namespace httpd {
@@ -576,34 +576,20 @@ TEST(Http2, PanicResetsOnlyItsStream) {
 }
 
 TEST(Http2, IoHandlerAnswersWithoutTheWorkers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  Handler block = [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  };
-  ServerOptions opts;
-  opts.workers = 1;
-  opts.io_handler = [](ResponseWriter& w, Request& r) {
-    if (r.path != "/fast") return false;
-    (void)w.Write("fast " + r.proto);
-    return true;
-  };
-  H2Server srv(block, opts);
+  httpd::testing::BlockedWorker worker;
+  H2Server srv(worker.handler(), worker.options());
   H2Client c(srv.port());
   int32_t slow = c.Submit("GET", "/slow");
   std::string out;
   c.Take(out);
   ASSERT_TRUE(c.Send(out));
-  entered.get_future().wait();
+  worker.WaitEntered();
   int32_t fast = c.Submit("GET", "/fast");
   ASSERT_TRUE(c.Complete(fast));
   EXPECT_EQ(c.reply(fast).status, 200);
   EXPECT_EQ(c.reply(fast).body, "fast HTTP/2.0");
   EXPECT_FALSE(c.reply(slow).closed);
-  release.set_value();
+  worker.Release();
   ASSERT_TRUE(c.Complete(slow));
   EXPECT_EQ(c.reply(slow).body, "slow");
 }

@@ -23,7 +23,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
-#include "platform/http/held_testing.h"
+#include "platform/http/hooks_testing.h"
 #include "platform/http/http1.h"
 
 namespace httpd {
@@ -758,25 +758,11 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
 
 TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
   // The only worker is blocked: what the I/O handler answers still comes.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  Handler block = [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  };
-  ServerOptions opts;
-  opts.workers = 1;
-  opts.io_handler = [](ResponseWriter& w, Request& r) {
-    if (r.path != "/fast") return false;
-    (void)w.Write("fast " + r.proto);
-    return true;
-  };
-  TestServer srv(opts, block);
+  httpd::testing::BlockedWorker worker;
+  TestServer srv(worker.options(), worker.handler());
   Conn slow(srv.port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  entered.get_future().wait();
+  worker.WaitEntered();
   Conn fast(srv.port());
   for (int i = 0; i < 3; ++i) {
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -785,7 +771,7 @@ TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "fast HTTP/1.1");
   }
-  release.set_value();
+  worker.Release();
   auto s = slow.Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "slow");

@@ -148,7 +148,7 @@ class BoundsTest : public ::testing::Test {
 // gets its route's answer (the file, the form's CSRF refusal, 413) and its
 // connection is closed.
 TEST_F(BoundsTest, BodiesBeyondTheirRouteAreNotRead) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Target {
     std::string head;
     int want;
@@ -187,7 +187,7 @@ TEST_F(BoundsTest, BodiesBeyondTheirRouteAreNotRead) {
 // 503 with Retry-After after a short wait, and every one is answered.
 TEST_F(BoundsTest, SlowBodiesShareOneBudget) {
   constexpr int64_t kBudget = 1 * kMiB;
-  start({{"HUB_BODY_BUDGET", std::to_string(kBudget)}});
+  ASSERT_NO_FATAL_FAILURE(start({{"HUB_BODY_BUDGET", std::to_string(kBudget)}}));
   constexpr int kConns = 40;
   constexpr size_t kBody = 60'000;  // under the route's 64 KiB
   std::vector<std::unique_ptr<RawSocket>> socks;
@@ -230,7 +230,7 @@ TEST_F(BoundsTest, SlowBodiesShareOneBudget) {
 // one is closed at once, while a client from another address is served.
 TEST_F(BoundsTest, OneAddressCannotTakeEveryConnection) {
   constexpr int kCap = 20;
-  start({{"HUB_MAX_CONNS_PER_ADDR", std::to_string(kCap)}});
+  ASSERT_NO_FATAL_FAILURE(start({{"HUB_MAX_CONNS_PER_ADDR", std::to_string(kCap)}}));
   const std::string page = "GET /sign-in/ HTTP/1.1\r\nHost: h\r\n\r\n";
   std::vector<std::unique_ptr<SourceSocket>> held;
   for (int i = 0; i < kCap; ++i) {
@@ -268,7 +268,7 @@ TEST_F(BoundsTest, IdleKeepAliveConnectionsMakeRoomForNewClients) {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-  start({}, 64);
+  ASSERT_NO_FATAL_FAILURE(start({}, 64));
   const std::string page = "GET /sign-in/ HTTP/1.1\r\nHost: h\r\n\r\n";
   std::vector<std::unique_ptr<SourceSocket>> idle;
   while (hub_->openFiles() < 64) {
