@@ -45,6 +45,10 @@ class App {
 
   // The router as the server's handler.
   httpd::Handler handler() const;
+  // The body bytes the route of r reads (httpd::ServerOptions::body_limit):
+  // the registration kMaxPeerInitBody, a console form kMaxConsoleFormBody,
+  // every other route none.
+  std::uint64_t BodyLimit(const httpd::Request& r) const { return mux.BodyLimit(r); }
 
   // Registers the whole route table on mux.
   void registerRoutes();
@@ -122,5 +126,9 @@ base::Result<std::unique_ptr<App>> NewApp(const Config& cfg);
 
 // The largest registration body read: far above a real one (two keys).
 inline constexpr size_t kMaxPeerInitBody = 64 * 1024;
+// The largest body of a console form read: its URL-encoded or multipart
+// fields take a few hundred bytes.
+inline constexpr size_t kMaxConsoleFormBody = 64 * 1024;
+
 
 }  // namespace hub

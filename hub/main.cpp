@@ -1,11 +1,15 @@
 #include "hub/main.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "hub/app.h"
 #include "hub/heap.h"
@@ -13,7 +17,7 @@
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
 #include "platform/base/signals.h"
-#include "platform/http/server.h"
+#include "platform/base/strings.h"
 
 namespace hub {
 
@@ -27,6 +31,33 @@ std::string elapsedText(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 1000) return fmt::format("{}ms", ms);
   return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+// A positive whole number from the environment variable name, or fallback
+// when it is unset or empty; anything else is an error.
+base::Result<std::uint64_t> envCount(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n == 0) {
+    return base::Fail(fmt::format("{}: invalid value {}", name, base::Quote(v)));
+  }
+  return n;
+}
+
+// The server's limits: its defaults, with the app's body limits by route
+// and what the environment changes.
+base::Result<httpd::ServerOptions> serverOptions(const App& app) {
+  httpd::ServerOptions o;
+  o.body_limit = [&app](const httpd::Request& r) { return app.BodyLimit(r); };
+  auto per_addr = envCount("HUB_MAX_CONNS_PER_ADDR", static_cast<std::uint64_t>(o.max_conns_per_addr));
+  if (!per_addr) return base::Fail(per_addr.error());
+  o.max_conns_per_addr = static_cast<int>(std::min<std::uint64_t>(*per_addr, 1 << 30));
+  auto budget = envCount("HUB_BODY_BUDGET", o.body_budget);
+  if (!budget) return base::Fail(budget.error());
+  o.body_budget = *budget;
+  return o;
 }
 
 }  // namespace
@@ -72,6 +103,11 @@ void Main(int argc, char** argv) {
     base::StdLog().Print(app.error().text());
     std::exit(1);
   }
+  auto options = serverOptions(**app);
+  if (!options) {
+    base::StdLog().Print(options.error().text());
+    std::exit(1);
+  }
 
   // A quiet hub keeps one database connection, and gives its heap back.
   static auto* trimmer = new HeapTrimmer([&db = (*app)->api->database()] {
@@ -80,7 +116,7 @@ void Main(int argc, char** argv) {
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
   trimmer->Start();
-  auto served = webutil::ListenAndServe(server, &stop);
+  auto served = webutil::ListenAndServe(server, *options, &stop);
   if (served && stop.requested()) {
     // The last connection has gone, and no handler runs any more: the
     // write-ahead log goes into the database file, and with the last

@@ -69,8 +69,9 @@ base::Result<void> HttpsListener::Serve() { return impl_->tls->Serve(); }
 
 void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler, httpd::StopRequest* stop) {
-  auto l = HttpsListener::Listen(host, std::move(handler));
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const httpd::ServerOptions& options, httpd::StopRequest* stop) {
+  auto l = HttpsListener::Listen(host, std::move(handler), {.server = options});
   if (!l) return base::Fail(l.error());
   if (stop) return stop->Serve((*l)->tls());
   return (*l)->Serve();

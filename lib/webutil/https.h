@@ -67,6 +67,7 @@ class HttpsListener {
 // serving fails, and gives that failure; with a stop, success after a
 // requested stop's drain.
 base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const httpd::ServerOptions& options = {},
                                        httpd::StopRequest* stop = nullptr);
 
 }  // namespace webutil

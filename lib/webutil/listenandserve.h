@@ -12,8 +12,10 @@ namespace webutil {
 // serves HTTPS on port 443 for that one host name, with certificates
 // obtained and renewed over ACME; ":https" alone is the error "https
 // requires a hostname". Every other address is plain HTTP on the port it
-// names, ":443" and ":http" included. With a stop, a requested stop drains
-// the listener (httpd::Listener::Drain) and success is returned after it.
-base::Result<void> ListenAndServe(const httpd::Server& srv, httpd::StopRequest* stop = nullptr);
+// names, ":443" and ":http" included. options are the server's limits and
+// hooks, for either. With a stop, a requested stop drains the listener
+// (httpd::Listener::Drain) and success is returned after it.
+base::Result<void> ListenAndServe(const httpd::Server& srv, const httpd::ServerOptions& options = {},
+                                  httpd::StopRequest* stop = nullptr);
 
 }  // namespace webutil

@@ -73,6 +73,10 @@ struct Request {
   bool tls = false;
   // The whole request body. A form parse that reads the body empties it.
   std::string body;
+  // The body was longer than the request's route reads (ServerOptions::
+  // body_limit): none of it was read, body is empty, and the connection
+  // closes after the answer (an HTTP/2 stream is reset).
+  bool body_too_large = false;
 
   // Filled by ParseForm (form.h): the query and body fields combined, and
   // the body fields alone.

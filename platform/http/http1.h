@@ -44,8 +44,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& req, const ServerOptions& options);
 
-  // The status to answer instead of serving the request (400, 501, 505), or 0.
+  // The status to answer instead of serving the request (400, 501, 503,
+  // 505), or 0.
   int reject() const { return reject_; }
+  // Takes every body byte read from now on out of reserved; a byte that
+  // does not fit fails the read with 503.
+  void CountBody(BodyReservation* reserved) { reserved_ = reserved; }
   // The client asked for "100 Continue" and has a body to send.
   bool wants_continue() const { return expect_continue_ && !is_done() && req_.ProtoAtLeast(1, 1); }
 
@@ -66,7 +70,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void Reject(int status, error_code& ec);
 
+  // Whether the next n bytes of body fit the budget (see CountBody).
+  bool Counted(std::size_t n, error_code& ec);
+
   Request& req_;
+  BodyReservation* reserved_ = nullptr;
   int reject_ = 0;
   int hosts_ = 0;
   int transfer_encodings_ = 0;
@@ -109,7 +117,8 @@ inline constexpr std::size_t kIdleReadBytes = 1024;
 // pending is the unparsed input, where the failed request line still is.
 int ReadFailureStatus(const boost::beast::error_code& ec, const RequestParser& parser, std::string_view pending);
 
-// Appends the whole answer for status with a text body and "Connection: close".
+// Appends the whole answer for status with a text body and "Connection:
+// close" (and "Retry-After: 1" for 503).
 void AppendErrorAnswer(std::string& out, int status);
 
 // Whether the connection closes after this exchange.
@@ -208,6 +217,21 @@ boost::asio::awaitable<bool> AwaitHeldAnswer(HeldAnswer& held, Stream& stream, b
   co_return !gone;
 }
 
+// Takes n bytes of the body budget for a request, waiting briefly (up to a
+// second) while they do not fit; false when they still do not.
+template <class Stream>
+boost::asio::awaitable<bool> ReserveBody(BodyReservation& reserved, std::uint64_t n, Stream& stream) {
+  namespace asio = boost::asio;
+  if (reserved.Add(n)) co_return true;
+  asio::steady_timer pause(stream.get_executor());
+  for (int i = 0; i < 20; ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (reserved.Add(n)) co_return true;
+  }
+  co_return false;
+}
+
 // What the HTTP/1.1 request loop does once its client has sent nothing more.
 enum class Http1Idle {
   kReturn,  // return, for the caller to wait (a plain connection)
@@ -292,16 +316,42 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       }
     }
     in_request = true;
+    // The body is read only as far as its route allows, and only within
+    // the budget of all bodies in flight.
+    BodyReservation reserved(engine.body_budget());
+    bool cut = false;  // the body was not read: the connection closes after the answer
     if (!parser.is_done()) {
-      tcp.expires_after(opts.io_timeout);
-      if (parser.wants_continue()) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
-        if (ec) break;
+      const std::uint64_t limit = engine.BodyLimitFor(ex.request);
+      const auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        cut = true;
+      } else if (declared) {
+        if (!co_await ReserveBody(reserved, *declared, stream)) {
+          status = 503;
+          break;
+        }
+      } else {
+        parser.body_limit(limit);
+        parser.CountBody(&reserved);  // chunked: taken as it comes
       }
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
-      if (ec) {
-        status = ReadFailureStatus(ec, parser, pendingText(buf));
-        break;
+      if (!cut) {
+        tcp.expires_after(opts.io_timeout);
+        if (parser.wants_continue()) {
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
+          if (ec) break;
+        }
+        auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
+        if (ec == http::error::body_limit && limit < opts.max_body_bytes) {
+          cut = true;  // a chunked body longer than its route reads
+        } else if (ec) {
+          status = ReadFailureStatus(ec, parser, pendingText(buf));
+          break;
+        }
+      }
+      if (cut) {
+        ex.request.body_too_large = true;
+        std::string().swap(ex.request.body);
+        reserved.Release();
       }
     }
 
@@ -319,8 +369,9 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
     }
 
+    reserved.Release();  // the handler is done with the body
     // A drain lets the requests already in the buffer be answered first.
-    const bool close = ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
+    const bool close = cut || ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
     out.clear();
     std::string_view rest = AppendAnswer(out, ex, close);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};

@@ -206,18 +206,29 @@ constexpr std::size_t kFirstReadBytes = 512;
 // idle read while it waits. A drain closes it while it is idle; the request
 // loop closes it after its answers otherwise.
 struct PlainConn {
-  PlainConn(Engine& engine, tcp::socket socket, std::string remote)
+  PlainConn(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket)
       : stream(std::move(socket)),
         info{std::move(remote), false},
+        ticket(std::move(ticket)),
         hook(engine.drain(), stream.get_executor(), [this] {
-          if (idle) stream.close();
+          if (waiting) stream.close();
         }) {}
 
   beast::tcp_stream stream;
   ConnInfo info;
+  ConnTicket ticket;
+  // While it waits idle: its place among the idle connections.
+  IdleConns::Handle idle;
   std::array<char, kFirstReadBytes> first;
-  bool idle = false;  // waiting for its client's next request
+  bool waiting = false;  // for its client's first or next request
   Drain::Hook hook;
+};
+
+// What closes an idle connection from the acceptor's strand: the close
+// runs on the connection's strand, and only while conn still waits idle
+// (conn is cleared, on that strand, when the wait ends).
+struct IdleMark {
+  PlainConn* conn = nullptr;
 };
 
 // Gives handlers exactly the memory they need. Asio takes the memory of a
@@ -235,7 +246,11 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
 };
 
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout);
+// Whether an idle wait follows an answer (a keep-alive connection) or is
+// a new connection's first.
+enum class Wait { kFirstRequest, kNextRequest };
+
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait);
 
 void logConnectionFailure(const std::exception_ptr& e) {
   try {
@@ -255,26 +270,41 @@ void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) 
                  ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), Http1Idle::kReturn),
                  [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
                    if (e) return logConnectionFailure(e);
-                   if (idle) awaitRequest(engine, std::move(conn), engine.options().idle_timeout);
+                   if (idle) awaitRequest(engine, std::move(conn), Wait::kNextRequest);
                  });
 }
 
 // Waits, holding nothing but the connection itself, for its client to send
-// (the first request of a new connection, or the next one), for at most
-// timeout.
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout) {
+// (the first request of a new connection within header_timeout, or the
+// next one within idle_timeout).
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
   PlainConn& c = *conn;
   if (engine.drain().Draining()) {
     c.stream.close();
     return;
   }
-  c.idle = true;
-  c.stream.expires_after(timeout);
+  c.waiting = true;
+  const ServerOptions& opts = engine.options();
+  c.stream.expires_after(wait == Wait::kFirstRequest ? opts.header_timeout : opts.idle_timeout);
+  // A keep-alive connection is listed among the idle ones, whose oldest go
+  // first when descriptors run out; the close is posted to this strand and
+  // finds the connection only while it still waits.
+  auto mark = std::make_shared<IdleMark>(IdleMark{&c});
+  if (wait == Wait::kNextRequest) {
+    c.idle = engine.idle().Add([mark, exec = c.stream.get_executor()] {
+      asio::post(exec, [mark] {
+        if (mark->conn) mark->conn->stream.socket().cancel();
+      });
+    });
+  }
   c.stream.async_read_some(asio::buffer(c.first),
-                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
+                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn), mark](
                                                                             const beast::error_code& ec,
                                                                             std::size_t n) mutable {
-                             conn->idle = false;
+                             mark->conn = nullptr;
+                             engine.idle().Remove(conn->idle);
+                             conn->idle.reset();
+                             conn->waiting = false;
                              // A drain closes an idle connection even when its
                              // client's bytes have just come.
                              if (ec || !conn->stream.socket().is_open()) {
@@ -283,6 +313,17 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::
                              }
                              servePlain(engine, std::move(conn), n);
                            }));
+}
+
+// The client's address without its port, as connections are counted by.
+std::string addressKey(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 }  // namespace
@@ -351,7 +392,13 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     if (ec) {
       std::string what = fmt::format("accept tcp {}: accept4: {}", addr, errorText(ec));
       if (!transientAcceptError(ec)) co_return base::Fail(what);
-      delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      // Idle keep-alive connections may not lock new clients out: the
+      // oldest of them makes room, and accepting goes on soon.
+      if (outOfDescriptors(ec) && engine.idle().CloseOldest()) {
+        delay = 5ms;
+      } else {
+        delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      }
       base::StdLog().Printf("http: Accept error: {}; retrying in {}", what, durationText(delay));
       backoff.expires_after(delay);
       co_await backoff.async_wait(use);
@@ -362,16 +409,23 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     socket.set_option(tcp::no_delay(true), opt_ec);
     tcp::endpoint peer = socket.remote_endpoint(opt_ec);
     if (opt_ec) continue;  // the peer is already gone
+    std::optional<ConnTicket> ticket = engine.CountConnection(addressKey(peer));
+    if (!ticket) {
+      // That address holds all the connections it may: this one goes at
+      // once, so that other clients still find room.
+      socket.close(opt_ec);
+      continue;
+    }
     std::string remote = EndpointText(peer);
     if (hook) {
-      hook(AcceptedSocket{std::move(socket), std::move(remote)});
+      hook(AcceptedSocket{std::move(socket), std::move(remote), std::move(*ticket)});
       continue;
     }
     // The request loop tries an answer's write at once and waits only for
     // what does not fit.
     socket.non_blocking(true, opt_ec);
-    awaitRequest(engine, std::make_unique<PlainConn>(engine, std::move(socket), std::move(remote)),
-                 engine.options().header_timeout);
+    awaitRequest(engine, std::make_unique<PlainConn>(engine, std::move(socket), std::move(remote), std::move(*ticket)),
+                 Wait::kFirstRequest);
   }
 }
 

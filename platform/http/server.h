@@ -41,7 +41,10 @@
 // requests wait for a place in arrival order (engine.h).
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
-// (413 beyond that); a client has 60 s to send a header block and may keep
+// (413 beyond that) or what its route allows (body_limit), all bodies in
+// flight together body_budget (503 beyond that), one client address 256
+// connections; when descriptors run out, the oldest idle keep-alive
+// connections (idle 5 s or more) are closed to make room; a client has 60 s to send a header block and may keep
 // an idle connection for 5 minutes between requests; each body read and each
 // answer write is bounded by io_timeout. All of them are ServerOptions.
 //
@@ -105,6 +108,15 @@ namespace httpd {
 //   };
 using IoHandler = std::function<bool(ResponseWriter&, Request&)>;
 
+// How many bytes of body a request may bring into memory, decided from its
+// head (method, path, header fields) before any body byte is read. A
+// longer body is not read at all (Request::body_too_large).
+//
+//   opts.body_limit = [](const httpd::Request& r) -> std::uint64_t {
+//     return r.method == "POST" && r.path == "/upload/" ? 1 << 20 : 0;
+//   };
+using BodyLimit = std::function<std::uint64_t(const Request&)>;
+
 // Settings of a Listener. Zero thread counts are chosen from the number of
 // CPUs the process may run on (its affinity mask, not the machine's count).
 struct ServerOptions {
@@ -120,6 +132,15 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout = std::chrono::minutes(5);
   // Tried for every request before the Handler; none when empty.
   IoHandler io_handler;
+  // Per route; when empty, every route may read max_body_bytes.
+  BodyLimit body_limit;
+  // The memory that the bodies of all requests in flight may take together,
+  // over every connection and protocol. A request whose body would pass it
+  // waits briefly for room, then gets 503 with "Retry-After: 1"; an HTTP/2
+  // connection's streams may take an eighth of it at most.
+  std::uint64_t body_budget = 64 * 1024 * 1024;
+  // Open connections from one client address; more are closed at once.
+  int max_conns_per_addr = 256;
 };
 
 // One request and its answer on their way between a connection and the
@@ -151,10 +172,14 @@ struct Exchange {
 // Before Dispatch, a session gives AnswerOnIo its chance: true means that
 // ex.response holds the answer (or is held) already, made on the calling
 // thread by ServerOptions::io_handler.
+class BodyBudget;
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual bool AnswerOnIo(Exchange& ex) { return false; }
+  // What the bodies of requests in flight take, shared by all connections;
+  // null for none.
+  virtual BodyBudget* budget() { return nullptr; }
   virtual void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) = 0;
 };
 

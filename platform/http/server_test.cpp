@@ -25,7 +25,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
-#include "platform/http/held_testing.h"
+#include "platform/http/hooks_testing.h"
 #include "platform/http/http1.h"
 
 namespace httpd {
@@ -717,7 +717,10 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
     cv.wait(lock, [&] { return open; });
     echo(w, r);
   };
-  TestServer srv({}, gate);
+  // All from one address, more than it may hold by default.
+  ServerOptions opts;
+  opts.max_conns_per_addr = 4 * Engine::kMaxWork;
+  TestServer srv(opts, gate);
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < Engine::kMaxWork + 10; ++i) {
     slow.push_back(std::make_unique<Conn>(srv.port()));
@@ -757,25 +760,11 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
 
 TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
   // The only worker is blocked: what the I/O handler answers still comes.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  Handler block = [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  };
-  ServerOptions opts;
-  opts.workers = 1;
-  opts.io_handler = [](ResponseWriter& w, Request& r) {
-    if (r.path != "/fast") return false;
-    (void)w.Write("fast " + r.proto);
-    return true;
-  };
-  TestServer srv(opts, block);
+  httpd::testing::BlockedWorker worker;
+  TestServer srv(worker.options(), worker.handler());
   Conn slow(srv.port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  entered.get_future().wait();
+  worker.WaitEntered();
   Conn fast(srv.port());
   for (int i = 0; i < 3; ++i) {
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -784,7 +773,7 @@ TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "fast HTTP/1.1");
   }
-  release.set_value();
+  worker.Release();
   auto s = slow.Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "slow");

@@ -54,7 +54,7 @@ std::string_view selectedProtocol(const SSL* ssl) {
 }  // namespace
 
 struct TlsListener::Impl {
-  asio::awaitable<void> Serve(tcp::socket socket, std::string remote);
+  asio::awaitable<void> Serve(tcp::socket socket, std::string remote, ConnTicket ticket);
   // Why a handshake failed, for the log line.
   std::string HandshakeReason(const SSL* ssl, const boost::system::error_code& ec);
 
@@ -74,7 +74,7 @@ std::string TlsListener::Impl::HandshakeReason(const SSL* ssl, const boost::syst
   return ec.message();
 }
 
-asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote) {
+asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote, ConnTicket ticket) {
   const auto use = asio::as_tuple(asio::use_awaitable);
   setKeepAlive(socket, options.keepalive);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx);
@@ -163,7 +163,7 @@ base::Result<void> TlsListener::Serve() {
   Impl* m = impl_.get();
   return m->listener->Serve([m](AcceptedSocket&& a) {
     auto exec = a.socket.get_executor();
-    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr)), [m](std::exception_ptr e) {
+    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr), std::move(a.ticket)), [m](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -463,5 +463,64 @@ TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("http: ")) << l;
 }
 
+// The hub with its body budget lowered, for the attacks on it.
+class TlsBudgetTest : public TlsTest {
+ protected:
+  static constexpr int64_t kBudget = 8 << 20;
+  void SetUp() override {
+    ::setenv("HUB_BODY_BUDGET", std::to_string(kBudget).c_str(), 1);
+    TlsTest::SetUp();
+    ::unsetenv("HUB_BODY_BUDGET");
+  }
+};
+
+// One HTTPS connection opens 100 HTTP/2 streams and sends 256 KiB of body
+// on each without ending it (the attack at 15 MB each, scaled down): the
+// routes read none of it, every stream is answered, and the hub's resident
+// memory stays within its (lowered) body budget of where it was.
+TEST_F(TlsBudgetTest, Http2BodiesStayWithinTheBudget) {
+  ASSERT_EQ(curlStatus("/static/custom.css"), 200);
+  const int64_t idle = hub_->rssKiB();
+  RawH2 h2(pebble_.issuer_root);
+  auto settings = h2.Connect();
+  ASSERT_TRUE(settings) << settings.error().text();
+  constexpr int kStreams = 100;
+  const std::vector<std::pair<std::string, std::string>> get = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/custom.css"}};
+  std::string burst;
+  for (int i = 0; i < kStreams; ++i) burst += h2.RequestFrames(static_cast<uint32_t>(2 * i + 1), get, false);
+  ASSERT_TRUE(h2.Write(burst));
+  // The body bytes go out as the hub's connection window allows: what it
+  // grants with WINDOW_UPDATE on stream 0 (65535 to begin with).
+  constexpr uint8_t kWindowUpdate = 8;
+  int64_t window = 65535, sent = 0;
+  auto readFrame = [&] {
+    auto f = h2.Read();
+    if (f && f->type == kWindowUpdate && f->stream == 0) window += f->u32(0) & 0x7fffffff;
+    return f.has_value() && f->type != kGoaway;
+  };
+  const std::string chunk(16 * 1024, 'x');
+  int64_t peak = idle;
+  for (int round = 0; round < 16; ++round) {
+    std::string data;
+    for (int i = 0; i < kStreams; ++i) data += RawH2::FrameBytes(kData, 0, static_cast<uint32_t>(2 * i + 1), chunk);
+    const int64_t want = kStreams * static_cast<int64_t>(chunk.size());
+    while (sent + want > window) ASSERT_TRUE(readFrame()) << "no window for the bodies: " << window;
+    ASSERT_TRUE(h2.Write(data));
+    sent += want;
+    peak = std::max(peak, hub_->rssKiB());
+  }
+  // Every stream is answered, in whatever order.
+  while (h2.statuses().size() < static_cast<size_t>(kStreams) && readFrame()) {
+  }
+  peak = std::max(peak, hub_->rssKiB());
+  EXPECT_EQ(h2.statuses().size(), static_cast<size_t>(kStreams));
+  for (const auto& [id, status] : h2.statuses()) EXPECT_EQ(status, 200) << "stream " << id;
+  EXPECT_LT(peak - idle, kBudget / 1024) << "KiB resident: " << idle << " before, " << peak << " at most";
+  std::printf("HTTP/2 bodies: resident %lld KiB before, %lld KiB at most\n", static_cast<long long>(idle),
+              static_cast<long long>(peak));
+  EXPECT_EQ(curlStatus("/sign-in/"), 200);
+}
+
 }  // namespace
 }  // namespace faults

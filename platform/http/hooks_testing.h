@@ -1,19 +1,52 @@
-// For tests of held requests over either protocol: a handler that holds
-// every request it gets, and what the test then does with them.
+// For tests of the server's hooks over either protocol: a server whose one
+// worker is kept busy beside an I/O handler, and a handler that holds every
+// request it gets, with what the test then does with them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 
 namespace httpd::testing {
+
+// One worker, which handler() keeps until Release; options() answer
+// "/fast" on the I/O thread with "fast <proto>".
+class BlockedWorker {
+ public:
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
+      entered_.set_value();
+      released_.wait();
+      (void)w.Write("slow");
+    };
+  }
+  static ServerOptions options() {
+    ServerOptions opts;
+    opts.workers = 1;
+    opts.io_handler = [](ResponseWriter& w, Request& r) {
+      if (r.path != "/fast") return false;
+      (void)w.Write("fast " + r.proto);
+      return true;
+    };
+    return opts;
+  }
+  // Waits until the handler holds the worker.
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 class Holds {
  public:
