@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -118,6 +119,8 @@ TEST(StopTest, SigtermDuringLoadAnswersEveryRequestTakenAndExitsZero) {
     if (auto e = hubtest::ParseAccessLine(l); e && e->path.starts_with("/peer/")) ++logged;
   }
   EXPECT_EQ(logged, total);
+  std::printf("stop under load: %lld answers received, %lld logged\n", static_cast<long long>(total),
+              static_cast<long long>(logged));
   // One line as the stop begins, and the last as it ends.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), stopping), 1);
   ASSERT_FALSE(lines.empty());
