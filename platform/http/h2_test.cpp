@@ -865,22 +865,15 @@ TEST(Http2, DrainSendsGoawayAndFinishesTheOpenStreams) {
 // A held stream is asked to answer at once by the drain, before the
 // connection ends.
 TEST(Http2, DrainAsksHeldStreamsToAnswerAtOnce) {
-  std::promise<void> holding;
-  std::vector<std::shared_ptr<HeldRequest>> kept;  // the holder's shares
-  H2Server srv([&](ResponseWriter& w, Request&) {
-    std::shared_ptr<HeldRequest> held = w.Hold();
-    held->OnStop([weak = std::weak_ptr<HeldRequest>(held)] {
-      if (auto h = weak.lock()) h->Answer([](ResponseWriter& w) { (void)w.Write("stopped"); });
-    });
-    kept.push_back(held);
-    holding.set_value();
-  });
+  httpd::testing::Holds holds;
+  holds.AnswerOnStop("stopped");
+  H2Server srv([&](ResponseWriter& w, Request&) { holds.Hold(w); });
   H2Client c(srv.port());
   int32_t watch = c.Submit("GET", "/watch");
   std::string out;
   c.Take(out);
   ASSERT_TRUE(c.Send(out));
-  ASSERT_EQ(holding.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(holds.WaitHeld(1));
 
   srv.Drain(10s);
   c.RunToEnd();
@@ -888,6 +881,7 @@ TEST(Http2, DrainAsksHeldStreamsToAnswerAtOnce) {
   EXPECT_EQ(c.reply(watch).body, "stopped");
   EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_TRUE(srv.Served());
+  EXPECT_EQ(holds.cancelled(), 0);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ class BlockedWorker {
 
 class Holds {
  public:
+  // Held requests are answered with body when the server stops (OnStop);
+  // call before the first Hold.
+  void AnswerOnStop(std::string body) { on_stop_ = std::move(body); }
+
   // The handler's part: holds w's request and notes its cancel.
   void Hold(ResponseWriter& w) {
     std::shared_ptr<HeldRequest> held = w.Hold();
@@ -59,6 +63,11 @@ class Holds {
       ++cancelled_;
       cv_.notify_all();
     });
+    if (!on_stop_.empty()) {
+      held->OnStop([weak = std::weak_ptr<HeldRequest>(held), body = on_stop_] {
+        if (auto h = weak.lock()) h->Answer([&](ResponseWriter& w) { (void)w.Write(body); });
+      });
+    }
     std::lock_guard lock(mu_);
     held_.push_back(std::move(held));
     cv_.notify_all();
@@ -94,6 +103,7 @@ class Holds {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<HeldRequest>> held_;
   int cancelled_ = 0;
+  std::string on_stop_;
 };
 
 }  // namespace httpd::testing

@@ -1154,19 +1154,12 @@ TEST(DrainTest, GraceEndsServeWithARequestUnfinished) {
 TEST(DrainTest, HeldRequestsAreAskedToAnswerAtOnce) {
   for (bool http1Loop : {false, true}) {
     SCOPED_TRACE(http1Loop ? "ServeHttp1" : "Serve");
-    std::promise<std::shared_ptr<HeldRequest>> holding;
-    DrainServer server(http1Loop, [&](ResponseWriter& w, Request&) {
-      std::shared_ptr<HeldRequest> held = w.Hold();
-      held->OnStop([weak = std::weak_ptr<HeldRequest>(held)] {
-        if (auto h = weak.lock()) h->Answer([](ResponseWriter& w) { (void)w.Write("stopped"); });
-      });
-      holding.set_value(held);
-    });
+    httpd::testing::Holds holds;
+    holds.AnswerOnStop("stopped");
+    DrainServer server(http1Loop, [&](ResponseWriter& w, Request&) { holds.Hold(w); });
     Conn watch(server.port());
     watch.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto future = holding.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    std::shared_ptr<HeldRequest> held = future.get();  // the holder's share
+    ASSERT_TRUE(holds.WaitHeld(1));
 
     server.listener().Drain(10s);
     auto a = watch.Read();
@@ -1174,7 +1167,8 @@ TEST(DrainTest, HeldRequestsAreAskedToAnswerAtOnce) {
     EXPECT_EQ(a->body, "stopped");
     EXPECT_EQ(a->Get("Connection"), "close");
     EXPECT_TRUE(watch.ReadsEOF());
-    EXPECT_FALSE(held->Answer([](ResponseWriter& w) { (void)w.Write("late"); }));
+    EXPECT_FALSE(holds.Answer(0, "late"));
+    EXPECT_EQ(holds.cancelled(), 0);
   }
 }
 
