@@ -14,9 +14,11 @@
 // and closes (Draining). A connection idle at that moment closes; one with
 // a request under way answers it with "Connection: close"; an HTTP/2
 // connection sends GOAWAY and finishes the streams it has. A request held
-// to be answered later (a watch) takes part the same way, with a Hook
-// whose on_drain answers it at once. When the last hook goes, the callback
-// given to Begin runs, on the thread that destroyed it.
+// to be answered later (a watch) has its holder asked to answer at once
+// (HeldRequest::OnStop): over HTTP/1.1 by a Hook of its own while the
+// connection waits for the answer, over HTTP/2 by the session's drain.
+// When the last hook goes, the callback given to Begin runs, on the thread
+// that destroyed it.
 //
 // drain.cpp also holds StopRequest (server.h), which starts a listener's
 // drain from another thread.

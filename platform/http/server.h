@@ -24,11 +24,11 @@
 // Stop. Drain ends Serve gracefully: no more connections are taken, each
 // one finishes the requests its client has sent (the last answer says
 // "Connection: close"; HTTP/2 sends GOAWAY and finishes its open streams),
-// idle ones close at once, and Serve returns once none is left or the
-// grace has passed; what is left then goes with the listener (drain.h has
-// the mechanism). A
-// StopRequest carries the wish to stop from another thread (a signal's
-// watcher) to whichever listener serves with it.
+// idle ones close at once, a held request's holder is asked to answer at
+// once (HeldRequest::OnStop, http.h), and Serve returns once none is left
+// or the grace has passed; what is left then goes with the listener
+// (drain.h has the mechanism). A StopRequest carries the wish to stop from
+// another thread (a signal's watcher) to whichever listener serves with it.
 //
 // Answers without a worker. ServerOptions::io_handler may answer a request
 // on its connection's I/O thread, from memory, before admission; and any
@@ -260,9 +260,9 @@ class StopRequest {
   // open then (Listener::unfinished).
   int unfinished() const;
 
-  // For listeners: Serve with drain (which starts a drain and must not
-  // block) run once the stop is asked for, then record how many
-  // connections were left open.
+  // For the serving code: serves listener (a Listener or a TlsListener),
+  // which drains once the stop is asked for, and records how many
+  // connections its drain left open.
   template <class L>
   base::Result<void> Serve(L& listener) {
     Attach([&] { listener.Drain(grace_); });
