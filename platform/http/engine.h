@@ -203,7 +203,6 @@ class Engine final : public Dispatcher {
   // requests wait in arrival order for one (holding what they read, no
   // thread). Clients that are slow to send or to read take no place.
   static constexpr int kMaxWork = 256;
-  bool Busy() const { return work_.load(std::memory_order_relaxed) >= kMaxWork; }
 
  private:
   using Admitted = std::move_only_function<void()>;

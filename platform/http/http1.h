@@ -30,13 +30,6 @@
 
 namespace httpd {
 
-// Whether buf holds the whole header block of a request.
-inline bool HeaderComplete(const boost::beast::flat_buffer& buf) {
-  auto data = buf.data();
-  return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
-         std::string_view::npos;
-}
-
 // Reads one request straight into an httpd::Request, checking what Beast
 // leaves to its user: the protocol version, the target, the Host header and
 // the transfer codings.
@@ -83,12 +76,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool header_done_ = false;
   bool absolute_ = false;  // the target named the host
 };
-
-// Whether buf holds the whole body of the request whose header parser read.
-inline bool BodyComplete(const RequestParser& parser, const boost::beast::flat_buffer& buf) {
-  auto length = parser.content_length_remaining();
-  return !parser.chunked() && length && buf.size() >= *length && !parser.wants_continue();
-}
 
 // Drops the first n bytes from the answer's buffers.
 inline void SkipSent(std::array<boost::asio::const_buffer, 2>& bufs, std::size_t n) {
@@ -359,6 +346,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     // client's bytes were on their way: the request is not run.
     if (!tcp.socket().is_open()) break;
     if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
+    reserved.Release();  // the handler is done with the body
     if (ex.panicked) break;
     if (const std::shared_ptr<HeldAnswer>& held = ex.response->held()) {
       // Whatever ends the wait, a request that goes unanswered is
@@ -369,7 +357,6 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
     }
 
-    reserved.Release();  // the handler is done with the body
     // A drain lets the requests already in the buffer be answered first.
     const bool close = cut || ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
     out.clear();
