@@ -52,6 +52,10 @@ class App {
   httpd::Handler handler() const;
   // The answers the server may give on its I/O threads (fetchStateFromView).
   httpd::IoHandler ioHandler();
+  // The body bytes the route of r reads (httpd::ServerOptions::body_limit):
+  // the registration kMaxPeerInitBody, a console form kMaxConsoleFormBody,
+  // every other route none.
+  std::uint64_t BodyLimit(const httpd::Request& r) const { return mux.BodyLimit(r); }
 
   // Registers the whole route table on mux.
   void registerRoutes();
@@ -162,5 +166,9 @@ inline constexpr std::string_view kFetchStateRoute = "GET  /peer/fetch-state/";
 
 // The largest registration body read: far above a real one (two keys).
 inline constexpr size_t kMaxPeerInitBody = 64 * 1024;
+// The largest body of a console form read: its URL-encoded or multipart
+// fields take a few hundred bytes.
+inline constexpr size_t kMaxConsoleFormBody = 64 * 1024;
+
 
 }  // namespace hub

@@ -64,7 +64,8 @@ void App::handlePub(std::string_view pattern, handlerFunc fn) {
 
     if (auto done = fn(*session, w, r); !done) httpd::Error(w, done.error().text(), 500);
   };
-  mux.Handle(pattern, metrics.Measure(pattern, "console", webutil::WithLogging(std::move(gate))));
+  mux.Handle(pattern, metrics.Measure(pattern, "console", webutil::WithLogging(std::move(gate))),
+             pattern.starts_with("POST") ? kMaxConsoleFormBody : 0);
 }
 
 // The API-key gate: Basic credentials whose password is a peer's API key.
@@ -84,7 +85,8 @@ void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
     (void)httpd::ParseForm(r);
     if (auto done = fn(*peer, w, r); !done) httpd::Error(w, done.error().text(), 500);
   };
-  mux.Handle(pattern, metrics.Measure(pattern, pattern, webutil::WithLogging(std::move(gate))));
+  mux.Handle(pattern, metrics.Measure(pattern, pattern, webutil::WithLogging(std::move(gate))),
+             pattern.starts_with("POST") ? kMaxPeerInitBody : 0);
 }
 
 handlerFunc App::handleSignedIn(handlerFunc fn) {

@@ -298,7 +298,7 @@ base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
 }
 
 base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.body.size() > kMaxPeerInitBody) {
+  if (r.body_too_large || r.body.size() > kMaxPeerInitBody) {
     httpd::Error(w, "http: request body too large", 413);
     return {};
   }

@@ -1,6 +1,14 @@
 #include "hub/main.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "hub/app.h"
@@ -10,8 +18,51 @@
 #include "platform/base/filelock.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
+#include "platform/base/signals.h"
+#include "platform/base/strings.h"
 
 namespace hub {
+
+namespace {
+
+// How long a stop waits for the requests under way.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// A duration as the stop's last line gives it: "12ms", "10.004s".
+std::string elapsedText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+// A positive whole number from the environment variable name, or fallback
+// when it is unset or empty; anything else is an error.
+base::Result<std::uint64_t> envCount(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n == 0) {
+    return base::Fail(fmt::format("{}: invalid value {}", name, base::Quote(v)));
+  }
+  return n;
+}
+
+// The server's limits: its defaults, with the app's body limits by route
+// and what the environment changes.
+base::Result<httpd::ServerOptions> serverOptions(const App& app) {
+  httpd::ServerOptions o;
+  o.body_limit = [&app](const httpd::Request& r) { return app.BodyLimit(r); };
+  auto per_addr = envCount("HUB_MAX_CONNS_PER_ADDR", static_cast<std::uint64_t>(o.max_conns_per_addr));
+  if (!per_addr) return base::Fail(per_addr.error());
+  o.max_conns_per_addr = static_cast<int>(std::min<std::uint64_t>(*per_addr, 1 << 30));
+  auto budget = envCount("HUB_BODY_BUDGET", o.body_budget);
+  if (!budget) return base::Fail(budget.error());
+  o.body_budget = *budget;
+  return o;
+}
+
+}  // namespace
 
 void Main(int argc, char** argv) {
   TuneHeap();
@@ -38,6 +89,17 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  // SIGTERM or SIGINT: stop taking connections, answer what has come, and
+  // end with the database in one file. Watched before any thread starts.
+  httpd::StopRequest stop(kStopGrace);
+  std::chrono::steady_clock::time_point stopping;
+  base::WatchStopSignals([&](int sig) {
+    stopping = std::chrono::steady_clock::now();
+    base::StdLog().Printf("Stopping on {}: answering the requests under way for up to {}s", base::SignalName(sig),
+                          kStopGrace.count());
+    stop.Request();
+  });
+
   // Held until the process ends, so that hubctl restore refuses to replace
   // the database under a running hub. A root that cannot hold the file
   // fails at the database right after, with the database's own error.
@@ -59,7 +121,11 @@ void Main(int argc, char** argv) {
     base::StdLog().Print(app.error().text());
     std::exit(1);
   }
-
+  auto options = serverOptions(**app);
+  if (!options) {
+    base::StdLog().Print(options.error().text());
+    std::exit(1);
+  }
   (*app)->api->StartHousekeeping();
 
   // A quiet hub keeps one database connection, and gives its heap back.
@@ -68,13 +134,27 @@ void Main(int argc, char** argv) {
     TrimHeap();
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
-  httpd::ServerOptions options;
-  options.io_handler = trimmer->CountingOnIo((*app)->ioHandler());
+  options->io_handler = trimmer->CountingOnIo((*app)->ioHandler());
   trimmer->Start();
   if (ops) ops->Serve(**app);
-  auto served = webutil::ListenAndServe(server, std::move(options), [&metrics = (*app)->metrics](acme::Manager* m) {
+  auto served = webutil::ListenAndServe(server, *options, &stop, [&metrics = (*app)->metrics](acme::Manager* m) {
     metrics.WatchCertificates(m);
   });
+  if (served && stop.requested()) {
+    // The last connection has gone, and no handler runs any more: the
+    // write-ahead log goes into the database file, and with the last
+    // connection closed, the log file goes too.
+    (*app)->api->StopHousekeeping();
+    auto& db = (*app)->api->database();
+    auto checkpoint = db.Checkpoint(sqliteutil::CheckpointMode::kTruncate);
+    if (checkpoint && checkpoint->busy) checkpoint = base::Fail("database is locked");
+    db.CloseIdle(0);
+    const int cut = stop.unfinished();
+    base::StdLog().Printf("Stopped after {}: {} connection{} cut off; {}",
+                          elapsedText(std::chrono::steady_clock::now() - stopping), cut, cut == 1 ? "" : "s",
+                          checkpoint ? "database checkpointed" : "checkpoint failed: " + checkpoint.error().text());
+    std::exit(0);
+  }
   base::StdLog().Print(served ? "http: server closed" : served.error().text());
   std::exit(1);
 }

@@ -14,8 +14,10 @@ struct Config {
 };
 
 // Parses the command line, builds the App and serves until the listener
-// fails. Never returns: it ends the process with status 0 (help), 1 (a
-// missing flag or any fatal error) or 2 (a malformed command line).
+// fails or a SIGTERM or SIGINT stops it. Never returns: it ends the process
+// with status 0 (help, or after such a stop), 1 (a missing flag or any
+// fatal error) or 2 (a malformed command line). A second of those signals
+// ends the process at once.
 [[noreturn]] void Main(int argc, char** argv);
 
 }  // namespace hub

@@ -36,14 +36,23 @@ void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait
   // The state may have changed since the caller read its tag.
   changed_ = true;
   lock.unlock();
-  // A watch whose client went away goes without an answer.
-  held->OnCancel([this, id] {
-    std::lock_guard lock(mu_);
-    if (watches_.erase(id) == 1) {
-      api_.State_Counters().watches.fetch_sub(1, std::memory_order_relaxed);
-    }
+  // A watch whose client went away goes without an answer; one the server
+  // stops is answered 304 at once.
+  held->OnCancel([this, id] { (void)take(id); });
+  held->OnStop([this, id] {
+    if (auto w = take(id)) answer(*w, nullptr);
   });
   wake_.notify_one();
+}
+
+std::optional<Watches::Watch> Watches::take(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return std::nullopt;
+  Watch w = std::move(it->second);
+  watches_.erase(it);
+  api_.State_Counters().watches.fetch_sub(1, std::memory_order_relaxed);
+  return w;
 }
 
 void Watches::Changed() {

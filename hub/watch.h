@@ -69,6 +69,8 @@ class Watches {
   void run();
   // Answers w: with state when it is given, else 304.
   static void answer(Watch& w, const api::State* state);
+  // The watch id out of the list, when it is still there.
+  std::optional<Watch> take(uint64_t id);
 
   api::API& api_;
   std::mutex mu_;  // guards everything below

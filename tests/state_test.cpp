@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <random>
@@ -401,13 +402,16 @@ TEST(StateStopTest, AWatchDoesNotKeepTheHubFromExiting) {
   });
   ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "not held";
   ::kill((*hub)->process().pid(), SIGTERM);
-  int status = (*hub)->process().wait(10s);
+  int status = (*hub)->process().wait(20s);
   EXPECT_TRUE((*hub)->process().exited());
-  EXPECT_NE(status, 128 + SIGKILL) << "killed after the time ran out";
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  Response r = answer.get();
-  // Answered 304 on the way out, or the connection was closed.
-  EXPECT_TRUE(r.status == 304 || r.status == 0) << r.status;
+  // Answered 304 as the stop began, so that nothing was left to cut off.
+  EXPECT_EQ(answer.get().status, 304);
+  auto lines = (*hub)->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Stopped after ") && l.ends_with(": 0 connections cut off; database checkpointed");
+  })) << (*hub)->process().err();
 }
 
 }  // namespace

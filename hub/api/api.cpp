@@ -51,7 +51,9 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const bas
   return a;
 }
 
-API::~API() {
+API::~API() { StopHousekeeping(); }
+
+void API::StopHousekeeping() {
   if (!housekeeper_.joinable()) return;
   {
     std::lock_guard guard(housekeeping_mu_);

@@ -146,6 +146,8 @@ class API {
   // SQLite's own ones never reset the log), and every sweepEvery it runs
   // Session_DeleteExpired. Failures are logged. Call once.
   void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod);
+  // Stops it and waits for its thread; at once when it does not run.
+  void StopHousekeeping();
   // One round of the log check (what the thread does every kLogCheckPeriod).
   void TidyLog();
 

@@ -409,6 +409,35 @@ TEST_F(DBTest, IdleConnectionsAreKeptForReuse) {
   EXPECT_EQ(v, 7);
 }
 
+TEST_F(DBTest, CheckpointLeavesTheDatabaseInOneFile) {
+  const std::string wal = dir_.path("db.sqlite3-wal");
+  for (int i = 0; i < 100; i++) {
+    std::string row = std::string(1000, char('a' + i % 26)) + std::to_string(i);
+    ASSERT_TRUE(db_->Exec("INSERT INTO t(k, s) VALUES(?, ?)", {i, row}));
+  }
+  auto rows = db_->Query("SELECT 1");  // a second connection, open and idle again
+  ASSERT_TRUE(rows.has_value());
+  rows->Close();
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+  auto done = db_->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  EXPECT_FALSE(done->busy);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  db_->CloseIdle(0);
+  EXPECT_FALSE(std::filesystem::exists(wal));
+
+  // The rows are in the database file itself.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.path("db.sqlite3").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 100);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
 TEST_F(DBTest, ReadersSeeCommittedDataWhileAWriterIsOpen) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t(k) VALUES(1)").has_value());
   auto tx = db_->Begin();

@@ -69,12 +69,13 @@ base::Result<void> HttpsListener::Serve() { return impl_->tls->Serve(); }
 
 void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler, httpd::ServerOptions server,
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const httpd::ServerOptions& options, httpd::StopRequest* stop,
                                        const std::function<void(acme::Manager*)>& serving) {
-  auto l = HttpsListener::Listen(host, std::move(handler), {.server = std::move(server)});
+  auto l = HttpsListener::Listen(host, std::move(handler), {.server = options});
   if (!l) return base::Fail(l.error());
   if (serving) serving(&(*l)->manager());
-  auto served = (*l)->Serve();
+  auto served = stop ? stop->Serve((*l)->tls()) : (*l)->Serve();
   if (serving) serving(nullptr);
   return served;
 }

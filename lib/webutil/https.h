@@ -65,10 +65,13 @@ class HttpsListener {
 };
 
 // Serves handler over HTTPS on port 443 of every interface for host until
-// serving fails, and gives that failure. serving, when set, is given the
-// certificate manager once the listener is bound, and nullptr before the
-// manager goes away.
-base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler, httpd::ServerOptions server = {},
+// serving fails, and gives that failure; with a stop, success after a
+// requested stop's drain. serving, when set, is given the certificate
+// manager once the listener is bound, and nullptr before the manager goes
+// away.
+base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
+                                       const httpd::ServerOptions& options = {},
+                                       httpd::StopRequest* stop = nullptr,
                                        const std::function<void(acme::Manager*)>& serving = {});
 
 }  // namespace webutil

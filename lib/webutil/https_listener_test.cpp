@@ -104,7 +104,7 @@ void echo(httpd::ResponseWriter& w, httpd::Request& r) {
 // a test CA, which the first handshake waits for while the manager reads it.
 class HttpsListenerTest : public ::testing::Test {
  protected:
-  void start(bool with_certificates) {
+  void start(bool with_certificates, httpd::Handler handler = echo) {
     auto cache = std::make_shared<acme::MemoryCache>();
     if (with_certificates) {
       auto root = acme::testing::Issue({.common_name = "test root", .ca = true});
@@ -118,7 +118,7 @@ class HttpsListenerTest : public ::testing::Test {
     }
     std::string directory = fmt::format("https://127.0.0.1:{}/dir", closedPort());
     auto l = HttpsListener::Listen(
-        "hub.test", echo,
+        "hub.test", std::move(handler),
         {.addr = "127.0.0.1:0",
          .env = [directory](std::string_view n) { return n == "HUB_ACME_DIRECTORY" ? directory : ""; },
          .cache = cache,
@@ -167,6 +167,27 @@ TEST_F(HttpsListenerTest, ServesHttp2OrHttp11ByAlpn) {
   }
   EXPECT_EQ(listener_->manager().stats().cache_hits, 1);
   EXPECT_EQ(listener_->manager().stats().attempts, 0);
+}
+
+TEST_F(HttpsListenerTest, HeldRequestsAreAnsweredOverBothProtocols) {
+  // Every request is held and answered a little later from another thread;
+  // an HTTP/1.1 connection then serves its next request.
+  start(true, [](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::shared_ptr<httpd::HeldRequest> held = w.Hold();
+    ASSERT_TRUE(held);
+    std::thread([held, proto = r.proto] {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(held->Answer([&](httpd::ResponseWriter& w) { (void)w.Write("held " + proto + "\n"); }));
+    }).detach();
+  });
+  const std::string again = fmt::format("https://hub.test:{}/again", listener_->port());
+  for (const auto& [args, body] : std::vector<std::pair<std::string, std::string>>{
+           {"--http1.1 " + again, "held HTTP/1.1\nheld HTTP/1.1\n"}, {"--http2", "held HTTP/2.0\n"}}) {
+    SCOPED_TRACE(args);
+    Outcome r = curl(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, body);
+  }
 }
 
 TEST_F(HttpsListenerTest, FailedHandshakesAreLoggedAndServingGoesOn) {

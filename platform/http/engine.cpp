@@ -25,6 +25,7 @@ ServerOptions resolveThreads(ServerOptions o) {
 Engine::Engine(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(resolveThreads(options)),
+      body_budget_(options_.body_budget),
       io_(options_.io_threads),
       pool_(options_.workers) {}
 
@@ -115,6 +116,77 @@ void Engine::GivePlace() {
     waiting_.pop_front();
   }
   next();
+}
+
+bool BodyBudget::Take(std::uint64_t n) {
+  std::uint64_t used = used_.load();
+  do {
+    if (n > capacity_ - std::min(used, capacity_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+struct IdleConns::Entry {
+  Close close;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::list<Handle>::iterator at;
+  bool listed = false;
+};
+
+IdleConns::Handle IdleConns::Add(Close close) {
+  auto h = std::make_shared<Entry>();
+  h->close = std::move(close);
+  std::lock_guard lock(mu_);
+  h->at = list_.insert(list_.end(), h);
+  h->listed = true;
+  return h;
+}
+
+void IdleConns::Remove(const Handle& h) {
+  if (!h) return;
+  std::lock_guard lock(mu_);
+  if (!h->listed) return;
+  list_.erase(h->at);
+  h->listed = false;
+}
+
+bool IdleConns::CloseOldest(std::chrono::milliseconds min_idle) {
+  Handle oldest;
+  {
+    std::lock_guard lock(mu_);
+    if (list_.empty() || std::chrono::steady_clock::now() - list_.front()->since < min_idle) return false;
+    oldest = std::move(list_.front());
+    list_.pop_front();
+    oldest->listed = false;
+  }
+  oldest->close();
+  return true;
+}
+
+std::uint64_t Engine::BodyLimitFor(const Request& r) const {
+  if (!options_.body_limit) return options_.max_body_bytes;
+  return std::min(options_.body_limit(r), options_.max_body_bytes);
+}
+
+std::optional<ConnTicket> Engine::CountConnection(const std::string& address) {
+  std::lock_guard lock(conns_mu_);
+  int& n = conns_[address];
+  if (n >= options_.max_conns_per_addr) {
+    if (n == 0) conns_.erase(address);
+    return std::nullopt;
+  }
+  ++n;
+  return ConnTicket(this, address);
+}
+
+void Engine::Uncount(const std::string& address) {
+  std::lock_guard lock(conns_mu_);
+  auto it = conns_.find(address);
+  if (it != conns_.end() && --it->second <= 0) conns_.erase(it);
+}
+
+ConnTicket::~ConnTicket() {
+  if (engine_) engine_->Uncount(address_);
 }
 
 void Engine::RunIo() {

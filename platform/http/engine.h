@@ -11,11 +11,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <mutex>
 #include <string>
 
+#include "platform/http/drain.h"
 #include "platform/http/server.h"
 #include "platform/http/workers.h"
 
@@ -27,11 +33,104 @@ struct ConnInfo {
   bool tls = false;
 };
 
+class Engine;
+
+// One open connection counted against its client's address (see
+// ServerOptions::max_conns_per_addr); the count goes down when it goes.
+class ConnTicket {
+ public:
+  ConnTicket() = default;
+  ConnTicket(Engine* engine, std::string address) : engine_(engine), address_(std::move(address)) {}
+  ConnTicket(ConnTicket&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)), address_(std::move(o.address_)) {}
+  ConnTicket& operator=(ConnTicket&& o) noexcept {
+    std::swap(engine_, o.engine_);
+    std::swap(address_, o.address_);
+    return *this;
+  }
+  ~ConnTicket();
+
+ private:
+  Engine* engine_ = nullptr;
+  std::string address_;
+};
+
 // A new connection from Listener::Serve(AcceptHook): the socket runs on a
-// strand of its own and has TCP_NODELAY set.
+// strand of its own and has TCP_NODELAY set; the hook keeps the ticket for
+// as long as the connection is open.
 struct AcceptedSocket {
   boost::asio::ip::tcp::socket socket;
   std::string remote_addr;
+  ConnTicket ticket;
+};
+
+// The memory that request bodies in flight take, together (ServerOptions::
+// body_budget). Take and Give from any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  // Takes n bytes, or nothing and false when they do not fit now.
+  bool Take(std::uint64_t n);
+  void Give(std::uint64_t n) { used_.fetch_sub(n); }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// A request's bytes of the budget, given back when it goes.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  explicit BodyReservation(BodyBudget& budget) : budget_(&budget) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { Release(); }
+
+  // Takes n more bytes; false (taking nothing) when they do not fit. With
+  // no budget, everything fits.
+  bool Add(std::uint64_t n) {
+    if (budget_ && !budget_->Take(n)) return false;
+    bytes_ += n;
+    return true;
+  }
+  void Use(BodyBudget* budget) {
+    Release();
+    budget_ = budget;
+  }
+  void Release() {
+    if (budget_ && bytes_ > 0) budget_->Give(bytes_);
+    bytes_ = 0;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// The plain connections that wait idle for their client's next request,
+// oldest first, so that the oldest can be closed when descriptors run out.
+// One that went idle a moment ago is kept: its client is likely to send
+// again, and closing it would only move it to the back of the queue.
+class IdleConns {
+ public:
+  // What closes one idle connection: called on the acceptor's strand, it
+  // posts the close to the connection's own strand.
+  using Close = std::function<void()>;
+  struct Entry;
+  using Handle = std::shared_ptr<Entry>;
+
+  Handle Add(Close close);
+  // The connection is no longer idle (nothing once it was closed).
+  void Remove(const Handle& h);
+  // Closes the oldest idle connection if it has waited min_idle or more;
+  // false when there is none.
+  bool CloseOldest(std::chrono::milliseconds min_idle = std::chrono::seconds(5));
+
+ private:
+  std::mutex mu_;  // guards list_ and every entry's place in it
+  std::list<Handle> list_;
 };
 
 // "ip:port", IPv6 in brackets, an IPv4-mapped address as plain IPv4.
@@ -74,6 +173,17 @@ class Engine final : public Dispatcher {
     AsyncRun(ex, std::move(done));
   }
 
+  // The body bytes the request's route may read (ServerOptions::body_limit,
+  // never more than max_body_bytes).
+  std::uint64_t BodyLimitFor(const Request& r) const;
+  BodyBudget& body_budget() { return body_budget_; }
+  BodyBudget* budget() override { return &body_budget_; }
+  IdleConns& idle() { return idle_; }
+
+  // A ticket for a new connection from address, or none when that address
+  // holds its max_conns_per_addr already.
+  std::optional<ConnTicket> CountConnection(const std::string& address);
+
   // Runs options().io_handler on the calling thread (the connection's):
   // true when it answered or held the request, so that ex.response is the
   // answer or held; false when the request is to go to AsyncRun.
@@ -84,13 +194,15 @@ class Engine final : public Dispatcher {
   void RunIo();
   void StopIo() { io_.stop(); }
 
+  // The open connections, for a graceful stop (drain.h).
+  Drain& drain() { return drain_; }
+
   // Admission: every request of every connection, HTTP/1.1 or HTTP/2,
   // plain or TLS, takes one of kMaxWork places from the moment it is ready
   // for its handler until the handler is done; while every place is taken,
   // requests wait in arrival order for one (holding what they read, no
   // thread). Clients that are slow to send or to read take no place.
   static constexpr int kMaxWork = 256;
-  bool Busy() const { return work_.load(std::memory_order_relaxed) >= kMaxWork; }
 
  private:
   using Admitted = std::move_only_function<void()>;
@@ -102,11 +214,20 @@ class Engine final : public Dispatcher {
   // the exchange as panicked.
   void Run(Exchange& ex) noexcept;
 
+  friend class ConnTicket;
+  void Uncount(const std::string& address);
+
   Handler handler_;
   ServerOptions options_;
+  BodyBudget body_budget_;
+  IdleConns idle_;
+  std::mutex conns_mu_;  // guards conns_
+  std::unordered_map<std::string, int> conns_;  // open connections by client address
   std::atomic<int> work_{0};  // places taken
   std::atomic<bool> stopping_{false};
   std::mutex admit_mu_;  // guards waiting_
+  // The connections' hooks go with the I/O context: the register outlives it.
+  Drain drain_;
   boost::asio::io_context io_;
   WorkerPool pool_;
   // Requests waiting for a place; they go before the I/O context does.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/base/log.h"
@@ -49,16 +50,24 @@ struct Http2Stream {
   std::size_t header_bytes = 0;
   std::size_t body_sent = 0;  // of the answer's body
   int reject = 0;             // the status to answer with instead of running the handler
+  std::uint64_t limit = 0;    // the body bytes its route reads
   bool complete = false;      // the request has arrived in full
   bool answered = false;      // an answer or a reset was submitted
   bool closed = false;        // nghttp2 has closed the stream
   bool stop_upload = false;   // reset the request's rest once the answer is sent
   bool sending = false;       // the answer is submitted and not yet all sent
   bool waiting = false;       // the handler held the request: the session waits for its answer
+  bool stalled = false;       // reset for a body that made no progress
+  Clock::time_point progress;  // the request's last header or body bytes
+  BodyReservation reserved;    // its body's share of the budget
 
   // Cancels a held request that has no answer yet (nothing otherwise).
   void CancelHeld() {
     if (ex.response && ex.response->held()) ex.response->held()->Cancel();
+  }
+  // Asks the holder of a held request to answer it at once.
+  void StopHeld() {
+    if (ex.response && ex.response->held()) ex.response->held()->Stop();
   }
 };
 
@@ -86,7 +95,9 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void Reset(Http2Stream& st, uint32_t code);
   bool CountReset();
   Clock::time_point Deadline() const;
-  bool WaitsForClient() const;
+  void CheckDeadline();
+  bool Sending() const;
+  void Discard(Http2Stream& st);
   void Wake() { timer.cancel(); }
 
   // Callbacks of nghttp2; user_data is the Impl.
@@ -112,6 +123,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   nghttp2_session* ng = nullptr;
 
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams;  // open streams
+  // What the bodies of this connection's requests take of the budget, and
+  // the most they may take: an eighth of it.
+  std::uint64_t body_bytes = 0;
+  const std::uint64_t body_share = options.body_budget / 8;
   std::vector<int32_t> ready;  // complete requests of the current Receive, dispatched after it
   int in_flight = 0;           // requests on the worker pool, reset streams' included
 
@@ -122,6 +137,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point last_input;
   bool ended = false;   // the session is over: nothing more is read into it or sent
   bool broken = false;  // a protocol failure: only the GOAWAY is still sent
+  bool draining = false;  // the server stops: held requests are asked to answer at once
   bool input_ended = false;
   bool output_failed = false;
   bool writer_done = false;
@@ -197,6 +213,7 @@ void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
   st->answered = true;  // from here on the answer is the pool's
   dispatcher.Dispatch(st->ex, asio::bind_executor(strand, [self = shared_from_this(), st] {
                         if (--self->in_flight == 0 && self->streams.empty()) self->idle_since = Clock::now();
+                        self->Discard(*st);  // the handler is done with the body
                         self->Answered(st);
                         if (!self->ended) self->Wake();  // to send the answer, or to set the idle deadline
                       }));
@@ -221,6 +238,7 @@ void Http2Session::Impl::Answered(const std::shared_ptr<Http2Stream>& sp) {
           if (!self->ended) self->Wake();
         });
       });
+      if (draining) held->Stop();
     }
     return;
   }
@@ -234,6 +252,7 @@ void Http2Session::Impl::AnswerError(Http2Stream& st, int status) {
   st.ex.response.emplace(st.ex.request.method == "HEAD");
   BufferedResponse& r = *st.ex.response;
   r.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (status == 503) r.Header().Set("Retry-After", "1");
   r.WriteHeader(status);
   (void)r.Write(fmt::format("{} {}", status, StatusText(status)));
   r.Finish();
@@ -286,18 +305,51 @@ bool Http2Session::Impl::CountReset() {
   return true;
 }
 
-// Whether a stream waits for the client: for the rest of its request, or
-// for window to send its answer in.
-bool Http2Session::Impl::WaitsForClient() const {
-  return std::any_of(streams.begin(), streams.end(),
-                     [](const auto& s) { return !s.second->complete || s.second->sending; });
+// Whether a stream waits for window to send its answer in.
+bool Http2Session::Impl::Sending() const {
+  return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.second->sending; });
 }
 
+// The next time something is due: the idle end of a connection without
+// streams; for each request still arriving, the end of io_timeout since its
+// own last bytes (however many other frames, PINGs among them, come
+// meanwhile); for answers waiting for window, io_timeout since any input.
 Clock::time_point Http2Session::Impl::Deadline() const {
   if (ended) return Clock::time_point::max();
   if (streams.empty() && in_flight == 0) return idle_since + options.idle_timeout;
-  if (WaitsForClient()) return last_input + options.io_timeout;
-  return Clock::time_point::max();  // handlers are at work
+  Clock::time_point due = Clock::time_point::max();
+  for (const auto& [id, st] : streams) {
+    if (!st->complete && !st->stalled) due = std::min(due, st->progress + options.io_timeout);
+  }
+  if (Sending()) due = std::min(due, last_input + options.io_timeout);
+  return due;
+}
+
+void Http2Session::Impl::CheckDeadline() {
+  if (ended || broken) return;
+  const Clock::time_point now = Clock::now();
+  if (streams.empty() && in_flight == 0) {
+    if (now >= idle_since + options.idle_timeout) nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+    return;
+  }
+  for (auto& [id, st] : streams) {
+    if (st->complete || st->stalled || now < st->progress + options.io_timeout) continue;
+    // A body that makes no progress: its stream goes, the connection stays.
+    st->stalled = true;
+    Discard(*st);
+    if (!st->answered) Reset(*st, NGHTTP2_CANCEL);
+    else if (nghttp2_session_get_stream_remote_close(ng, st->id) == 0) {
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    }
+  }
+  if (Sending() && now >= last_input + options.io_timeout) nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+}
+
+// Drops what the stream's request body holds, and its share of the budget.
+void Http2Session::Impl::Discard(Http2Stream& st) {
+  body_bytes -= std::min(body_bytes, st.reserved.bytes());
+  st.reserved.Release();
+  std::string().swap(st.ex.request.body);
 }
 
 int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
@@ -305,6 +357,8 @@ int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame*
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Http2Stream>();
   st->id = frame->hd.stream_id;
+  st->progress = Clock::now();
+  st->reserved.Use(self.dispatcher.budget());
   Request& r = st->ex.request;
   ResetRequest(r, self.info);
   r.proto = "HTTP/2.0";
@@ -366,13 +420,20 @@ void Http2Session::Impl::HeadersDone(Http2Stream& st) {
   }
   // A declared length over the limit is refused before the body comes.
   std::string_view length = r.header.Get("content-length");
+  std::optional<std::uint64_t> declared;
   if (!length.empty() && length.size() < 20) {
     std::uint64_t n = 0;
     for (char c : length) n = n * 10 + static_cast<std::uint64_t>(c >= '0' && c <= '9' ? c - '0' : 0);
     if (n > options.max_body_bytes) st.reject = 413;
+    declared = n;
   } else if (length.size() >= 20) {
     st.reject = 413;
   }
+  // A body longer than its route reads is not read: the request goes to
+  // its handler at once, and the rest of its stream is reset after the
+  // answer.
+  st.limit = options.body_limit ? std::min(options.body_limit(r), options.max_body_bytes) : options.max_body_bytes;
+  if (st.reject == 0 && declared && *declared > st.limit) r.body_too_large = true;
 }
 
 int Http2Session::Impl::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
@@ -397,7 +458,12 @@ int Http2Session::Impl::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* fr
     self.HeadersDone(*st);
     // A refused request is answered at once, without waiting for its body.
     if (st->reject != 0 && !end && !st->answered) self.AnswerError(*st, st->reject);
+    if (st->ex.request.body_too_large && !end && !st->answered) {
+      st->stop_upload = true;
+      self.ready.push_back(st->id);
+    }
   }
+  if (frame->hd.type == NGHTTP2_DATA) st->progress = Clock::now();
   if (end) {
     st->complete = true;
     if (!st->answered) self.ready.push_back(st->id);
@@ -409,14 +475,30 @@ int Http2Session::Impl::OnDataChunk(nghttp2_session* ng, uint8_t, int32_t stream
                                     void* user) {
   auto& self = *static_cast<Impl*>(user);
   auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, stream_id));
-  if (!st || st->answered) return 0;
+  if (!st) return 0;
+  st->progress = Clock::now();
+  if (st->answered || st->ex.request.body_too_large) return 0;  // dropped as it comes
   std::string& body = st->ex.request.body;
-  if (body.size() + len > self.options.max_body_bytes) {
-    std::string().swap(body);
+  if (body.size() + len > st->limit) {
+    self.Discard(*st);
+    if (st->limit < self.options.max_body_bytes) {
+      // Longer than its route reads: served without it, as above.
+      st->ex.request.body_too_large = true;
+      st->stop_upload = true;
+      self.ready.push_back(st->id);
+      return 0;
+    }
     st->reject = 413;
     self.AnswerError(*st, 413);
     return 0;
   }
+  if (self.body_bytes + len > self.body_share || !st->reserved.Add(len)) {
+    // No room in the budget: the request is refused, and may come again.
+    self.Discard(*st);
+    self.AnswerError(*st, 503);
+    return 0;
+  }
+  self.body_bytes += len;
   body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
@@ -427,6 +509,7 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   if (it == self.streams.end()) return 0;
   it->second->closed = true;
   it->second->CancelHeld();
+  if (!it->second->answered) self.Discard(*it->second);
   // A request still on the pool keeps its stream alive until it is done.
   self.streams.erase(it);
   if (self.streams.empty() && self.in_flight == 0) self.idle_since = Clock::now();
@@ -518,10 +601,18 @@ bool Http2Session::Finished() {
 
 Clock::time_point Http2Session::Deadline() const { return impl_->Deadline(); }
 
-void Http2Session::CheckDeadline() {
+void Http2Session::CheckDeadline() { impl_->CheckDeadline(); }
+
+void Http2Session::Drain() {
   Impl& m = *impl_;
-  if (m.ended || m.broken || Clock::now() < m.Deadline()) return;
-  nghttp2_session_terminate_session(m.ng, NGHTTP2_NO_ERROR);
+  if (m.ended || m.broken) return;
+  m.draining = true;
+  for (auto& [id, st] : m.streams) {
+    if (st->waiting) st->StopHeld();
+  }
+  nghttp2_submit_goaway(m.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(m.ng), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  m.Wake();
 }
 
 asio::steady_timer& Http2Session::wake() { return impl_->timer; }

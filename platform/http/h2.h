@@ -31,7 +31,9 @@
 // connection without streams for idle_timeout, or with a stream that waits
 // for the client (the rest of a request, or window for an answer) and no
 // input for io_timeout, is sent GOAWAY and closed. Bad client magic gets
-// GOAWAY with PROTOCOL_ERROR and a close.
+// GOAWAY with PROTOCOL_ERROR and a close. When the engine drains, the
+// connection is sent GOAWAY (NO_ERROR, naming the last stream taken), the
+// streams already open are finished, and the connection ends.
 #pragma once
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -80,6 +82,9 @@ class Http2Session {
   // never), and the check when that time has come: GOAWAY if it still holds.
   std::chrono::steady_clock::time_point Deadline() const;
   void CheckDeadline();
+  // The server stops: GOAWAY with NO_ERROR and the last stream taken; the
+  // session finishes the streams it has and ends.
+  void Drain();
 
   // The writer sleeps on this timer; cancelling it wakes the writer.
   boost::asio::steady_timer& wake();
@@ -183,6 +188,7 @@ boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, const Co
   // over from before (a handshake's).
   boost::beast::get_lowest_layer(stream).expires_never();
   Http2Session session(engine, engine.options(), info, stream.get_executor());
+  Drain::Hook drain_hook(engine.drain(), stream.get_executor(), [&session] { session.Drain(); });
   co_await (http2detail::readLoop(session, stream) && http2detail::writeLoop(session, stream) &&
             http2detail::guardLoop(session, stream));
 }

@@ -23,7 +23,7 @@
 
 #include "lib/webutil/middleware-logging.h"
 #include "platform/base/log.h"
-#include "platform/http/held_testing.h"
+#include "platform/http/hooks_testing.h"
 #include "platform/http/server.h"
 
 namespace httpd {
@@ -52,7 +52,7 @@ class H2Server {
     listener_ = std::move(*l);
     thread_ = std::thread([this] {
       Engine& engine = listener_->engine();
-      (void)listener_->Serve([&engine](AcceptedSocket&& a) {
+      served_ = listener_->Serve([&engine](AcceptedSocket&& a) {
         auto exec = a.socket.get_executor();
         asio::co_spawn(exec, serveH2(engine, std::move(a.socket), std::move(a.remote_addr)), asio::detached);
       });
@@ -63,9 +63,16 @@ class H2Server {
     if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return listener_->port(); }
+  void Drain(std::chrono::milliseconds grace) { listener_->Drain(grace); }
+  // Waits for Serve to return; whether it returned success.
+  bool Served() {
+    thread_.join();
+    return served_ && *served_;
+  }
 
  private:
   std::unique_ptr<Listener> listener_;
+  std::optional<base::Result<void>> served_;
   std::thread thread_;
 };
 
@@ -423,7 +430,6 @@ TEST(Http2, RequestsReachTheHandlerAndAnswersComeBack) {
   }
   // All on one connection, which the answers did not end.
   EXPECT_FALSE(c.eof());
-  EXPECT_EQ(nghttp2_session_get_remote_settings(c.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
 }
 
 TEST(Http2, AccessLogLineSaysHttp20) {
@@ -576,34 +582,20 @@ TEST(Http2, PanicResetsOnlyItsStream) {
 }
 
 TEST(Http2, IoHandlerAnswersWithoutTheWorkers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  Handler block = [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  };
-  ServerOptions opts;
-  opts.workers = 1;
-  opts.io_handler = [](ResponseWriter& w, Request& r) {
-    if (r.path != "/fast") return false;
-    (void)w.Write("fast " + r.proto);
-    return true;
-  };
-  H2Server srv(block, opts);
+  httpd::testing::BlockedWorker worker;
+  H2Server srv(worker.handler(), worker.options());
   H2Client c(srv.port());
   int32_t slow = c.Submit("GET", "/slow");
   std::string out;
   c.Take(out);
   ASSERT_TRUE(c.Send(out));
-  entered.get_future().wait();
+  worker.WaitEntered();
   int32_t fast = c.Submit("GET", "/fast");
   ASSERT_TRUE(c.Complete(fast));
   EXPECT_EQ(c.reply(fast).status, 200);
   EXPECT_EQ(c.reply(fast).body, "fast HTTP/2.0");
   EXPECT_FALSE(c.reply(slow).closed);
-  release.set_value();
+  worker.Release();
   ASSERT_TRUE(c.Complete(slow));
   EXPECT_EQ(c.reply(slow).body, "slow");
 }
@@ -730,6 +722,68 @@ TEST(Http2, IdleConnectionGetsGoawayAndClose) {
   EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
 }
 
+TEST(Http2, StreamWhoseBodyMakesNoProgressIsResetDespitePings) {
+  ServerOptions opts;
+  opts.io_timeout = 300ms;
+  H2Server srv(route, opts);
+  H2Client c(srv.port());
+  // A request whose body never comes, on a connection kept busy with PINGs.
+  std::vector<std::pair<std::string, std::string>> f = {
+      {":method", "POST"}, {":scheme", "http"}, {":authority", "h2.test"}, {":path", "/upload"}};
+  std::vector<nghttp2_nv> nv;
+  for (auto& [n, v] : f) {
+    nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  int32_t id = nghttp2_submit_headers(c.session(), NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(), nullptr);
+  ASSERT_GT(id, 0);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;  // a guard against a hung test
+  int pings = 0;
+  ASSERT_TRUE(c.RunUntil([&] {
+    if (c.reply(id).closed || std::chrono::steady_clock::now() > give_up) return true;
+    std::this_thread::sleep_for(50ms);
+    nghttp2_submit_ping(c.session(), NGHTTP2_FLAG_NONE, nullptr);
+    ++pings;
+    return false;
+  }));
+  EXPECT_TRUE(c.reply(id).closed);
+  EXPECT_EQ(c.reply(id).error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GT(pings, 3);
+  // The connection goes on.
+  int32_t after = c.Submit("GET", "/after");
+  ASSERT_TRUE(c.Complete(after));
+  EXPECT_EQ(c.reply(after).status, 200);
+}
+
+TEST(Http2, BodiesOfOneConnectionTakeTheirShareOfTheBudget) {
+  // An eighth of 1 MiB for this connection: two bodies of 64 KiB, held by
+  // their handlers, fill it; the next ones are refused with 503.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler hold = [&](ResponseWriter& w, Request& r) {
+    released.wait();
+    (void)w.Write(std::to_string(r.body.size()));
+  };
+  ServerOptions opts;
+  opts.body_budget = 1 << 20;
+  H2Server srv(hold, opts);
+  H2Client c(srv.port(), 1 << 20);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 2; ++i) ids.push_back(c.Submit("POST", "/upload", std::string(64 * 1024, 'a')));
+  for (int i = 0; i < 2; ++i) {
+    int32_t id = c.Submit("POST", "/upload", std::string(64 * 1024, 'b'));
+    ASSERT_TRUE(c.Complete(id));
+    EXPECT_EQ(c.reply(id).status, 503);
+    EXPECT_EQ(c.reply(id).fields["retry-after"], "1");
+  }
+  release.set_value();
+  for (int32_t id : ids) {
+    ASSERT_TRUE(c.Complete(id));
+    EXPECT_EQ(c.reply(id).status, 200);
+    EXPECT_EQ(c.reply(id).body, "65536");
+  }
+}
+
 // Whether the server's side of the loopback connection from client_port
 // to port is still established (state 01 in /proc/net/tcp).
 bool serverSideOpen(uint16_t port, uint16_t client_port) {
@@ -773,6 +827,61 @@ TEST(Http2, ClientsThatStopTakingTheAnswerAreDropped) {
     }
     EXPECT_FALSE(serverSideOpen(srv.port(), c.LocalPort()));
   }
+}
+
+// ---- Stop ----
+
+// A drain sends GOAWAY at once, naming the stream under way, which is still
+// answered; then the connection ends and so does Serve.
+TEST(Http2, DrainSendsGoawayAndFinishesTheOpenStreams) {
+  std::promise<void> entered, released;
+  std::shared_future<void> release = released.get_future().share();
+  H2Server srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      entered.set_value();
+      release.wait();
+    }
+    (void)w.Write("done " + r.path);
+  });
+  H2Client c(srv.port());
+  int32_t waiting = c.Submit("GET", "/wait");
+  std::string out;
+  c.Take(out);
+  ASSERT_TRUE(c.Send(out));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  srv.Drain(10s);
+  ASSERT_TRUE(c.RunUntil([&] { return c.goaway().has_value(); }));
+  EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(c.reply(waiting).closed);
+  released.set_value();
+  c.RunToEnd();
+  EXPECT_EQ(c.reply(waiting).status, 200);
+  EXPECT_EQ(c.reply(waiting).body, "done /wait");
+  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(srv.Served());
+}
+
+// A held stream is asked to answer at once by the drain, before the
+// connection ends.
+TEST(Http2, DrainAsksHeldStreamsToAnswerAtOnce) {
+  httpd::testing::Holds holds;
+  holds.AnswerOnStop("stopped");
+  H2Server srv([&](ResponseWriter& w, Request&) { holds.Hold(w); });
+  H2Client c(srv.port());
+  int32_t watch = c.Submit("GET", "/watch");
+  std::string out;
+  c.Take(out);
+  ASSERT_TRUE(c.Send(out));
+  ASSERT_TRUE(holds.WaitHeld(1));
+
+  srv.Drain(10s);
+  c.RunToEnd();
+  EXPECT_EQ(c.reply(watch).status, 200);
+  EXPECT_EQ(c.reply(watch).body, "stopped");
+  EXPECT_EQ(c.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(srv.Served());
+  EXPECT_EQ(holds.cancelled(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ bool HeldAnswer::Answer(const std::function<void(ResponseWriter&)>& write) {
     response_->Finish();
     state_ = State::kAnswered;
     on_cancel_ = nullptr;
+    on_stop_ = nullptr;
     wake = std::move(wake_);
   }
   if (wake) wake();
@@ -29,6 +30,30 @@ void HeldAnswer::OnCancel(std::move_only_function<void()> fn) {
     if (state_ == State::kAnswered) return;
   }
   fn();
+}
+
+void HeldAnswer::OnStop(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kHeld) return;
+    if (!stopping_) {
+      on_stop_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void HeldAnswer::Stop() {
+  std::move_only_function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kHeld || stopping_) return;
+    stopping_ = true;
+    fn = std::move(on_stop_);
+  }
+  // Outside the lock: fn answers, as a rule.
+  if (fn) fn();
 }
 
 void HeldAnswer::Attach(std::move_only_function<void()> wake) {
@@ -54,6 +79,7 @@ void HeldAnswer::Cancel() {
     if (state_ != State::kHeld) return;
     state_ = State::kCancelled;
     fn = std::move(on_cancel_);
+    on_stop_ = nullptr;
     wake_ = nullptr;
   }
   if (fn) fn();

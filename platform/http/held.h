@@ -24,6 +24,7 @@ class HeldAnswer final : public HeldRequest {
 
   bool Answer(const std::function<void(ResponseWriter&)>& write) override;
   void OnCancel(std::move_only_function<void()> fn) override;
+  void OnStop(std::move_only_function<void()> fn) override;
 
   // wake runs once, when the answer is written: on the answering thread, or
   // at once when it is written already. It only schedules the connection.
@@ -31,13 +32,18 @@ class HeldAnswer final : public HeldRequest {
   bool answered() const;
   // The request goes unanswered (no-op once answered or cancelled).
   void Cancel();
+  // The server stops: the OnStop function runs, now or when it is set
+  // (no-op once answered or cancelled).
+  void Stop();
 
  private:
   enum class State { kHeld, kAnswered, kCancelled };
   mutable std::mutex mu_;  // guards everything below, and the response while Answer writes it
   State state_ = State::kHeld;
+  bool stopping_ = false;
   BufferedResponse* response_;
   std::move_only_function<void()> on_cancel_;
+  std::move_only_function<void()> on_stop_;
   std::move_only_function<void()> wake_;
 };
 

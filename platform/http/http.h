@@ -78,6 +78,10 @@ struct Request {
   bool tls = false;
   // The whole request body. A form parse that reads the body empties it.
   std::string body;
+  // The body was longer than the request's route reads (ServerOptions::
+  // body_limit): none of it was read, body is empty, and the connection
+  // closes after the answer (an HTTP/2 stream is reset).
+  bool body_too_large = false;
 
   // Filled by ParseForm (form.h): the query and body fields combined, and
   // the body fields alone.
@@ -118,6 +122,12 @@ class HeldRequest {
   // on an I/O thread or the stopping thread, must not block, and never runs
   // once Answer has returned true; set after the cancel, it runs at once.
   virtual void OnCancel(std::move_only_function<void()> fn) = 0;
+  // fn runs once when the server begins a graceful stop while the request
+  // is held, for the holder to answer it at once (a watch with what it has
+  // now); set during the stop, it runs at once. Without it, a held request
+  // waits for its answer until the stop's grace is over. It runs as
+  // OnCancel's fn does, and never once the request is answered or gone.
+  virtual void OnStop(std::move_only_function<void()> fn) {}
 };
 
 // Where a handler writes its answer. The server buffers the whole answer

@@ -30,13 +30,6 @@
 
 namespace httpd {
 
-// Whether buf holds the whole header block of a request.
-inline bool HeaderComplete(const boost::beast::flat_buffer& buf) {
-  auto data = buf.data();
-  return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
-         std::string_view::npos;
-}
-
 // Reads one request straight into an httpd::Request, checking what Beast
 // leaves to its user: the protocol version, the target, the Host header and
 // the transfer codings.
@@ -44,8 +37,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& req, const ServerOptions& options);
 
-  // The status to answer instead of serving the request (400, 501, 505), or 0.
+  // The status to answer instead of serving the request (400, 501, 503,
+  // 505), or 0.
   int reject() const { return reject_; }
+  // Takes every body byte read from now on out of reserved; a byte that
+  // does not fit fails the read with 503.
+  void CountBody(BodyReservation* reserved) { reserved_ = reserved; }
   // The client asked for "100 Continue" and has a body to send.
   bool wants_continue() const { return expect_continue_ && !is_done() && req_.ProtoAtLeast(1, 1); }
 
@@ -66,7 +63,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void Reject(int status, error_code& ec);
 
+  // Whether the next n bytes of body fit the budget (see CountBody).
+  bool Counted(std::size_t n, error_code& ec);
+
   Request& req_;
+  BodyReservation* reserved_ = nullptr;
   int reject_ = 0;
   int hosts_ = 0;
   int transfer_encodings_ = 0;
@@ -75,12 +76,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool header_done_ = false;
   bool absolute_ = false;  // the target named the host
 };
-
-// Whether buf holds the whole body of the request whose header parser read.
-inline bool BodyComplete(const RequestParser& parser, const boost::beast::flat_buffer& buf) {
-  auto length = parser.content_length_remaining();
-  return !parser.chunked() && length && buf.size() >= *length && !parser.wants_continue();
-}
 
 // Drops the first n bytes from the answer's buffers.
 inline void SkipSent(std::array<boost::asio::const_buffer, 2>& bufs, std::size_t n) {
@@ -109,7 +104,8 @@ inline constexpr std::size_t kIdleReadBytes = 1024;
 // pending is the unparsed input, where the failed request line still is.
 int ReadFailureStatus(const boost::beast::error_code& ec, const RequestParser& parser, std::string_view pending);
 
-// Appends the whole answer for status with a text body and "Connection: close".
+// Appends the whole answer for status with a text body and "Connection:
+// close" (and "Retry-After: 1" for 503).
 void AppendErrorAnswer(std::string& out, int status);
 
 // Whether the connection closes after this exchange.
@@ -208,6 +204,21 @@ boost::asio::awaitable<bool> AwaitHeldAnswer(HeldAnswer& held, Stream& stream, b
   co_return !gone;
 }
 
+// Takes n bytes of the body budget for a request, waiting briefly (up to a
+// second) while they do not fit; false when they still do not.
+template <class Stream>
+boost::asio::awaitable<bool> ReserveBody(BodyReservation& reserved, std::uint64_t n, Stream& stream) {
+  namespace asio = boost::asio;
+  if (reserved.Add(n)) co_return true;
+  asio::steady_timer pause(stream.get_executor());
+  for (int i = 0; i < 20; ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (reserved.Add(n)) co_return true;
+  }
+  co_return false;
+}
+
 // What the HTTP/1.1 request loop does once its client has sent nothing more.
 enum class Http1Idle {
   kReturn,  // return, for the caller to wait (a plain connection)
@@ -232,6 +243,10 @@ enum class Http1Idle {
 // stream closed. stream and info belong to the caller and must outlive the
 // loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
 // temporaries in co_await expressions).
+//
+// Once the engine drains (drain.h), the loop answers what its client has
+// sent, the last answer with "Connection: close", and closes; a loop that
+// waits for its idle client itself is closed by the drain then.
 template <class Stream>
 boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
                                                 std::string_view pending, Http1Idle idle) {
@@ -247,9 +262,23 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
   std::unique_ptr<Http1Exchange> x;
   int status = 0;
   buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
+  // From the end of a request's header block to the end of its answer.
+  bool in_request = false;
+  // A loop that waits for its idle client holds the connection's place in
+  // a drain: nothing of a request received means nothing to answer.
+  std::optional<Drain::Hook> drain_hook;
+  if (idle == Http1Idle::kWait) {
+    drain_hook.emplace(engine.drain(), stream.get_executor(), [&] {
+      if (!in_request && buf.size() == 0) tcp.close();
+    });
+  }
 
   for (bool first = true;; first = false) {
     if (!first && buf.size() == 0) {
+      if (engine.drain().Draining()) {
+        co_await CloseAfterAnswer(stream, buf);
+        co_return false;
+      }
       if (idle == Http1Idle::kReturn) co_return true;
       // Idle between requests: what the last request and its answer grew is
       // handed back before waiting for the first bytes of the next one.
@@ -273,29 +302,63 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
         break;
       }
     }
+    in_request = true;
+    // The body is read only as far as its route allows, and only within
+    // the budget of all bodies in flight.
+    BodyReservation reserved(engine.body_budget());
+    bool cut = false;  // the body was not read: the connection closes after the answer
     if (!parser.is_done()) {
-      tcp.expires_after(opts.io_timeout);
-      if (parser.wants_continue()) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
-        if (ec) break;
+      const std::uint64_t limit = engine.BodyLimitFor(ex.request);
+      const auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        cut = true;
+      } else if (declared) {
+        if (!co_await ReserveBody(reserved, *declared, stream)) {
+          status = 503;
+          break;
+        }
+      } else {
+        parser.body_limit(limit);
+        parser.CountBody(&reserved);  // chunked: taken as it comes
       }
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
-      if (ec) {
-        status = ReadFailureStatus(ec, parser, pendingText(buf));
-        break;
+      if (!cut) {
+        tcp.expires_after(opts.io_timeout);
+        if (parser.wants_continue()) {
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
+          if (ec) break;
+        }
+        auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
+        if (ec == http::error::body_limit && limit < opts.max_body_bytes) {
+          cut = true;  // a chunked body longer than its route reads
+        } else if (ec) {
+          status = ReadFailureStatus(ec, parser, pendingText(buf));
+          break;
+        }
+      }
+      if (cut) {
+        ex.request.body_too_large = true;
+        std::string().swap(ex.request.body);
+        reserved.Release();
       }
     }
 
+    // A drain that took the connection for idle closed it while its
+    // client's bytes were on their way: the request is not run.
+    if (!tcp.socket().is_open()) break;
     if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
+    reserved.Release();  // the handler is done with the body
     if (ex.panicked) break;
     if (const std::shared_ptr<HeldAnswer>& held = ex.response->held()) {
       // Whatever ends the wait, a request that goes unanswered is
       // cancelled, the server's stop included.
       CancelUnanswered cancel{held};
+      // A stop asks its holder to answer at once.
+      Drain::Hook stop_hook(engine.drain(), stream.get_executor(), [held = held] { held->Stop(); });
       if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
     }
 
-    const bool close = ClosesAfter(parser, ex);
+    // A drain lets the requests already in the buffer be answered first.
+    const bool close = cut || ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
     out.clear();
     std::string_view rest = AppendAnswer(out, ex, close);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};
@@ -319,6 +382,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
       co_return false;
     }
     ex.response.reset();  // the answer is sent: its body goes at once
+    in_request = false;
   }
 
   if (status != 0 && tcp.socket().is_open()) {

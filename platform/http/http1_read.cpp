@@ -106,12 +106,20 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+bool RequestParser::Counted(std::size_t n, error_code& ec) {
+  if (!reserved_ || reserved_->Add(n)) return true;
+  Reject(503, ec);
+  return false;
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  if (!Counted(body.size(), ec)) return 0;
   req_.body.append(body.data(), body.size());
   return body.size();
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  if (!Counted(body.size(), ec)) return 0;
   req_.body.append(body.data(), body.size());
   return body.size();
 }
@@ -134,6 +142,7 @@ void ResetRequest(Request& r, const ConnInfo& info) {
   } else {
     r.body.clear();
   }
+  r.body_too_large = false;
   r.form_parsed = false;
   r.form = Values();
   r.post_form = Values();

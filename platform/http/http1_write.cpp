@@ -20,8 +20,8 @@ void AppendErrorAnswer(std::string& out, int status) {
   std::string body = fmt::format("{} {}", status, text);
   fmt::format_to(std::back_inserter(out),
                  "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                 "Connection: close\r\n\r\n{}",
-                 status, text, body.size(), body);
+                 "{}Connection: close\r\n\r\n{}",
+                 status, text, body.size(), status == 503 ? "Retry-After: 1\r\n" : "", body);
 }
 
 bool ClosesAfter(const RequestParser& parser, const Exchange& ex) {

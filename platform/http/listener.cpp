@@ -203,11 +203,32 @@ constexpr std::size_t kFirstReadBytes = 512;
 // A plain HTTP/1.1 connection: its stream, what its requests see of it, and
 // the buffer its idle wait reads into. Whatever runs the connection owns
 // it: the request loop's completion handler while requests are served, the
-// idle read while it waits.
+// idle read while it waits. A drain closes it while it is idle; the request
+// loop closes it after its answers otherwise.
 struct PlainConn {
+  PlainConn(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket)
+      : stream(std::move(socket)),
+        info{std::move(remote), false},
+        ticket(std::move(ticket)),
+        hook(engine.drain(), stream.get_executor(), [this] {
+          if (waiting) stream.close();
+        }) {}
+
   beast::tcp_stream stream;
   ConnInfo info;
+  ConnTicket ticket;
+  // While it waits idle: its place among the idle connections.
+  IdleConns::Handle idle;
   std::array<char, kFirstReadBytes> first;
+  bool waiting = false;  // for its client's first or next request
+  Drain::Hook hook;
+};
+
+// What closes an idle connection from the acceptor's strand: the close
+// runs on the connection's strand, and only while conn still waits idle
+// (conn is cleared, on that strand, when the wait ends).
+struct IdleMark {
+  PlainConn* conn = nullptr;
 };
 
 // Gives handlers exactly the memory they need. Asio takes the memory of a
@@ -225,7 +246,11 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
 };
 
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout);
+// Whether an idle wait follows an answer (a keep-alive connection) or is
+// a new connection's first.
+enum class Wait { kFirstRequest, kNextRequest };
+
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait);
 
 void logConnectionFailure(const std::exception_ptr& e) {
   try {
@@ -245,26 +270,60 @@ void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) 
                  ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), Http1Idle::kReturn),
                  [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
                    if (e) return logConnectionFailure(e);
-                   if (idle) awaitRequest(engine, std::move(conn), engine.options().idle_timeout);
+                   if (idle) awaitRequest(engine, std::move(conn), Wait::kNextRequest);
                  });
 }
 
 // Waits, holding nothing but the connection itself, for its client to send
-// (the first request of a new connection, or the next one), for at most
-// timeout.
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, std::chrono::milliseconds timeout) {
+// (the first request of a new connection within header_timeout, or the
+// next one within idle_timeout).
+void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
   PlainConn& c = *conn;
-  c.stream.expires_after(timeout);
+  if (engine.drain().Draining()) {
+    c.stream.close();
+    return;
+  }
+  c.waiting = true;
+  const ServerOptions& opts = engine.options();
+  c.stream.expires_after(wait == Wait::kFirstRequest ? opts.header_timeout : opts.idle_timeout);
+  // A keep-alive connection is listed among the idle ones, whose oldest go
+  // first when descriptors run out; the close is posted to this strand and
+  // finds the connection only while it still waits.
+  auto mark = std::make_shared<IdleMark>(IdleMark{&c});
+  if (wait == Wait::kNextRequest) {
+    c.idle = engine.idle().Add([mark, exec = c.stream.get_executor()] {
+      asio::post(exec, [mark] {
+        if (mark->conn) mark->conn->stream.socket().cancel();
+      });
+    });
+  }
   c.stream.async_read_some(asio::buffer(c.first),
-                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
+                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn), mark](
                                                                             const beast::error_code& ec,
                                                                             std::size_t n) mutable {
-                             if (ec) {
+                             mark->conn = nullptr;
+                             engine.idle().Remove(conn->idle);
+                             conn->idle.reset();
+                             conn->waiting = false;
+                             // A drain closes an idle connection even when its
+                             // client's bytes have just come.
+                             if (ec || !conn->stream.socket().is_open()) {
                                conn->stream.close();
                                return;
                              }
                              servePlain(engine, std::move(conn), n);
                            }));
+}
+
+// The client's address without its port, as connections are counted by.
+std::string addressKey(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 }  // namespace
@@ -274,19 +333,53 @@ struct Listener::Impl {
       : engine(std::move(handler), options),
         strand(asio::make_strand(engine.io())),
         acceptor(strand),
-        backoff(strand) {}
+        backoff(strand),
+        grace(strand) {}
 
   asio::awaitable<base::Result<void>> AcceptLoop(AcceptHook hook);
+  // On the strand: the drain's start, and its end when the last connection
+  // has closed or the grace has passed.
+  void StartDrain(std::chrono::milliseconds limit);
+  void EndDrain();
 
   Engine engine;
   asio::strand<asio::io_context::executor_type> strand;  // orders the acceptor, the timer and Shutdown
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
+  asio::steady_timer grace;  // the end of a drain's wait
   std::string addr;
   std::uint16_t port = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
+  // On the strand, and read by Serve once the I/O threads have stopped.
+  bool draining = false;
+  bool drained = false;
+  int unfinished = 0;
 };
+
+void Listener::Impl::StartDrain(std::chrono::milliseconds limit) {
+  if (draining) return;
+  // Set here, not by Drain's caller: the accept loop, on this strand, must
+  // not see closed before draining and take the drain for a Shutdown.
+  draining = true;
+  closed = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  backoff.cancel();
+  grace.expires_after(limit);
+  grace.async_wait([this](const boost::system::error_code& cancelled) {
+    if (!cancelled) EndDrain();
+  });
+  engine.drain().Begin([this] { asio::post(strand, [this] { EndDrain(); }); });
+}
+
+void Listener::Impl::EndDrain() {
+  if (drained) return;
+  drained = true;
+  unfinished = engine.drain().End();
+  grace.cancel();
+  engine.StopIo();
+}
 
 asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) {
   using namespace std::chrono_literals;
@@ -299,7 +392,13 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     if (ec) {
       std::string what = fmt::format("accept tcp {}: accept4: {}", addr, errorText(ec));
       if (!transientAcceptError(ec)) co_return base::Fail(what);
-      delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      // Idle keep-alive connections may not lock new clients out: the
+      // oldest of them makes room, and accepting goes on soon.
+      if (outOfDescriptors(ec) && engine.idle().CloseOldest()) {
+        delay = 5ms;
+      } else {
+        delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      }
       base::StdLog().Printf("http: Accept error: {}; retrying in {}", what, durationText(delay));
       backoff.expires_after(delay);
       co_await backoff.async_wait(use);
@@ -310,17 +409,23 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     socket.set_option(tcp::no_delay(true), opt_ec);
     tcp::endpoint peer = socket.remote_endpoint(opt_ec);
     if (opt_ec) continue;  // the peer is already gone
+    std::optional<ConnTicket> ticket = engine.CountConnection(addressKey(peer));
+    if (!ticket) {
+      // That address holds all the connections it may: this one goes at
+      // once, so that other clients still find room.
+      socket.close(opt_ec);
+      continue;
+    }
     std::string remote = EndpointText(peer);
     if (hook) {
-      hook(AcceptedSocket{std::move(socket), std::move(remote)});
+      hook(AcceptedSocket{std::move(socket), std::move(remote), std::move(*ticket)});
       continue;
     }
     // The request loop tries an answer's write at once and waits only for
     // what does not fit.
     socket.non_blocking(true, opt_ec);
-    awaitRequest(engine,
-                 std::make_unique<PlainConn>(PlainConn{beast::tcp_stream(std::move(socket)), {std::move(remote), false}, {}}),
-                 engine.options().header_timeout);
+    awaitRequest(engine, std::make_unique<PlainConn>(engine, std::move(socket), std::move(remote), std::move(*ticket)),
+                 Wait::kFirstRequest);
   }
 }
 
@@ -370,9 +475,11 @@ base::Result<void> Listener::Serve(AcceptHook hook) {
   asio::co_spawn(m.strand, m.AcceptLoop(std::move(hook)),
                  [&](std::exception_ptr e, base::Result<void> r) {
                    result = e ? base::Result<void>(base::Fail("http: accept loop failed")) : std::move(r);
-                   m.engine.StopIo();
+                   // A drain stops the I/O itself, once the connections are done.
+                   if (!m.draining) m.engine.StopIo();
                  });
   m.engine.RunIo();
+  if (m.drained) return {};
   return result;
 }
 
@@ -385,9 +492,16 @@ void Listener::Shutdown() {
   });
 }
 
-base::Result<void> ListenAndServe(const Server& srv) {
+void Listener::Drain(std::chrono::milliseconds grace) {
+  asio::post(impl_->strand, [m = impl_.get(), grace] { m->StartDrain(grace); });
+}
+
+int Listener::unfinished() const { return impl_->unfinished; }
+
+base::Result<void> ListenAndServe(const Server& srv, StopRequest* stop) {
   auto listener = Listener::Listen(srv.addr, srv.handler);
   if (!listener) return base::Fail(listener.error());
+  if (stop) return stop->Serve(**listener);
   return (*listener)->Serve();
 }
 

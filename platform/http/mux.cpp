@@ -27,6 +27,7 @@ struct ServeMux::Route {
   bool subtree;        // the path ends in "/"
   size_t depth;        // the number of literal segments
   Handler handler;
+  std::uint64_t body_limit = 0;  // the body bytes its requests read
 };
 
 namespace {
@@ -117,7 +118,9 @@ ServeMux::~ServeMux() = default;
 ServeMux::ServeMux(ServeMux&&) noexcept = default;
 ServeMux& ServeMux::operator=(ServeMux&&) noexcept = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler h) {
+void ServeMux::Handle(std::string_view pattern, Handler h) { Handle(pattern, std::move(h), 0); }
+
+void ServeMux::Handle(std::string_view pattern, Handler h, std::uint64_t body_limit) {
   auto fail = [&](std::string_view why) {
     base::Panic(fmt::format("httpd: pattern \"{}\": {}", pattern, why));
   };
@@ -139,6 +142,7 @@ void ServeMux::Handle(std::string_view pattern, Handler h) {
   route->method = std::string(method);
   route->path = std::string(path);
   route->subtree = path.ends_with('/');
+  route->body_limit = body_limit;
   for (const auto& other : routes_) {
     Relation rel = combine(compareMethods(route->method, other->method),
                            comparePaths(route->path, route->subtree, other->path, other->subtree));
@@ -217,37 +221,61 @@ std::string ServeMux::allowed(Segments& segs, bool with_slash) const {
   return out;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+// Where a request goes: to the handler of route, or else a redirect to
+// redirect, a 400 for a bare "*", or (neither) 405 or 404.
+struct ServeMux::Decision {
+  const Route* route = nullptr;
+  std::string redirect;
+  bool bad = false;
+  std::string path;  // clean
+  Segments segs;
+};
+
+ServeMux::Decision ServeMux::decide(const Request& r) const {
+  Decision d;
   if (r.target == "*") {
+    d.bad = true;
+    return d;
+  }
+  std::string_view sent = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
+  d.path = CleanPath(sent);
+  auto query = [&] { return r.raw_query.empty() ? std::string() : "?" + r.raw_query; };
+
+  d.segs = splitPath(d.path);
+  const Route* route = find(r.method, d.segs);
+  auto exact = [&](const Route* found) {
+    return found && (!found->subtree || (d.segs.back().empty() && d.segs.size() == found->depth + 1));
+  };
+  if (!exact(route) && !d.path.ends_with('/')) {
+    d.segs.emplace_back();
+    bool redirect = exact(find(r.method, d.segs));
+    d.segs.pop_back();
+    if (redirect) {
+      d.redirect = d.path + "/" + query();
+      return d;
+    }
+  }
+  if (d.path != sent) {
+    d.redirect = d.path + query();
+    return d;
+  }
+  d.route = route;
+  return d;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Decision d = decide(r);
+  if (d.bad) {
     if (r.ProtoAtLeast(1, 1)) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
     return;
   }
-
-  std::string_view sent = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
-  std::string path = CleanPath(sent);
-  auto query = [&] { return r.raw_query.empty() ? std::string() : "?" + r.raw_query; };
-
-  Segments segs = splitPath(path);
-  const Route* route = find(r.method, segs);
-  auto exact = [&](const Route* found) {
-    return found && (!found->subtree || (segs.back().empty() && segs.size() == found->depth + 1));
-  };
-  if (!exact(route) && !path.ends_with('/')) {
-    segs.emplace_back();
-    bool redirect = exact(find(r.method, segs));
-    segs.pop_back();
-    if (redirect) {
-      Redirect(w, r, path + "/" + query(), 301);
-      return;
-    }
-  }
-  if (path != sent) {
-    Redirect(w, r, path + query(), 301);
+  if (!d.redirect.empty()) {
+    Redirect(w, r, d.redirect, 301);
     return;
   }
-  if (!route) {
-    std::string allow = allowed(segs, !path.ends_with('/'));
+  if (!d.route) {
+    std::string allow = allowed(d.segs, !d.path.ends_with('/'));
     if (allow.empty()) {
       NotFound(w, r);
       return;
@@ -256,7 +284,12 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     Error(w, StatusText(405), 405);
     return;
   }
-  route->handler(w, r);
+  d.route->handler(w, r);
+}
+
+std::uint64_t ServeMux::BodyLimit(const Request& r) const {
+  Decision d = decide(r);
+  return d.route && !d.bad && d.redirect.empty() ? d.route->body_limit : 0;
 }
 
 }  // namespace httpd

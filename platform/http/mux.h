@@ -20,6 +20,7 @@
 // splits a segment.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,15 +47,26 @@ class ServeMux {
   // not clean, an empty handler, a duplicate, or a pattern that overlaps
   // another without either being more specific panics.
   void Handle(std::string_view pattern, Handler h);
+  // The same, for a route whose requests may bring up to body_limit bytes
+  // of body (the other form: none). See BodyLimit.
+  void Handle(std::string_view pattern, Handler h, std::uint64_t body_limit);
 
   // Routes r as described above. Safe for concurrent use once every pattern
   // is registered.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
+  // The body bytes that the route r goes to reads, from r's head: its
+  // body_limit, or 0 for a request that is redirected or refused (a
+  // ServerOptions::body_limit).
+  std::uint64_t BodyLimit(const Request& r) const;
+
  private:
   struct Node;
   struct Route;
+  struct Decision;
   using Segments = std::vector<std::string>;
+
+  Decision decide(const Request& r) const;
 
   const Route* walk(const Node& root, const Segments& segs) const;
   const Route* find(std::string_view method, const Segments& segs) const;

@@ -21,6 +21,15 @@
 // idle plain connection gives all of that back and keeps only its socket
 // and a 512-byte buffer for its client's next bytes, about 2 KiB in all.
 //
+// Stop. Drain ends Serve gracefully: no more connections are taken, each
+// one finishes the requests its client has sent (the last answer says
+// "Connection: close"; HTTP/2 sends GOAWAY and finishes its open streams),
+// idle ones close at once, a held request's holder is asked to answer at
+// once (HeldRequest::OnStop, http.h), and Serve returns once none is left
+// or the grace has passed; what is left then goes with the listener
+// (drain.h has the mechanism). A StopRequest carries the wish to stop from
+// another thread (a signal's watcher) to whichever listener serves with it.
+//
 // Answers without a worker. ServerOptions::io_handler may answer a request
 // on its connection's I/O thread, from memory, before admission; and any
 // handler may hold its request (ResponseWriter::Hold, http.h) to answer it
@@ -32,7 +41,10 @@
 // requests wait for a place in arrival order (engine.h).
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
-// (413 beyond that); a client has 60 s to send a header block and may keep
+// (413 beyond that) or what its route allows (body_limit), all bodies in
+// flight together body_budget (503 beyond that), one client address 256
+// connections; when descriptors run out, the oldest idle keep-alive
+// connections (idle 5 s or more) are closed to make room; a client has 60 s to send a header block and may keep
 // an idle connection for 5 minutes between requests; each body read and each
 // answer write is bounded by io_timeout. All of them are ServerOptions.
 //
@@ -71,6 +83,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +108,15 @@ namespace httpd {
 //   };
 using IoHandler = std::function<bool(ResponseWriter&, Request&)>;
 
+// How many bytes of body a request may bring into memory, decided from its
+// head (method, path, header fields) before any body byte is read. A
+// longer body is not read at all (Request::body_too_large).
+//
+//   opts.body_limit = [](const httpd::Request& r) -> std::uint64_t {
+//     return r.method == "POST" && r.path == "/upload/" ? 1 << 20 : 0;
+//   };
+using BodyLimit = std::function<std::uint64_t(const Request&)>;
+
 // Settings of a Listener. Zero thread counts are chosen from the number of
 // CPUs the process may run on (its affinity mask, not the machine's count).
 struct ServerOptions {
@@ -110,6 +132,15 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout = std::chrono::minutes(5);
   // Tried for every request before the Handler; none when empty.
   IoHandler io_handler;
+  // Per route; when empty, every route may read max_body_bytes.
+  BodyLimit body_limit;
+  // The memory that the bodies of all requests in flight may take together,
+  // over every connection and protocol. A request whose body would pass it
+  // waits briefly for room, then gets 503 with "Retry-After: 1"; an HTTP/2
+  // connection's streams may take an eighth of it at most.
+  std::uint64_t body_budget = 64 * 1024 * 1024;
+  // Open connections from one client address; more are closed at once.
+  int max_conns_per_addr = 256;
 };
 
 // One request and its answer on their way between a connection and the
@@ -141,10 +172,14 @@ struct Exchange {
 // Before Dispatch, a session gives AnswerOnIo its chance: true means that
 // ex.response holds the answer (or is held) already, made on the calling
 // thread by ServerOptions::io_handler.
+class BodyBudget;
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual bool AnswerOnIo(Exchange& ex) { return false; }
+  // What the bodies of requests in flight take, shared by all connections;
+  // null for none.
+  virtual BodyBudget* budget() { return nullptr; }
   virtual void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) = 0;
 };
 
@@ -185,6 +220,12 @@ class Listener {
   // Ends Serve from any thread: the listening socket is closed and the I/O
   // threads stop, dropping the open connections.
   void Shutdown();
+  // Ends Serve gracefully from any thread (see Stop above): Serve returns
+  // success once every connection has closed, or after grace, leaving those
+  // still open to go with the listener. Before Serve, Serve drains at once.
+  void Drain(std::chrono::milliseconds grace);
+  // After a drain: how many connections grace left open.
+  int unfinished() const;
 
   // The threads, pool and handler behind this listener (engine.h), and the
   // same seen as the Dispatcher an HTTP/2 session needs.
@@ -197,8 +238,53 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// A graceful stop asked for on one thread and carried out by the listener
+// that serves on another:
+//
+//   httpd::StopRequest stop(std::chrono::seconds(10));
+//   base::WatchStopSignals([&](int) { stop.Request(); });   // platform/base/signals.h
+//   auto served = httpd::ListenAndServe(srv, &stop);       // success after the drain
+class StopRequest {
+ public:
+  explicit StopRequest(std::chrono::milliseconds grace) : grace_(grace) {}
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Asks for the stop (the second call and later ones do nothing): the
+  // listener attached drains with grace(), and one attached later drains
+  // as soon as it is attached.
+  void Request();
+  bool requested() const;
+  std::chrono::milliseconds grace() const { return grace_; }
+  // What the listener found when its drain ended: the connections still
+  // open then (Listener::unfinished).
+  int unfinished() const;
+
+  // For the serving code: serves listener (a Listener or a TlsListener),
+  // which drains once the stop is asked for, and records how many
+  // connections its drain left open.
+  template <class L>
+  base::Result<void> Serve(L& listener) {
+    Attach([&] { listener.Drain(grace_); });
+    base::Result<void> served = listener.Serve();
+    Detach(listener.unfinished());
+    return served;
+  }
+
+ private:
+  void Attach(std::function<void()> drain);
+  void Detach(int unfinished);
+
+  const std::chrono::milliseconds grace_;
+  mutable std::mutex mu_;  // guards the fields below
+  bool requested_ = false;
+  int unfinished_ = 0;
+  std::function<void()> drain_;
+};
+
 // Serves plain HTTP on srv.addr with srv.handler and default options.
-// Returns only when serving failed, with the error (a bind failure too).
-base::Result<void> ListenAndServe(const Server& srv);
+// Returns only when serving failed, with the error (a bind failure too),
+// or, with a stop, after a requested stop's drain with success.
+base::Result<void> ListenAndServe(const Server& srv, StopRequest* stop = nullptr);
 
 }  // namespace httpd

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +25,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
-#include "platform/http/held_testing.h"
+#include "platform/http/hooks_testing.h"
 #include "platform/http/http1.h"
 
 namespace httpd {
@@ -715,7 +717,10 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
     cv.wait(lock, [&] { return open; });
     echo(w, r);
   };
-  TestServer srv({}, gate);
+  // All from one address, more than it may hold by default.
+  ServerOptions opts;
+  opts.max_conns_per_addr = 4 * Engine::kMaxWork;
+  TestServer srv(opts, gate);
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < Engine::kMaxWork + 10; ++i) {
     slow.push_back(std::make_unique<Conn>(srv.port()));
@@ -755,25 +760,11 @@ TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
 
 TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
   // The only worker is blocked: what the I/O handler answers still comes.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  Handler block = [&](ResponseWriter& w, Request&) {
-    entered.set_value();
-    released.wait();
-    (void)w.Write("slow");
-  };
-  ServerOptions opts;
-  opts.workers = 1;
-  opts.io_handler = [](ResponseWriter& w, Request& r) {
-    if (r.path != "/fast") return false;
-    (void)w.Write("fast " + r.proto);
-    return true;
-  };
-  TestServer srv(opts, block);
+  httpd::testing::BlockedWorker worker;
+  TestServer srv(worker.options(), worker.handler());
   Conn slow(srv.port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  entered.get_future().wait();
+  worker.WaitEntered();
   Conn fast(srv.port());
   for (int i = 0; i < 3; ++i) {
     fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -782,7 +773,7 @@ TEST(HttpServer, IoHandlerAnswersWithoutTheWorkers) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, "fast HTTP/1.1");
   }
-  release.set_value();
+  worker.Release();
   auto s = slow.Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "slow");
@@ -1036,6 +1027,149 @@ TEST(HttpListen, AcceptBacksOffWhenOutOfDescriptors) {
   auto a = conn.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+}
+
+// ---- Drain ----
+
+// A connection served as a TLS listener serves it, by ServeHttp1, whose
+// request loop waits for an idle client itself.
+boost::asio::awaitable<void> serveHttp1(Engine& engine, AcceptedSocket a) {
+  boost::beast::tcp_stream stream(std::move(a.socket));
+  const ConnInfo info{a.remote_addr, false};
+  co_await ServeHttp1(engine, stream, info);
+}
+
+// A listener served on a thread of its own, plainly or through ServeHttp1.
+class DrainServer {
+ public:
+  DrainServer(bool http1Loop, Handler handler) {
+    auto l = Listener::Listen("127.0.0.1:0", std::move(handler));
+    if (!l) {
+      ADD_FAILURE() << l.error().text();
+      return;
+    }
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, http1Loop] {
+      if (!http1Loop) {
+        served_ = listener_->Serve();
+        return;
+      }
+      Engine& engine = listener_->engine();
+      served_ = listener_->Serve([&engine](AcceptedSocket&& a) {
+        auto exec = a.socket.get_executor();
+        boost::asio::co_spawn(exec, serveHttp1(engine, std::move(a)), boost::asio::detached);
+      });
+    });
+  }
+  ~DrainServer() {
+    if (thread_.joinable()) {
+      listener_->Shutdown();
+      thread_.join();
+    }
+  }
+  Listener& listener() { return *listener_; }
+  uint16_t port() const { return listener_->port(); }
+  // Waits for Serve to return and gives what it returned.
+  base::Result<void> Served() {
+    thread_.join();
+    return served_.value_or(base::Fail("not served"));
+  }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::optional<base::Result<void>> served_;
+  std::thread thread_;
+};
+
+// A drain answers the request at work and the one whose header is still
+// coming (the last with "Connection: close"), closes the idle connection
+// at once, takes no new one, and ends Serve with success once all are done.
+TEST(DrainTest, AnswersWhatCameAndClosesTheRest) {
+  for (bool http1Loop : {false, true}) {
+    SCOPED_TRACE(http1Loop ? "ServeHttp1" : "Serve");
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    DrainServer server(http1Loop, [&](ResponseWriter& w, Request& r) {
+      if (r.path == "/block") {
+        entered.set_value();
+        released.wait();
+      }
+      (void)w.Write("done " + r.path);
+    });
+
+    Conn idle(server.port());
+    auto busy = std::make_unique<Conn>(server.port());
+    idle.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = idle.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "done /first");
+    // One write: the server reads the second header's start with the first.
+    busy->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\nGET /half HTTP/1.1\r\nHost: x\r\n");
+    entered.get_future().wait();
+
+    server.listener().Drain(10s);
+    EXPECT_TRUE(idle.ReadsEOF());
+    Conn late(server.port());
+    EXPECT_FALSE(late.connected());
+    release.set_value();
+    auto blocked = busy->Read();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->body, "done /block");
+    EXPECT_FALSE(blocked->Has("Connection")) << "more of the client's bytes were in";
+    busy->Send("\r\n");
+    auto half = busy->Read();
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->body, "done /half");
+    EXPECT_EQ(half->Get("Connection"), "close");
+    EXPECT_TRUE(busy->ReadsEOF());
+    busy.reset();  // the server waits for the client's close after its last answer
+
+    auto served = server.Served();
+    EXPECT_TRUE(served) << served.error().text();
+    EXPECT_EQ(server.listener().unfinished(), 0);
+  }
+}
+
+// A client that never finishes its request holds the drain until the grace
+// ends.
+TEST(DrainTest, GraceEndsServeWithARequestUnfinished) {
+  for (bool http1Loop : {false, true}) {
+    SCOPED_TRACE(http1Loop ? "ServeHttp1" : "Serve");
+    DrainServer server(http1Loop, echo);
+    // One write: once the first request is answered, the server holds the
+    // second one's start.
+    Conn never(server.port());
+    never.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(never.Read());
+
+    server.listener().Drain(200ms);
+    auto served = server.Served();
+    EXPECT_TRUE(served) << served.error().text();
+    EXPECT_EQ(server.listener().unfinished(), 1);
+  }
+}
+
+// A held request (a watch) is asked to answer at once when the drain
+// begins, and its answer is the connection's last.
+TEST(DrainTest, HeldRequestsAreAskedToAnswerAtOnce) {
+  for (bool http1Loop : {false, true}) {
+    SCOPED_TRACE(http1Loop ? "ServeHttp1" : "Serve");
+    httpd::testing::Holds holds;
+    holds.AnswerOnStop("stopped");
+    DrainServer server(http1Loop, [&](ResponseWriter& w, Request&) { holds.Hold(w); });
+    Conn watch(server.port());
+    watch.Send("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(holds.WaitHeld(1));
+
+    server.listener().Drain(10s);
+    auto a = watch.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "stopped");
+    EXPECT_EQ(a->Get("Connection"), "close");
+    EXPECT_TRUE(watch.ReadsEOF());
+    EXPECT_FALSE(holds.Answer(0, "late"));
+    EXPECT_EQ(holds.cancelled(), 0);
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::string_view selectedProtocol(const SSL* ssl) {
 }  // namespace
 
 struct TlsListener::Impl {
-  asio::awaitable<void> Serve(tcp::socket socket, std::string remote);
+  asio::awaitable<void> Serve(tcp::socket socket, std::string remote, ConnTicket ticket);
   // Why a handshake failed, for the log line.
   std::string HandshakeReason(const SSL* ssl, const boost::system::error_code& ec);
 
@@ -74,12 +74,22 @@ std::string TlsListener::Impl::HandshakeReason(const SSL* ssl, const boost::syst
   return ec.message();
 }
 
-asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote) {
+asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string remote, ConnTicket ticket) {
   const auto use = asio::as_tuple(asio::use_awaitable);
   setKeepAlive(socket, options.keepalive);
   TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx);
   auto& tcp = beast::get_lowest_layer(stream);
   SSL* ssl = stream.native_handle();
+  // A drain closes a connection still in its handshake, which has sent no
+  // request yet: that is no handshake error.
+  bool stopped = false;
+  std::shared_ptr<asio::steady_timer> ready;
+  std::optional<Drain::Hook> drain_hook;
+  drain_hook.emplace(listener->engine().drain(), stream.get_executor(), [&] {
+    stopped = true;
+    tcp.close();
+    if (ready) ready->cancel();
+  });
   auto fail = [&](const std::string& reason) {
     options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
     tcp.close();
@@ -89,6 +99,7 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     tcp.expires_after(options.handshake_timeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
     if (!ec) break;
+    if (stopped) co_return;  // closed by the drain
     if (!source->HandshakePaused(ssl)) {
       if (plainHTTP(ec)) {
         // Tell a browser pointed at the wrong scheme what went wrong.
@@ -100,17 +111,19 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     }
     // The source is getting the certificate; WhenReady may call back on
     // its thread, so the callback only posts the wake-up to our strand.
-    auto ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
+    ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
     source->WhenReady(ssl, [ready, strand = stream.get_executor()] {
       asio::post(strand, [ready] { ready->cancel(); });
     });
     auto [wait] = co_await ready->async_wait(use);
+    if (stopped) co_return;
     if (!wait) {
       fail("timed out waiting for the certificate");
       co_return;
     }
   }
 
+  drain_hook.reset();  // the request loops take part in the drain themselves
   if (source->ValidationOnly(ssl)) {
     tcp.close();  // the validation has seen its certificate
     co_return;
@@ -150,7 +163,7 @@ base::Result<void> TlsListener::Serve() {
   Impl* m = impl_.get();
   return m->listener->Serve([m](AcceptedSocket&& a) {
     auto exec = a.socket.get_executor();
-    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr)), [m](std::exception_ptr e) {
+    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr), std::move(a.ticket)), [m](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -163,5 +176,9 @@ base::Result<void> TlsListener::Serve() {
 }
 
 void TlsListener::Shutdown() { impl_->listener->Shutdown(); }
+
+void TlsListener::Drain(std::chrono::milliseconds grace) { impl_->listener->Drain(grace); }
+
+int TlsListener::unfinished() const { return impl_->listener->unfinished(); }
 
 }  // namespace httpd

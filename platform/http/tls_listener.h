@@ -91,6 +91,10 @@ class TlsListener {
   base::Result<void> Serve();
   // Ends Serve from any thread.
   void Shutdown();
+  // Ends Serve gracefully from any thread, as Listener::Drain does; a
+  // connection still in its TLS handshake is closed.
+  void Drain(std::chrono::milliseconds grace);
+  int unfinished() const;
 
  private:
   struct Impl;

@@ -143,7 +143,11 @@ TEST_F(LimitsTest, DescriptorExhaustionPausesAcceptingAndResumes) {
 TEST_F(LimitsTest, SlowClientsDoNotStarveOthers) {
   const int slow = static_cast<int>(EnvInt("HUB_FAULTS_SLOW_CLIENTS", 1000));
   if (raiseFileLimit() < static_cast<uint64_t>(slow) + 200) GTEST_SKIP() << "descriptor limit too low for the clients";
+  // The slow clients and the others all come from 127.0.0.1: the cap on
+  // one address's connections is raised above them all.
+  ::setenv("HUB_MAX_CONNS_PER_ADDR", std::to_string(slow * 2).c_str(), 1);
   start(static_cast<uint64_t>(slow) * 2 + 256);
+  ::unsetenv("HUB_MAX_CONNS_PER_ADDR");
   const int base = baseline();
   std::vector<RawSocket> clients;
   for (int i = 0; i < slow; ++i) {

@@ -412,5 +412,115 @@ TEST_F(TlsTest, Http2LimitsHoldUnderAStreamFlood) {
   EXPECT_LE(files, baseFiles) << "descriptors: " << baseFiles << " before, " << files << " after";
 }
 
+// A stop over HTTPS: every HTTP/2 connection gets GOAWAY naming the last
+// stream the hub took, a stream still open (its body not yet sent) is
+// answered once the client finishes it, idle connections and one still in
+// its handshake end, and the hub exits with status 0.
+TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
+  auto goaway = [](RawH2& h2) -> std::optional<Frame> {
+    while (auto f = h2.Read()) {
+      if (f->type == kGoaway) return f;
+    }
+    return std::nullopt;
+  };
+  RawH2 busy(pebble_.issuer_root), idle(pebble_.issuer_root);
+  ASSERT_TRUE(busy.Connect());
+  ASSERT_TRUE(idle.Connect());
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "https"},
+                                                                 {":authority", std::string(kHost)},
+                                                                 {":path", "/peer/init/"},
+                                                                 {"content-type", "application/json"}};
+  ASSERT_TRUE(busy.Write(busy.RequestFrames(1, post, false)));
+  RawSocket handshaking(443);  // sends no ClientHello
+  ASSERT_GE(handshaking.fd(), 0);
+  std::this_thread::sleep_for(100ms);  // the stream is open in the hub
+
+  ASSERT_EQ(::kill(hub_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(hub_->waitForLine([](std::string_view l) { return l.starts_with("Stopping on SIGTERM"); }));
+  for (RawH2* h2 : {&busy, &idle}) {
+    auto f = goaway(*h2);
+    ASSERT_TRUE(f) << "no GOAWAY";
+    EXPECT_EQ(f->u32(0) & 0x7fffffff, h2 == &busy ? 1u : 0u);  // the last stream taken
+    EXPECT_EQ(f->u32(4), 0u);                                  // NO_ERROR
+  }
+  EXPECT_FALSE(idle.Read()) << "the idle connection stays open";
+  EXPECT_TRUE(handshaking.WaitClosed(5s));
+
+  ASSERT_TRUE(busy.Send(kData, kEndStream, 1, InitBody("enc", "sign")));
+  while (auto f = busy.Read()) {
+  }
+  ASSERT_TRUE(busy.statuses().contains(1)) << "the open stream was not answered";
+  EXPECT_EQ(busy.statuses().at(1), 401);  // no API key
+
+  ASSERT_TRUE(hub_->waitForLine([](std::string_view l) { return l.starts_with("Stopped after "); }));
+  for (int i = 0; i < 100 && hub_->Running(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(hub_->Running());
+  EXPECT_EQ(hub_->status(), 0);
+  auto lines = hub_->lines();
+  EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos)
+      << lines.back();
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("http: ")) << l;
+}
+
+// The hub with its body budget lowered, for the attacks on it.
+class TlsBudgetTest : public TlsTest {
+ protected:
+  static constexpr int64_t kBudget = 8 << 20;
+  void SetUp() override {
+    ::setenv("HUB_BODY_BUDGET", std::to_string(kBudget).c_str(), 1);
+    TlsTest::SetUp();
+    ::unsetenv("HUB_BODY_BUDGET");
+  }
+};
+
+// One HTTPS connection opens 100 HTTP/2 streams and sends 256 KiB of body
+// on each without ending it (the attack at 15 MB each, scaled down): the
+// routes read none of it, every stream is answered, and the hub's resident
+// memory stays within its (lowered) body budget of where it was.
+TEST_F(TlsBudgetTest, Http2BodiesStayWithinTheBudget) {
+  ASSERT_EQ(curlStatus("/static/custom.css"), 200);
+  const int64_t idle = hub_->rssKiB();
+  RawH2 h2(pebble_.issuer_root);
+  auto settings = h2.Connect();
+  ASSERT_TRUE(settings) << settings.error().text();
+  constexpr int kStreams = 100;
+  const std::vector<std::pair<std::string, std::string>> get = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/custom.css"}};
+  std::string burst;
+  for (int i = 0; i < kStreams; ++i) burst += h2.RequestFrames(static_cast<uint32_t>(2 * i + 1), get, false);
+  ASSERT_TRUE(h2.Write(burst));
+  // The body bytes go out as the hub's connection window allows: what it
+  // grants with WINDOW_UPDATE on stream 0 (65535 to begin with).
+  constexpr uint8_t kWindowUpdate = 8;
+  int64_t window = 65535, sent = 0;
+  auto readFrame = [&] {
+    auto f = h2.Read();
+    if (f && f->type == kWindowUpdate && f->stream == 0) window += f->u32(0) & 0x7fffffff;
+    return f.has_value() && f->type != kGoaway;
+  };
+  const std::string chunk(16 * 1024, 'x');
+  int64_t peak = idle;
+  for (int round = 0; round < 16; ++round) {
+    std::string data;
+    for (int i = 0; i < kStreams; ++i) data += RawH2::FrameBytes(kData, 0, static_cast<uint32_t>(2 * i + 1), chunk);
+    const int64_t want = kStreams * static_cast<int64_t>(chunk.size());
+    while (sent + want > window) ASSERT_TRUE(readFrame()) << "no window for the bodies: " << window;
+    ASSERT_TRUE(h2.Write(data));
+    sent += want;
+    peak = std::max(peak, hub_->rssKiB());
+  }
+  // Every stream is answered, in whatever order.
+  while (h2.statuses().size() < static_cast<size_t>(kStreams) && readFrame()) {
+  }
+  peak = std::max(peak, hub_->rssKiB());
+  EXPECT_EQ(h2.statuses().size(), static_cast<size_t>(kStreams));
+  for (const auto& [id, status] : h2.statuses()) EXPECT_EQ(status, 200) << "stream " << id;
+  EXPECT_LT(peak - idle, kBudget / 1024) << "KiB resident: " << idle << " before, " << peak << " at most";
+  std::printf("HTTP/2 bodies: resident %lld KiB before, %lld KiB at most\n", static_cast<long long>(idle),
+              static_cast<long long>(peak));
+  EXPECT_EQ(curlStatus("/sign-in/"), 200);
+}
+
 }  // namespace
 }  // namespace hubtest
