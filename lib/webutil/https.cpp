@@ -71,7 +71,9 @@ void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 
 base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
                                        const httpd::ServerOptions& options) {
-  auto l = HttpsListener::Listen(host, std::move(handler), {.server = options});
+  HttpsOptions o;
+  o.server = options;
+  auto l = HttpsListener::Listen(host, std::move(handler), std::move(o));
   if (!l) return base::Fail(l.error());
   return (*l)->Serve();
 }
