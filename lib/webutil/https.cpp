@@ -72,7 +72,9 @@ void HttpsListener::Shutdown() { impl_->tls->Shutdown(); }
 base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
                                        const httpd::ServerOptions& options, httpd::StopRequest* stop,
                                        const std::function<void(acme::Manager*)>& serving) {
-  auto l = HttpsListener::Listen(host, std::move(handler), {.server = options});
+  HttpsOptions o;
+  o.server = options;
+  auto l = HttpsListener::Listen(host, std::move(handler), std::move(o));
   if (!l) return base::Fail(l.error());
   if (serving) serving(&(*l)->manager());
   auto served = stop ? stop->Serve((*l)->tls()) : (*l)->Serve();

@@ -33,6 +33,7 @@ Engine::~Engine() {
   stopping_ = true;
   io_.stop();
   pool_.Join();
+  idle_.Clear();
   std::lock_guard lock(admit_mu_);
   waiting_.clear();
 }
@@ -148,6 +149,16 @@ void IdleConns::Remove(const Handle& h) {
   if (!h->listed) return;
   list_.erase(h->at);
   h->listed = false;
+}
+
+void IdleConns::Clear() {
+  std::list<Handle> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& h : list_) h->listed = false;
+    gone.swap(list_);
+  }
+  for (auto& h : gone) h->close = nullptr;
 }
 
 bool IdleConns::CloseOldest(std::chrono::milliseconds min_idle) {

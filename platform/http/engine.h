@@ -124,6 +124,9 @@ class IdleConns {
   Handle Add(Close close);
   // The connection is no longer idle (nothing once it was closed).
   void Remove(const Handle& h);
+  // Forgets every connection: the closes hold their strands, which may not
+  // outlive the I/O context.
+  void Clear();
   // Closes the oldest idle connection if it has waited min_idle or more;
   // false when there is none.
   bool CloseOldest(std::chrono::milliseconds min_idle = std::chrono::seconds(5));

@@ -26,14 +26,20 @@
 // Limits: at most 100 streams at once (SETTINGS_MAX_CONCURRENT_STREAMS, and
 // as many requests on the worker pool), a header block of
 // ServerOptions::max_header_bytes (431 beyond), a body of max_body_bytes
-// (413 beyond). A client that resets streams faster than 100 per second
-// after a burst of 200 is sent GOAWAY with ENHANCE_YOUR_CALM and dropped. A
-// connection without streams for idle_timeout, or with a stream that waits
-// for the client (the rest of a request, or window for an answer) and no
-// input for io_timeout, is sent GOAWAY and closed. Bad client magic gets
-// GOAWAY with PROTOCOL_ERROR and a close. When the engine drains, the
-// connection is sent GOAWAY (NO_ERROR, naming the last stream taken), the
-// streams already open are finished, and the connection ends.
+// (413 beyond) or of what its route reads (body_limit: a longer body is
+// dropped as it comes, the request served without it and the rest of its
+// stream reset), all bodies of the connection an eighth of body_budget (503
+// beyond). A client that resets streams faster than 100 per second after a
+// burst of 200 is sent GOAWAY with ENHANCE_YOUR_CALM and dropped. A request
+// whose body brings no bytes for io_timeout has its stream reset with
+// CANCEL, whatever other frames (PINGs) come meanwhile. A connection
+// without streams for idle_timeout, or with an answer that waits for window
+// and no input for io_timeout, is sent GOAWAY and closed. Bad client magic
+// gets GOAWAY with PROTOCOL_ERROR and a close. A held request (http.h)
+// waits on its stream without a worker; the stream's reset or the
+// connection's end cancels it. When the engine drains, the connection is
+// sent GOAWAY (NO_ERROR, naming the last stream taken), the streams already
+// open are finished, and the connection ends.
 #pragma once
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

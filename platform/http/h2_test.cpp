@@ -606,7 +606,9 @@ TEST(Http2, HeldRequestsAreAnsweredLaterOrCancelled) {
     if (r.path == "/hold") return holds.Hold(w);
     (void)w.Write("now");
   };
-  auto srv = std::make_unique<H2Server>(handler, ServerOptions{.workers = 1});
+  ServerOptions opts;
+  opts.workers = 1;
+  auto srv = std::make_unique<H2Server>(handler, opts);
   H2Client c(srv->port());
   {
     SCOPED_TRACE("answered from another thread while other streams go on");

@@ -289,8 +289,9 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
   // A keep-alive connection is listed among the idle ones, whose oldest go
   // first when descriptors run out; the close is posted to this strand and
   // finds the connection only while it still waits.
-  auto mark = std::make_shared<IdleMark>(IdleMark{&c});
+  std::shared_ptr<IdleMark> mark;
   if (wait == Wait::kNextRequest) {
+    mark = std::make_shared<IdleMark>(IdleMark{&c});
     c.idle = engine.idle().Add([mark, exec = c.stream.get_executor()] {
       asio::post(exec, [mark] {
         if (mark->conn) mark->conn->stream.socket().cancel();
@@ -301,9 +302,11 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
                            asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn), mark](
                                                                             const beast::error_code& ec,
                                                                             std::size_t n) mutable {
-                             mark->conn = nullptr;
-                             engine.idle().Remove(conn->idle);
-                             conn->idle.reset();
+                             if (mark) {
+                               mark->conn = nullptr;
+                               engine.idle().Remove(conn->idle);
+                               conn->idle.reset();
+                             }
                              conn->waiting = false;
                              // A drain closes an idle connection even when its
                              // client's bytes have just come.

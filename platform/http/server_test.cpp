@@ -785,7 +785,9 @@ TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
     if (r.path == "/hold") return holds.Hold(w);
     echo(w, r);
   };
-  auto server = std::make_unique<TestServer>(ServerOptions{.workers = 1}, handler);
+  ServerOptions opts;
+  opts.workers = 1;
+  auto server = std::make_unique<TestServer>(opts, handler);
   {
     SCOPED_TRACE("answered from another thread, the connection goes on, a pipelined request waits its turn");
     Conn conn(server->port());
