@@ -17,6 +17,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 #include "platform/acme/testing/certs.h"
+#include "platform/acme/testing/pebble.h"
 #include "platform/acme/testing/responder.h"
 
 namespace webutil {
@@ -82,18 +83,6 @@ Outcome run(const std::string& cmd) {
   return r;
 }
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void echo(httpd::ResponseWriter& w, httpd::Request& r) {
   (void)w.Write(fmt::format("{} {} {} tls={} remote={} body={}", r.method, r.path, r.proto, r.tls, r.remote_addr,
                             r.body));
@@ -116,7 +105,7 @@ class HttpsListenerTest : public ::testing::Test {
       ASSERT_TRUE(cache->Put("hub.test", leaf->key_pem + leaf->cert_pem + mid->cert_pem));
       std::ofstream(dir_.path("root.pem")) << root->cert_pem;
     }
-    std::string directory = fmt::format("https://127.0.0.1:{}/dir", closedPort());
+    std::string directory = fmt::format("https://127.0.0.1:{}/dir", acme::testing::ClosedPort());
     auto l = HttpsListener::Listen(
         "hub.test", std::move(handler),
         {.addr = "127.0.0.1:0",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/acme/testing/certs.h"
+#include "platform/acme/testing/pebble.h"
 #include "platform/acme/testing/responder.h"
 
 namespace acme {
@@ -18,19 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CertSpec;
-
-// A loopback TCP port that refuses connections.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A listener that accepts connections and never answers, until Release.
 class Silent {
@@ -120,7 +108,7 @@ TEST(Manager, TakesOnlyAValidCertificateFromTheCache) {
     SCOPED_TRACE(c.name);
     Fixture f;
     ASSERT_TRUE(f.cache->Put("hub.test", c.entry));
-    auto m = f.make(closedPort());
+    auto m = f.make(testing::ClosedPort());
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ((*m)->Current(true), nullptr);
     auto got = testing::ObtainWait(**m, true);
@@ -138,7 +126,7 @@ TEST(Manager, TakesOnlyAValidCertificateFromTheCache) {
 
 TEST(Manager, FailsAtOnceForAMinuteAfterAFailedAttempt) {
   Fixture f;
-  auto made = f.make(closedPort());
+  auto made = f.make(testing::ClosedPort());
   ASSERT_TRUE(made);
   Manager& m = **made;
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/acme/testing/certs.h"
+#include "platform/acme/testing/pebble.h"
 #include "platform/acme/testing/responder.h"
 
 namespace acme {
@@ -18,18 +19,6 @@ namespace {
 using testing::CertSpec;
 using testing::Probe;
 using testing::ProbeOptions;
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A manager whose ACME server is unreachable, a TLS context for it and a
 // responder on a free port. With certificates, the cache holds an ECDSA
@@ -51,7 +40,7 @@ class TlsTest : public ::testing::Test {
         ASSERT_TRUE(cache->Put(rsa ? "hub.test+rsa" : "hub.test", leaf->key_pem + leaf->cert_pem + mid->cert_pem));
       }
     }
-    std::string dir = fmt::format("https://127.0.0.1:{}/dir", closedPort());
+    std::string dir = fmt::format("https://127.0.0.1:{}/dir", testing::ClosedPort());
     auto m = Manager::New({.host = "hub.test",
                            .env = [dir](std::string_view n) { return n == "HUB_ACME_DIRECTORY" ? dir : ""; },
                            .cache = cache});

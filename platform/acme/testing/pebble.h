@@ -27,6 +27,9 @@
 
 namespace acme::testing {
 
+// A loopback TCP port that refuses connections (bound once, then closed).
+int ClosedPort();
+
 struct PebbleOptions {
   std::string state_dir;  // for the listener certificate, the configuration and the logs
   int tls_port = 443;     // where TLS-ALPN-01 validations connect
