@@ -3,7 +3,8 @@
 // With script, as an operator clicks through it: sign in, create a network
 // and peers, edit, register a peer through the peer API and watch its
 // status, copy and replace its API key, delete in place, change the
-// password, sign out. Mistakes (a wrong password, a bad name, a taken
+// password, sign out and in again while a stranger floods the sign-in page
+// (h2load), and once more after the flood. Mistakes (a wrong password, a bad name, a taken
 // address) are shown next to their form with everything typed kept. The
 // pages carry the console's Content-Security-Policy here, so the script
 // and styles are checked under it.
@@ -448,16 +449,36 @@ try {
   await submit('Save');
   assert.equal(path(), '/admin/network/list/');
 
-  // Sign out, then sign in with the new password after the old one is refused.
+  // Sign out, then sign in with the new password after the old one is
+  // refused, while a stranger floods the sign-in page with cookieless
+  // requests (each of them a new session), and once more after the flood.
   await follow('Sign out');
   await check(page, 'sign-out');
   await submit('Sign Out');
   assert.equal(path(), '/sign-in/');
+  const flood = spawn('h2load', ['--h1', '-D', '4', '-c', '20', '-t', '2', base + '/sign-in/'],
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
+  let floodOut = '';
+  flood.stdout.on('data', (d) => { floodOut += d; });
+  const flooded = new Promise((resolve) => flood.on('exit', resolve));
+  await new Promise((r) => setTimeout(r, 500));
   await page.getByLabel('Password').fill(password);
   assert.equal(await refused('Submit'), 'not authorized');
   await page.getByLabel('Password').fill(newPassword);
   await submit('Submit');
   assert.equal(path(), '/admin/network/list/');
+  assert.equal(flood.exitCode, null, 'the flood was over before the sign-in');
+  assert.equal(await flooded, 0, floodOut);
+  const [, done, ok] = floodOut.match(/requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded/);
+  assert.ok(Number(done) > 1000 && done === ok, floodOut);
+  await follow('Sign out');
+  await submit('Sign Out');
+  await page.getByLabel('Password').fill(newPassword);
+  await submit('Submit');
+  assert.equal(path(), '/admin/network/list/');
+  // The flood stored nothing: the rows are this browser's sessions alone.
+  const sessions = Number(execFileSync('sqlite3', [join(root, 'db.sqlite3'), 'SELECT count(*) FROM sessions']));
+  assert.ok(sessions <= 3, `${sessions} sessions stored`);
   assert.deepEqual(problems, []);
   await context.close();
 
