@@ -124,7 +124,9 @@ class BoundsTest : public ::testing::Test {
     probe.join();
     EXPECT_EQ(failures, 0) << "state fetches not answered during the attack";
     EXPECT_GT(fetches, 0);
-    EXPECT_LT(peak - idle_kib_, budget / 1024) << "KiB resident: " << idle_kib_ << " idle, " << peak << " at most";
+    if (!kSanitized) {
+      EXPECT_LT(peak - idle_kib_, budget / 1024) << "KiB resident: " << idle_kib_ << " idle, " << peak << " at most";
+    }
     std::printf("resident: %lld KiB idle, %lld KiB at most; %d state fetches answered meanwhile\n",
                 static_cast<long long>(idle_kib_), static_cast<long long>(peak.load()), fetches.load());
     EXPECT_TRUE(hub_->Running());

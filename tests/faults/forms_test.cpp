@@ -20,15 +20,6 @@
 namespace hubtest {
 namespace {
 
-// A sanitizer build reads and parses the bodies many times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // fields pairs whose names share all but their last five bytes.
 std::string longNamesForm(int fields, size_t name_size) {
   std::string body;

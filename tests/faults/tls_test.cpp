@@ -516,7 +516,9 @@ TEST_F(TlsBudgetTest, Http2BodiesStayWithinTheBudget) {
   peak = std::max(peak, hub_->rssKiB());
   EXPECT_EQ(h2.statuses().size(), static_cast<size_t>(kStreams));
   for (const auto& [id, status] : h2.statuses()) EXPECT_EQ(status, 200) << "stream " << id;
-  EXPECT_LT(peak - idle, kBudget / 1024) << "KiB resident: " << idle << " before, " << peak << " at most";
+  if (!kSanitized) {
+    EXPECT_LT(peak - idle, kBudget / 1024) << "KiB resident: " << idle << " before, " << peak << " at most";
+  }
   std::printf("HTTP/2 bodies: resident %lld KiB before, %lld KiB at most\n", static_cast<long long>(idle),
               static_cast<long long>(peak));
   EXPECT_EQ(curlStatus("/sign-in/"), 200);

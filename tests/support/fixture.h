@@ -19,6 +19,18 @@
 
 namespace hubtest {
 
+// Whether this is a sanitizer build, whose hub is many times slower and
+// holds far more memory (shadow memory, freed blocks kept in quarantine)
+// than the one that ships: tests scale down and leave out their bounds on
+// resident memory there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A whole number from the environment variable name, or def when it is unset
 // or not a number. The stress runs scale the tests up with these.
 int64_t EnvInt(const char* name, int64_t def);
