@@ -576,7 +576,9 @@ TEST_F(TlsBodyTimeoutTest, StalledHttp2BodyIsResetDespitePings) {
   const auto stop = std::chrono::steady_clock::now() + 6s;
   for (int n = 0; !reset && std::chrono::steady_clock::now() < stop; ++n) {
     std::this_thread::sleep_for(300ms);
-    if (n == 1) ASSERT_TRUE(h2.Write(h2.RequestFrames(kDuring, get, true)));
+    if (n == 1) {
+      ASSERT_TRUE(h2.Write(h2.RequestFrames(kDuring, get, true)));
+    }
     ASSERT_TRUE(ping(n)) << "PING " << n << " was not answered";
   }
   ASSERT_TRUE(reset) << "the stalled stream was not reset within 6 s of " << pings << " PINGs";
