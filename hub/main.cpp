@@ -59,6 +59,13 @@ base::Result<httpd::ServerOptions> serverOptions(const App& app) {
   auto budget = envCount("HUB_BODY_BUDGET", o.body_budget);
   if (!budget) return base::Fail(budget.error());
   o.body_budget = *budget;
+  // In whole seconds: for reading a body (over HTTP/2: between its bytes)
+  // and for writing an answer.
+  const auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(o.io_timeout).count();
+  auto io_timeout = envCount("HUB_BODY_TIMEOUT", static_cast<std::uint64_t>(io_seconds));
+  if (!io_timeout) return base::Fail(io_timeout.error());
+  // Capped near 68 years, so that no deadline overflows.
+  o.io_timeout = std::chrono::seconds(std::min<std::uint64_t>(*io_timeout, std::uint64_t{1} << 31));
   return o;
 }
 

@@ -136,6 +136,25 @@ TEST(CommandLine, StatusAndStandardError) {
   }
 }
 
+// A limit from the environment that is not a positive whole number ends
+// the start with status 1 and names the variable and its value.
+TEST(CommandLine, BadLimitInTheEnvironmentEndsTheStart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HUB_MAX_CONNS_PER_ADDR", "0"}, {"HUB_BODY_BUDGET", "64MiB"}, {"HUB_BODY_TIMEOUT", "5s"},
+      {"HUB_BODY_TIMEOUT", "0"},       {"HUB_BODY_TIMEOUT", "-1"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    sqliteutil::TestDir dir;
+    ::setenv(name.c_str(), value.c_str(), 1);
+    Exit got = RunHub({"-root-dir", dir.dir().string(), "-listen", "127.0.0.1:0", "-insecure"});
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(withoutToken(got.err),
+              "Setting password: TOKEN\n" + parsing() + fmt::format("{}: invalid value \"{}\"\n", name, value));
+  }
+}
+
 // ---- First and later starts ----
 
 constexpr std::string_view kSchema = "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";

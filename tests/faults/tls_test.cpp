@@ -2,7 +2,8 @@
 // Pebble ACME server: testssl.sh against port 443 (TLS 1.2 and 1.3 only,
 // strong suites, no compression, secure renegotiation), and HTTP/2 clients
 // that break the rules: more streams at once than the hub allows, a header
-// list over its limit, and streams opened and reset in a flood.
+// list over its limit, streams opened and reset in a flood, bodies over the
+// budget, and a body that stalls while PINGs keep its connection busy.
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ struct Frame {
   }
 };
 
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kContinuation = 9;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kContinuation = 9;
 constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
 
 // An HTTP/2 client that writes frames by hand over TLS, so it can do what
@@ -522,6 +523,83 @@ TEST_F(TlsBudgetTest, Http2BodiesStayWithinTheBudget) {
   std::printf("HTTP/2 bodies: resident %lld KiB before, %lld KiB at most\n", static_cast<long long>(idle),
               static_cast<long long>(peak));
   EXPECT_EQ(curlStatus("/sign-in/"), 200);
+}
+
+// The hub with its body timeout lowered to seconds, for bodies that stall.
+class TlsBodyTimeoutTest : public TlsTest {
+ protected:
+  static constexpr int kTimeoutSeconds = 2;
+  void SetUp() override {
+    ::setenv("HUB_BODY_TIMEOUT", std::to_string(kTimeoutSeconds).c_str(), 1);
+    TlsTest::SetUp();
+    ::unsetenv("HUB_BODY_TIMEOUT");
+  }
+};
+
+// One HTTPS connection opens a registration, sends part of its declared
+// body and then only PINGs, every 300 ms for about 6 s: the PINGs are
+// answered, the stalled stream is reset with CANCEL after the body
+// timeout all the same, and the connection's other streams are served,
+// one while the stream stalls and one after its reset.
+TEST_F(TlsBodyTimeoutTest, StalledHttp2BodyIsResetDespitePings) {
+  RawH2 h2(pebble_.issuer_root);
+  auto settings = h2.Connect();
+  ASSERT_TRUE(settings) << settings.error().text();
+  const std::string body = InitBody("enc", "sign");
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "https"},
+                                                                 {":authority", std::string(kHost)},
+                                                                 {":path", "/peer/init/"},
+                                                                 {"content-type", "application/json"},
+                                                                 {"content-length", std::to_string(body.size())}};
+  const std::vector<std::pair<std::string, std::string>> get = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/custom.css"}};
+  constexpr uint32_t kStalled = 1, kDuring = 3, kAfter = 5;
+  ASSERT_TRUE(h2.Write(h2.RequestFrames(kStalled, post, false) +
+                       RawH2::FrameBytes(kData, 0, kStalled, std::string_view(body).substr(0, body.size() / 2))));
+
+  // A PING, then the frames up to its ACK: the hub answers PINGs in order.
+  std::optional<uint32_t> reset;  // the error code of the stalled stream's reset
+  int pings = 0, answered = 0;
+  auto ping = [&](int n) {
+    const std::string data = fmt::format("ping{:04}", n);
+    if (!h2.Send(kPing, 0, 0, data)) return false;
+    ++pings;
+    while (auto f = h2.Read()) {
+      if (f->type == kRstStream && f->stream == kStalled) reset = f->u32(0);
+      if (f->type == kGoaway) return false;
+      if (f->type == kPing && (f->flags & kAck) && f->payload == data) {
+        ++answered;
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto stop = std::chrono::steady_clock::now() + 6s;
+  for (int n = 0; !reset && std::chrono::steady_clock::now() < stop; ++n) {
+    std::this_thread::sleep_for(300ms);
+    if (n == 1) {
+      ASSERT_TRUE(h2.Write(h2.RequestFrames(kDuring, get, true)));
+    }
+    ASSERT_TRUE(ping(n)) << "PING " << n << " was not answered";
+  }
+  ASSERT_TRUE(reset) << "the stalled stream was not reset within 6 s of " << pings << " PINGs";
+  EXPECT_EQ(*reset, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(answered, pings);
+  // PINGs came during the whole timeout: the reset is for the body's stall.
+  EXPECT_GE(pings, 3);
+  EXPECT_FALSE(h2.statuses().contains(kStalled)) << "the stalled stream was answered";
+
+  // The connection goes on: a whole registration (no API key) is answered.
+  ASSERT_TRUE(h2.Write(h2.RequestFrames(kAfter, post, false) + RawH2::FrameBytes(kData, kEndStream, kAfter, body)));
+  while (!(h2.statuses().contains(kDuring) && h2.statuses().contains(kAfter))) {
+    auto f = h2.Read();
+    ASSERT_TRUE(f && f->type != kGoaway) << "the connection ended before its other streams were answered";
+  }
+  EXPECT_EQ(h2.statuses().at(kDuring), 200);
+  EXPECT_EQ(h2.statuses().at(kAfter), 401);
+  std::printf("stalled HTTP/2 body: reset with code %u after %d PINGs, all answered\n", *reset, pings);
+  EXPECT_TRUE(hub_->Running());
 }
 
 }  // namespace
