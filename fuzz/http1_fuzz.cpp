@@ -118,6 +118,9 @@ class MemoryStream {
   };
   Socket& socket() { return socket_; }
   void expires_after(std::chrono::steady_clock::duration) {}
+  void expires_never() {}
+  // Reads finish at once here, so there is never one to cancel.
+  void cancel() {}
   void close() { open_ = false; }
 
   const std::string& output() const { return out_; }
