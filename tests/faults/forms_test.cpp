@@ -77,8 +77,10 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
   flooding = false;
   probe.join();
 
-  // Refused for its missing token, or (with a body limit) for its size.
-  for (int s : statuses) EXPECT_TRUE(s == 400 || s == 413) << s;
+  // Refused for its missing token before the rest of its body is read; the
+  // connection closes after that answer, so a client still sending may see
+  // the close (0) before the answer.
+  for (int s : statuses) EXPECT_TRUE(s == 400 || s == 413 || s == 0) << s;
   EXPECT_GT(probes, 0);
   EXPECT_EQ(failures, std::vector<std::string>{});
   auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
