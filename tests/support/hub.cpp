@@ -288,6 +288,9 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
   }
   const bool https = !options.https_host.empty();
   std::string last;
+  // A first start that lost its port to another program has made the
+  // database and logged the password, which the next attempt does not log.
+  std::string password;
   for (int attempt = 0; attempt < 10; ++attempt) {
     uint16_t port = https ? 443 : options.port;
     if (port == 0) {
@@ -316,12 +319,16 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
         hub->root_ = options.root;
         hub->port_ = port;
         hub->proc_ = std::move(*proc);
+        hub->earlierPassword_ = std::move(password);
         return hub;
       }
       std::this_thread::sleep_for(delay);
     }
     (*proc)->kill();
     int status = (*proc)->wait();
+    for (const auto& l : (*proc)->lines()) {
+      if (l.starts_with(kPasswordLine)) password = l.substr(kPasswordLine.size());
+    }
     last = fmt::format("hub ended with status {}: {}", status, (*proc)->err());
     if (last.find("address already in use") == std::string::npos) break;
     if (https) {
@@ -344,7 +351,7 @@ std::string HubProcess::password() const {
   for (const auto& l : lines()) {
     if (l.starts_with(kPasswordLine)) return l.substr(kPasswordLine.size());
   }
-  return "";
+  return earlierPassword_;
 }
 
 int HubProcess::openFiles() const {

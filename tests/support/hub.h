@@ -163,7 +163,8 @@ class HubProcess {
   // The exit status, or 128 plus the signal; after the process has ended.
   std::optional<int> status() const { return proc_->status(); }
 
-  // The password of the "Setting password: " line, or empty.
+  // The password of the "Setting password: " line, of this start or of an
+  // attempt before it that lost its port; empty when neither logged one.
   std::string password() const;
   std::vector<std::string> lines() const { return proc_->lines(); }
   size_t lineCount() const { return proc_->lineCount(); }
@@ -188,6 +189,8 @@ class HubProcess {
   std::string root_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> proc_;
+  // The password that a start before this one (which lost its port) logged.
+  std::string earlierPassword_;
 };
 
 // The name the console and peer API tests use.
