@@ -15,6 +15,7 @@
 
 #include "lib/sqliteutil/testdir.h"
 #include "tests/support/client.h"
+#include "tests/support/fixture.h"
 #include "tests/support/hub.h"
 
 namespace hubtest {
@@ -137,15 +138,7 @@ TEST_F(OpsTest, HealthzIsOkAndUnavailableWhileTheStoreCannotBeRead) {
 }
 
 TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
-  auto service = hub_->openAPI();
-  db::Network net{0, "ops", std::string("\x0a\x09\x09\x00", 4)};
-  ASSERT_TRUE(service->Network_Create(net));
-  db::Peer peer;
-  peer.NetworkID = net.NetworkID;
-  peer.PeerIP = 1;
-  peer.Name = "one";
-  peer.PublicIP = std::string();
-  ASSERT_TRUE(service->Peer_CreateNew(peer));
+  const db::Peer peer = MakeNetwork(*hub_->openAPI(), "ops", 1).peers.at(0);
 
   auto first = ops().Get("/metrics");
   ASSERT_EQ(first.status, 200);

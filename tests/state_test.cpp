@@ -19,6 +19,7 @@
 
 #include "hub/api/view.h"
 #include "tests/support/client.h"
+#include "tests/support/fixture.h"
 #include "tests/support/hub.h"
 #include "tests/support/suite.h"
 
@@ -385,15 +386,7 @@ TEST_F(StateTest, WatchesEndAnswerAtOnceOrAreDropped) {
 TEST(StateStopTest, AWatchDoesNotKeepTheHubFromExiting) {
   auto hub = Hub::Start();
   ASSERT_TRUE(hub) << hub.error().text();
-  auto service = (*hub)->openAPI();
-  db::Network net{0, "stop", std::string("\x0a\x09\x09\x00", 4)};
-  ASSERT_TRUE(service->Network_Create(net));
-  db::Peer p;
-  p.NetworkID = net.NetworkID;
-  p.PeerIP = 1;
-  p.Name = "stop1";
-  p.PublicIP = "";
-  ASSERT_TRUE(service->Peer_CreateNew(p));
+  const db::Peer p = MakeNetwork(*(*hub)->openAPI(), "stop", 1).peers.at(0);
   std::string auth = "Authorization: " + BasicAuth("", p.APIKey);
   Client c((*hub)->port());
   std::string tag = c.Get("/peer/fetch-state/", {auth}).header("ETag").value_or("");
