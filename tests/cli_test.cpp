@@ -188,6 +188,17 @@ TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
   EXPECT_EQ(DumpDatabase(path), before);
 }
 
+// A first start of the hub on dir, ended, and then sql run on its database.
+void startThenChange(const sqliteutil::TestDir& dir, const std::string& sql) {
+  {
+    auto hub = Hub::Start({.root = dir.dir().string()});
+    ASSERT_TRUE(hub) << hub.error().text();
+  }
+  auto db = sqliteutil::DB::Open(dir.path("db.sqlite3"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(sql));
+}
+
 // The tables of the first migration exist but its name is not recorded:
 // the migration fails on its first statement and is rolled back whole.
 TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
@@ -199,15 +210,7 @@ TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
     SCOPED_TRACE(name);
     sqliteutil::TestDir dir;
     std::string path = dir.path("db.sqlite3");
-    {
-      auto hub = Hub::Start({.root = dir.dir().string()});
-      ASSERT_TRUE(hub) << hub.error().text();
-    }
-    {
-      auto db = sqliteutil::DB::Open(path);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Exec(sql));
-    }
+    ASSERT_NO_FATAL_FAILURE(startThenChange(dir, sql));
     std::string before = DumpDatabase(path);
     Exit got = RunHub({"-root-dir", dir.dir().string(), "-listen", "127.0.0.1:1"});
     EXPECT_EQ(got.status, 1);
@@ -221,16 +224,8 @@ TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
 TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
   sqliteutil::TestDir dir;
   std::string path = dir.path("db.sqlite3");
-  {
-    auto hub = Hub::Start({.root = dir.dir().string()});
-    ASSERT_TRUE(hub) << hub.error().text();
-  }
-  {
-    auto db = sqliteutil::DB::Open(path);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("DROP TABLE session_keys; DROP TABLE signed_out; "
-                            "DELETE FROM migrations WHERE filename = '2026-12-20-session-keys.sql'"));
-  }
+  ASSERT_NO_FATAL_FAILURE(startThenChange(dir, "DROP TABLE session_keys; DROP TABLE signed_out; "
+                                               "DELETE FROM migrations WHERE filename = '2026-12-20-session-keys.sql'"));
   std::string before = DumpDatabase(path);
   auto hub = Hub::Start({.root = dir.dir().string()});
   ASSERT_TRUE(hub) << hub.error().text();
