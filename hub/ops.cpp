@@ -70,9 +70,11 @@ httpd::ServeMux OpsMux(App& app, StoreProbe& probe) {
 
 base::Result<std::unique_ptr<OpsListener>> OpsListener::Listen(std::string_view addr) {
   auto ops = std::unique_ptr<OpsListener>(new OpsListener());
-  // Two workers: probes and scrapes are few, and a scrape reads the store.
-  // The I/O thread count is left to the default, as the main listener's is.
-  httpd::ServerOptions options{.workers = 2};
+  // One I/O thread and two workers: probes and scrapes are few, and a
+  // scrape reads the store.
+  httpd::ServerOptions options;
+  options.io_threads = 1;
+  options.workers = 2;
   auto* self = ops.get();
   auto l = httpd::Listener::Listen(
       addr, [self](httpd::ResponseWriter& w, httpd::Request& r) { self->mux_.ServeHTTP(w, r); }, options);

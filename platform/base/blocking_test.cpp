@@ -38,17 +38,19 @@ TEST(LowPriority, RunsAtIdlePriorityOnAnotherThreadInsideABlockingScope) {
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
-TEST(Cpus, SplitKeepsTheLastForIoAndLeavesSomeForTheRest) {
+TEST(Cpus, SplitGivesEachIoThreadACpuAndKeepsTheLastFreeOfTheRest) {
   struct Case {
     std::vector<int> usable;
     int io;
     std::vector<int> wantIo, wantBackground;
   };
   const Case kCases[] = {
-      {{0}, 1, {}, {0}},                       // one CPU: shared
+      {{0}, 1, {}, {0}},                        // one CPU: shared, nothing pinned
       {{0, 1}, 1, {1}, {0}},
-      {{2, 5, 7}, 1, {7}, {2, 5}},             // a narrowed mask
-      {{0, 1, 2, 3}, 4, {1, 2, 3}, {0}},       // never all of them
+      {{0, 1}, 2, {0, 1}, {0}},                 // an I/O thread beside the hashes
+      {{2, 5, 7}, 1, {7}, {2, 5}},              // a narrowed mask
+      {{0, 1, 2, 3}, 4, {0, 1, 2, 3}, {0, 1, 2}},
+      {{0, 1, 2, 3}, 6, {0, 1, 2, 3}, {0, 1, 2}},  // never more than there are
       {{0, 1, 2, 3}, 0, {}, {0, 1, 2, 3}},
       {{}, 1, {}, {}},
   };

@@ -34,9 +34,13 @@ std::vector<int> UsableCpuList() {
 CpuSplit SplitCpus(const std::vector<int>& usable, int ioThreads) {
   CpuSplit split;
   int n = static_cast<int>(usable.size());
-  int io = n < 2 ? 0 : std::clamp(ioThreads, 0, n - 1);
-  split.background.assign(usable.begin(), usable.end() - io);
+  if (n < 2 || ioThreads <= 0) {
+    split.background = usable;
+    return split;
+  }
+  int io = std::min(ioThreads, n);
   split.io.assign(usable.end() - io, usable.end());
+  split.background.assign(usable.begin(), usable.end() - 1);
   return split;
 }
 

@@ -4,9 +4,85 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace base {
+
+namespace {
+
+// The lines on their way to standard error, and the thread that writes them.
+class StderrQueue {
+ public:
+  static StderrQueue& Get() {
+    // Never destroyed: lines may come from threads that outlive main, and
+    // the exit handler writes out what is left.
+    static StderrQueue* q = [] {
+      auto* made = new StderrQueue;
+      std::atexit([] { (void)Get().Flush(std::chrono::seconds(2)); });
+      return made;
+    }();
+    return *q;
+  }
+
+  void Put(std::string_view line) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_ += line;
+    if (idle_) ready_.notify_one();
+  }
+
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return room_.wait_for(lock, limit, [&] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr std::chrono::milliseconds kBatch{2};
+
+  StderrQueue() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::string out;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_ = true;
+      ready_.wait(lock, [&] { return !pending_.empty(); });
+      idle_ = false;
+      // While lines keep coming, they are written every kBatch, so that the
+      // callers never wake this thread and one write takes many lines.
+      while (!pending_.empty()) {
+        lock.unlock();
+        std::this_thread::sleep_for(kBatch);
+        lock.lock();
+        out.swap(pending_);
+        writing_ = true;
+        room_.notify_all();
+        lock.unlock();
+        WriteAll(2, out);
+        out.clear();
+        if (out.capacity() > kMaxPending) out.shrink_to_fit();
+        lock.lock();
+        writing_ = false;
+        room_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable ready_;  // lines are pending
+  std::condition_variable room_;   // the pending lines went to the writer, or were written
+  std::string pending_;
+  bool idle_ = false;     // the writer waits for lines
+  bool writing_ = false;  // the writer writes lines taken from pending_
+};
+
+}  // namespace
+
+bool FlushStandardError(std::chrono::milliseconds limit) { return StderrQueue::Get().Flush(limit); }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -67,7 +143,7 @@ void Logger::Print(std::string_view message) {
   if (out_) {
     out_(line);
   } else {
-    WriteAll(2, line);
+    StderrQueue::Get().Put(line);
   }
 }
 

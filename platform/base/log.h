@@ -3,7 +3,12 @@
 // A Logger writes whole lines: each call formats one message, adds a line
 // feed when the message has none, and hands the line to its output in one
 // piece under a mutex, so lines of concurrent callers never interleave.
-// The default output is standard error, written with one write(2) per line.
+// The default output is standard error, through one queue for the whole
+// process: a thread of its own writes what the queue holds within 2 ms,
+// many lines in one write(2) when they come quickly, so that a caller
+// never waits for the descriptor (unless the writer falls 4 MiB behind)
+// and lines of all loggers keep their order. The queue is written out when the process
+// exits through exit(3) or returns from main, and by FlushStandardError.
 //
 //   base::StdLog().SetFlags(0);
 //   base::StdLog().Printf("Failed to get session: {}", err.text());
@@ -11,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,6 +57,10 @@ class Logger {
 // The standard log: standard error, no prefix, date and time until Main sets
 // its flags to none.
 Logger& StdLog();
+
+// Waits until every line queued for standard error so far is written, or
+// limit has passed; false then.
+bool FlushStandardError(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // Writes to file descriptor fd until every byte is written or an error occurs.
 bool WriteAll(int fd, std::string_view data);

@@ -1,5 +1,7 @@
 #include "platform/base/signals.h"
 
+#include "platform/base/log.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@ sigset_t stopSignals() {
 
 // Ends the process by sig's default action.
 [[noreturn]] void dieOf(int sig) {
+  // The lines logged so far go out first, unless their writer is stuck.
+  (void)FlushStandardError(std::chrono::milliseconds(200));
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -1,5 +1,6 @@
 #include "platform/http/engine.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 
 ServerOptions resolveThreads(ServerOptions o) {
   int cpus = base::UsableCpus();
-  if (o.io_threads <= 0) o.io_threads = std::clamp(cpus / 4, 1, 4);
+  if (o.io_threads <= 0) o.io_threads = std::clamp(cpus, 1, kMaxIoThreads);
   if (o.workers <= 0) o.workers = std::max(4, 2 * cpus);
   return o;
 }
@@ -26,12 +27,20 @@ Engine::Engine(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(resolveThreads(options)),
       body_budget_(options_.body_budget),
-      io_(options_.io_threads),
-      pool_(options_.workers) {}
+      pool_(options_.workers) {
+  for (int i = 0; i < options_.io_threads; ++i) {
+    // One thread runs each context, but workers post to it.
+    io_.push_back(std::make_unique<boost::asio::io_context>(1));
+    busy_.push_back(boost::asio::make_work_guard(*io_.back()));
+    // Its descriptors (epoll, eventfd, timerfd) are made now, not with its
+    // first connection: an engine at rest holds all it will hold.
+    { boost::asio::steady_timer first(*io_.back()); }
+  }
+}
 
 Engine::~Engine() {
   stopping_ = true;
-  io_.stop();
+  StopIo();
   pool_.Join();
   idle_.Clear();
   std::lock_guard lock(admit_mu_);
@@ -200,15 +209,23 @@ ConnTicket::~ConnTicket() {
   if (engine_) engine_->Uncount(address_);
 }
 
+boost::asio::io_context& Engine::NextIo() {
+  return *io_[next_io_.fetch_add(1, std::memory_order_relaxed) % io_.size()];
+}
+
+void Engine::StopIo() {
+  for (auto& io : io_) io->stop();
+}
+
 void Engine::RunIo() {
-  // The I/O threads share CPUs set aside for them, which background work
-  // leaves alone (see platform/base/cpus.h).
+  // Each I/O thread has a CPU of its own, and the last CPU is kept free of
+  // background work (see platform/base/cpus.h).
   const std::vector<int> cpus = base::ReserveIoCpus(options_.io_threads);
-  auto run = [this, &cpus] {
-    (void)base::PinThread(cpus);
+  auto run = [this, &cpus](int i) {
+    if (i < static_cast<int>(cpus.size())) (void)base::PinThread({cpus[i]});
     for (;;) {
       try {
-        io_.run();
+        io_[i]->run();
         return;
       } catch (const std::exception& e) {
         base::StdLog().Printf("http: {}", e.what());
@@ -216,11 +233,11 @@ void Engine::RunIo() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < options_.io_threads; ++i) threads.emplace_back(run);
+  for (int i = 1; i < options_.io_threads; ++i) threads.emplace_back(run, i);
   // The calling thread is one of them for a while: it gets its own CPUs
   // back afterwards.
   const std::vector<int> callers = base::UsableCpuList();
-  run();
+  run(0);
   (void)base::PinThread(callers);
   for (auto& t : threads) t.join();
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,11 +16,13 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/drain.h"
 #include "platform/http/server.h"
@@ -147,7 +150,12 @@ class Engine final : public Dispatcher {
   // Stops the I/O context and waits for the handlers still running.
   ~Engine() override;
 
-  boost::asio::io_context& io() { return io_; }
+  // The I/O context of the acceptor and of the Listener's own timers.
+  boost::asio::io_context& io() { return *io_.front(); }
+  // The I/O context for a new connection: each I/O thread runs one of its
+  // own, and connections are dealt out to them in turn, so that the
+  // threads share no queue and no lock of the I/O contexts.
+  boost::asio::io_context& NextIo();
   const ServerOptions& options() const { return options_; }
 
   // Dispatch for coroutines and other Asio completion tokens:
@@ -195,7 +203,7 @@ class Engine final : public Dispatcher {
   // Runs the I/O context on options().io_threads threads, the calling one
   // among them, until StopIo.
   void RunIo();
-  void StopIo() { io_.stop(); }
+  void StopIo();
 
   // The open connections, for a graceful stop (drain.h).
   Drain& drain() { return drain_; }
@@ -231,7 +239,9 @@ class Engine final : public Dispatcher {
   std::mutex admit_mu_;  // guards waiting_
   // The connections' hooks go with the I/O context: the register outlives it.
   Drain drain_;
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> io_;  // one per I/O thread
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;  // keeps each running
+  std::atomic<unsigned> next_io_{0};
   WorkerPool pool_;
   // Requests waiting for a place; they go before the I/O context does.
   std::deque<Admitted> waiting_;

@@ -390,7 +390,7 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (closed) co_return base::Fail(errServerClosed());
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(engine.io()), use);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(engine.NextIo()), use);
     if (closed) co_return base::Fail(errServerClosed());
     if (ec) {
       std::string what = fmt::format("accept tcp {}: accept4: {}", addr, errorText(ec));

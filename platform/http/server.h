@@ -119,8 +119,11 @@ using BodyLimit = std::function<std::uint64_t(const Request&)>;
 
 // Settings of a Listener. Zero thread counts are chosen from the number of
 // CPUs the process may run on (its affinity mask, not the machine's count).
+// The I/O threads answer what io_handler answers from memory, so they get
+// every CPU (a few: they share one I/O context).
+inline constexpr int kMaxIoThreads = 4;
 struct ServerOptions {
-  int io_threads = 0;  // socket work only; default: a quarter of the CPUs, 1 to 4
+  int io_threads = 0;  // socket work only; default: one per usable CPU, at most kMaxIoThreads
   int workers = 0;     // handlers; default: twice the CPUs, at least 4
   std::size_t max_header_bytes = 64 * 1024;
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;
