@@ -78,8 +78,9 @@ BENCHMARK(BM_PeerGetByAPIKey)->Threads(4)->UseRealTime();
 
 namespace {
 
-// What every answer from the view costs first: the data version, read on the
-// hub's change watch (sqliteutil::Changes).
+// What every answer from the view costs first: the data version, seen on the
+// hub's change watch (sqliteutil::Changes) through the log index header,
+// and read from the store in a read transaction when the header moved.
 void BM_ChangesVersion(benchmark::State& state) {
   static auto changes = sqliteutil::Changes::Open(store().api->database());
   if (!changes) state.SkipWithError("no change watch");
@@ -89,6 +90,18 @@ void BM_ChangesVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangesVersion);
+BENCHMARK(BM_ChangesVersion)->Threads(4)->UseRealTime();
+
+void BM_ChangesVersionFromStore(benchmark::State& state) {
+  static auto changes = sqliteutil::Changes::Open(store().api->database());
+  if (!changes) state.SkipWithError("no change watch");
+  for (auto _ : state) {
+    auto v = (*changes)->VersionFromStore();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ChangesVersionFromStore);
+BENCHMARK(BM_ChangesVersionFromStore)->Threads(4)->UseRealTime();
 
 // A full network's state and a peer lookup as the peer routes get them:
 // from the view once it holds them.

@@ -19,12 +19,20 @@
 // handle's pool, so that they never hold up Version. Exec waits for the
 // connection (and, like the handle, up to 5 s for a lock).
 //
-// Safe for use from many threads at once. A Version call starts a read
-// transaction (a lock on the shared-memory index: two system calls), about
-// 2 to 3.5 µs on one thread of a busy machine; bench/store_bench measures it.
+// Safe for use from many threads at once. In WAL mode, Version first reads
+// the header of the write-ahead log's index in shared memory, which every
+// commit of every connection rewrites before it returns (its change counter,
+// frame count and salts), without a lock or a system call: while the header
+// is the one seen at the last reading of the data version, so is the data
+// version. Only a header that moved (a commit somewhere, or a restart of the
+// log) costs a read transaction (a lock on the shared-memory index: two
+// system calls, about 2 to 3.5 µs on one thread of a busy machine;
+// bench/store_bench measures both).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +54,8 @@ class Changes final : public TX {
   // connection has committed. nullopt when it cannot be read right now
   // without waiting.
   std::optional<int64_t> Version();
+  // The same, always from a read transaction (for measuring the header).
+  std::optional<int64_t> VersionFromStore();
 
  protected:
   base::Result<ExecResult> exec(std::string_view sql, Args args) override;
@@ -54,11 +64,28 @@ class Changes final : public TX {
  private:
   Changes(DB& db, std::unique_ptr<detail::Conn> conn, sqlite3_stmt* version);
 
+  // The log index header, both of its copies, when they agree.
+  static constexpr int kHeaderWords = 12;
+  using Header = std::array<uint32_t, kHeaderWords>;
+  std::optional<Header> readHeader() const;
+  // On the connection (mu_ held): the data version read in a transaction.
+  std::optional<int64_t> readVersion();
+  // Maps the log index of a connection in WAL mode (mu_ held).
+  void mapIndex();
+
   DB& db_;
   std::mutex mu_;  // guards the use of conn_ and version_
   std::atomic<int> writers_{0};  // Exec calls waiting for or holding mu_
   std::unique_ptr<detail::Conn> conn_;
   sqlite3_stmt* version_;
+  // The connection's mapping of the log index's first region, which stays
+  // as long as the connection; null when not in WAL mode.
+  const volatile uint32_t* index_ = nullptr;
+  // The last header read before a data version, and that version, under a
+  // sequence count that is odd while they are written (mu_ held).
+  std::atomic<uint64_t> seq_{0};
+  std::array<std::atomic<uint32_t>, kHeaderWords> seenHeader_{};
+  std::atomic<int64_t> seenVersion_{-1};
 };
 
 }  // namespace sqliteutil

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "lib/sqliteutil/testdir.h"
 
 namespace sqliteutil {
@@ -63,6 +65,48 @@ TEST_F(ChangesTest, SurvivesAFailedWrite) {
   int64_t start = version();
   EXPECT_FALSE(changes_->Exec("INSERT INTO missing VALUES(1)"));
   EXPECT_EQ(version(), start);
+}
+
+// The version seen through the log index header is the one a read
+// transaction gives, after every kind of commit: the handle's, its own, a
+// separate connection's, and one into a log that restarted (a truncating
+// checkpoint) and came back to as many frames as it had when the version
+// was last read.
+TEST_F(ChangesTest, TheHeaderGivesWhatAReadGives) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.path("db.sqlite3").c_str(), &other), SQLITE_OK);
+  auto intoAFreshLog = [&] {
+    auto c = db_->Checkpoint(CheckpointMode::kTruncate);
+    return c && !c->busy && db_->Exec("INSERT INTO t VALUES(3)").has_value();
+  };
+  int64_t last = version();
+  for (int round = 0; round < 20; ++round) {
+    struct Step {
+      const char* what;
+      std::function<bool()> commit;
+      bool moves;
+    };
+    const Step steps[] = {
+        {"the handle's commit", [&] { return db_->Exec("INSERT INTO t VALUES(1)").has_value(); }, true},
+        {"its own commit", [&] { return changes_->Exec("INSERT INTO t VALUES(2)").has_value(); }, false},
+        {"a commit into a fresh log", intoAFreshLog, true},
+        {"the same commit into the log restarted again", intoAFreshLog, true},
+        {"a separate connection's commit",
+         [&] { return sqlite3_exec(other, "DELETE FROM t WHERE x = 3", nullptr, nullptr, nullptr) == SQLITE_OK; },
+         true},
+    };
+    for (const Step& s : steps) {
+      ASSERT_TRUE(s.commit()) << s.what;
+      auto seen = changes_->Version();
+      auto read = changes_->VersionFromStore();
+      ASSERT_TRUE(seen && read) << s.what;
+      EXPECT_EQ(*seen, *read) << s.what << " in round " << round;
+      EXPECT_EQ(*seen != last, s.moves) << s.what << " in round " << round;
+      EXPECT_EQ(changes_->Version(), seen) << "again after " << s.what;
+      last = *seen;
+    }
+  }
+  sqlite3_close(other);
 }
 
 }  // namespace
