@@ -1,5 +1,7 @@
 #include "hub/api/api.h"
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -76,7 +78,13 @@ base::Result<void> API::ensureSessionKey() {
   return {};
 }
 
-API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)) {
+namespace {
+
+std::atomic<uint64_t> apiSerials{0};
+
+}  // namespace
+
+API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)), serial_(++apiSerials) {
   auto changes = sqliteutil::Changes::Open(*db_);
   if (!changes) {
     base::StdLog().Printf("Failed to open the change watch, answering every peer from the store: {}",
@@ -429,8 +437,22 @@ std::optional<API::Fetch> API::Peer_ViewFetch(std::string_view apiKey) {
 
 void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
   int64_t t = now();
-  std::lock_guard lock(seenMu_);
-  seen_[static_cast<uint64_t>(networkID) << 8 | peerIP] = t;
+  const uint64_t key = static_cast<uint64_t>(networkID) << 8 | peerIP;
+  // A thread writes a peer's time once a second at most: the threads that
+  // answer fetches then meet on the lock a few times a second per peer,
+  // not at every request.
+  struct Written {
+    uint64_t api = 0, key = 0;
+    int64_t t = -1;
+  };
+  thread_local std::array<Written, 256> written;
+  Written& w = written[(key ^ key >> 8) % written.size()];
+  if (w.api == serial_ && w.key == key && w.t == t) return;
+  {
+    std::lock_guard lock(seenMu_);
+    seen_[key] = t;
+  }
+  w = {serial_, key, t};
 }
 
 std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {

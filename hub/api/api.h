@@ -269,6 +269,7 @@ class API {
   std::function<void()> onStateChange_;
   mutable std::mutex seenMu_;  // guards seen_
   std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
+  const uint64_t serial_;  // this API among those of the process, for what threads remember of it
 
   std::mutex housekeeping_mu_;  // guards stopping_
   std::condition_variable housekeeping_cv_;
