@@ -49,7 +49,10 @@ void Changes::mapIndex() {
   index_ = static_cast<const volatile uint32_t*>(region);
 }
 
-std::optional<Changes::Header> Changes::readHeader() const {
+// SQLite's own commits write the header with plain copies, from any thread
+// of the process, and readers rely on the two copies agreeing: as SQLite's
+// own reads of it, these are not synchronized with those writes.
+__attribute__((no_sanitize("thread"))) std::optional<Changes::Header> Changes::readHeader() const {
   if (!index_) return std::nullopt;
   // As SQLite reads it: the first copy, a barrier, the second copy (a
   // commit writes them the other way round); they agree when no commit

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 namespace webutil {
@@ -29,18 +30,17 @@ namespace {
 
 // Text from the request as it goes into the log line, with control
 // characters written as \xNN so that no client can start a line of its own.
-std::string logText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
+void appendLogText(fmt::memory_buffer& out, std::string_view s) {
+  size_t clean = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
     if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
+      out.append(s.substr(clean, i - clean));
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+      clean = i + 1;
     }
   }
-  return out;
+  out.append(s.substr(clean));
 }
 
 // Prepends the digits of v to buf (ending at w); gives the new start.
@@ -121,8 +121,15 @@ namespace {
 void logLine(std::string_view remote, std::string_view method, std::string_view path, std::string_view proto,
              int status, int64_t size, std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
-  _log.Printf("{} \"{} {} {}\" {} {} {}", remote, logText(method), logText(path), proto, status, size,
-              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  fmt::memory_buffer line;
+  auto out = std::back_inserter(line);
+  fmt::format_to(out, "{} \"", remote);
+  appendLogText(line, method);
+  line.push_back(' ');
+  appendLogText(line, path);
+  fmt::format_to(out, " {}\" {} {} {}", proto, status, size,
+                 FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  _log.Print(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace

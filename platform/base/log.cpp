@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <iterator>
 #include <thread>
 
 namespace base {
@@ -27,10 +29,11 @@ class StderrQueue {
     return *q;
   }
 
-  void Put(std::string_view line) {
+  // Queues the pieces of one line together.
+  void Put(std::initializer_list<std::string_view> pieces) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-    pending_ += line;
+    for (std::string_view p : pieces) pending_ += p;
     if (idle_) ready_.notify_one();
   }
 
@@ -119,31 +122,33 @@ void Logger::SetOutput(Output out) {
 }
 
 void Logger::Print(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 64);
+  fmt::memory_buffer head;
   std::lock_guard lock(mu_);
-  line += prefix_;
+  head.append(prefix_);
   if (flags_ & (kDate | kTime | kMicroseconds)) {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     if (flags_ & kUTC) gmtime_r(&t, &tm); else localtime_r(&t, &tm);
-    if (flags_ & kDate) line += fmt::format("{:04}/{:02}/{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    auto out = std::back_inserter(head);
+    if (flags_ & kDate) fmt::format_to(out, "{:04}/{:02}/{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (flags_ & (kTime | kMicroseconds)) {
-      line += fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      fmt::format_to(out, "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
       if (flags_ & kMicroseconds) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-        line += fmt::format(".{:06}", us);
+        fmt::format_to(out, ".{:06}", us);
       }
-      line += ' ';
+      head.push_back(' ');
     }
   }
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  std::string_view end = message.empty() || message.back() != '\n' ? "\n" : "";
   if (out_) {
+    std::string line;
+    line.reserve(head.size() + message.size() + end.size());
+    line.append(head.data(), head.size()).append(message).append(end);
     out_(line);
   } else {
-    StderrQueue::Get().Put(line);
+    StderrQueue::Get().Put({std::string_view(head.data(), head.size()), message, end});
   }
 }
 

@@ -120,6 +120,10 @@ void BufferedResponse::Finish() {
   }
 }
 
+BufferedResponse::~BufferedResponse() {
+  if (held_) held_->Cancel();
+}
+
 std::shared_ptr<HeldRequest> BufferedResponse::Hold() {
   if (!holdable_ || held_) return nullptr;
   held_ = std::make_shared<HeldAnswer>(*this);

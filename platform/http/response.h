@@ -29,6 +29,10 @@ class BufferedResponse final : public ResponseWriter {
  public:
   // head: the request was HEAD, so the body is counted but never sent.
   explicit BufferedResponse(bool head = false) : head_(head) {}
+  // A held answer that is still unanswered is cancelled: whoever frees the
+  // response (a connection that closes, a server that stops before the
+  // connection came back from its handler), no Answer writes into it after.
+  ~BufferedResponse() override;
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
