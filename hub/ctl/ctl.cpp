@@ -83,6 +83,8 @@ int runCommand(const Command& c, std::string root, std::span<const std::string> 
 
 int Main(int argc, char** argv) {
   base::StdLog().SetFlags(0);
+  // Written at once, in order with the command's own lines below.
+  base::StdLog().SetOutput([](std::string_view line) { base::WriteAll(2, line); });
   std::string root;
   base::FlagSet flags("hubctl");
   flags.StringVar(&root, "root-dir", "", "The hub's root directory.");

@@ -87,7 +87,7 @@ base::Result<TemplateSet> TryParseTemplateSet(const tmpl::FuncMap& funcs, const 
 TemplateSet ParseTemplateSet(const tmpl::FuncMap& funcs, const base::FileTree& fs) {
   auto set = TryParseTemplateSet(funcs, fs);
   if (!set) {
-    base::WriteAll(2, set.error().text() + "\n");
+    base::StdLog().Print(set.error().text());  // after the lines logged before it
     std::exit(2);
   }
   return std::move(*set);
