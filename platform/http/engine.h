@@ -147,7 +147,7 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 class Engine final : public Dispatcher {
  public:
   Engine(Handler handler, ServerOptions options);
-  // Stops the I/O context and waits for the handlers still running.
+  // Stops the I/O contexts and waits for the handlers still running.
   ~Engine() override;
 
   // The I/O context of the acceptor and of the Listener's own timers.
@@ -200,8 +200,8 @@ class Engine final : public Dispatcher {
   // answer or held; false when the request is to go to AsyncRun.
   bool AnswerOnIo(Exchange& ex) override;
 
-  // Runs the I/O context on options().io_threads threads, the calling one
-  // among them, until StopIo.
+  // Runs the I/O contexts, each on a thread of its own (the calling thread
+  // runs the first), until StopIo.
   void RunIo();
   void StopIo();
 

@@ -52,7 +52,7 @@
 // and Beast, include them only where those are needed) have the pieces
 // this file uses:
 //
-//  - `httpd::Engine`: the I/O context, its threads, the worker pool, the
+//  - `httpd::Engine`: the I/O contexts (one per I/O thread), the worker pool, the
 //    Handler and the options. It implements Dispatcher (below), and offers
 //    the same step for coroutines without type erasure:
 //      co_await engine.AsyncRun(exchange, asio::use_awaitable);
@@ -65,8 +65,9 @@
 //    final answer shuts down the TCP send side (no TLS close_notify) and
 //    drains what the client still sends.
 //  - `httpd::AcceptedSocket`: what Listener::Serve(AcceptHook) hands to a
-//    hook for every new connection: a TCP socket on a strand of its own with
-//    TCP_NODELAY set, and the peer's address text.
+//    hook for every new connection: a TCP socket on a strand of its own (of
+//    the I/O context it was dealt to) with TCP_NODELAY set, and the peer's
+//    address text.
 //
 // A TLS listener is therefore: Listener::Listen(":443", handler), then
 // Serve(hook) with a hook that co_spawns, on the socket's executor, a
