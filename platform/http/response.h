@@ -33,6 +33,9 @@ class BufferedResponse final : public ResponseWriter {
   // response (a connection that closes, a server that stops before the
   // connection came back from its handler), no Answer writes into it after.
   ~BufferedResponse() override;
+  // A moved response takes its hold along (the one moved from has none).
+  BufferedResponse(BufferedResponse&&) = default;
+  BufferedResponse& operator=(BufferedResponse&&) = default;
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
