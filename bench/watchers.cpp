@@ -175,6 +175,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Each connection's buffer is made and touched before the first round, so
+  // that the first change does not time this tool's own page faults (3,700
+  // for 255 answers of 57 KB).
+  {
+    sendAll(control.fd, request("GET", "/peer/fetch-state/", auths[0], "", ""));
+    size_t bytes = readAnswer(control, scratch).length;
+    for (auto& c : conns) {
+      c.in.assign(2 * bytes + 65536, '\0');
+      c.in.clear();
+    }
+  }
   std::vector<int64_t> lasts, inits;
   int errors = 0;
   for (int round = 0; round < rounds; round++) {

@@ -330,7 +330,7 @@ void App::answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t netwo
                       std::shared_ptr<const api::State> state) {
   w.Header().Set("ETag", state->etag);
   if (!httpd::NoneMatch(r, state->etag)) {
-    (void)sendJSON(w, state->body);
+    SendState(w, std::move(state));
     return;
   }
   if (auto wait = ParseWait(r.form.Get("wait"))) {

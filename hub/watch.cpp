@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/base/log.h"
+
 namespace hub {
 
 std::optional<std::chrono::seconds> ParseWait(std::string_view text) {
@@ -12,6 +14,14 @@ std::optional<std::chrono::seconds> ParseWait(std::string_view text) {
   if (ec == std::errc::result_out_of_range || n > 300) return std::chrono::seconds(300);
   if (ec != std::errc() || n < 1) return std::nullopt;
   return std::chrono::seconds(n);
+}
+
+void SendState(httpd::ResponseWriter& w, std::shared_ptr<const api::State> state) {
+  w.Header().Set("Content-Type", "application/json");
+  const std::string& body = state->body;
+  if (auto written = w.WriteShared(std::shared_ptr<const std::string>(std::move(state), &body)); !written) {
+    base::StdLog().Printf("Failed to send JSON: {}", written.error().text());
+  }
 }
 
 Watches::Watches(api::API& api) : api_(api), thread_([this] { run(); }) {}
@@ -76,7 +86,7 @@ void Watches::Stop() {
   for (auto& [id, w] : all) answer(w, nullptr);
 }
 
-void Watches::answer(Watch& w, const api::State* state) {
+void Watches::answer(Watch& w, const std::shared_ptr<const api::State>& state) {
   int status = state ? 200 : 304;
   int64_t size = 0;
   bool sent = w.held->Answer([&](httpd::ResponseWriter& rw) {
@@ -85,8 +95,7 @@ void Watches::answer(Watch& w, const api::State* state) {
       rw.WriteHeader(304);
       return;
     }
-    rw.Header().Set("Content-Type", "application/json");
-    (void)rw.Write(state->body);
+    SendState(rw, state);
     size = static_cast<int64_t>(state->body.size());
   });
   if (sent && w.log) w.log(status, size);
@@ -148,7 +157,7 @@ void Watches::run() {
     if (woken.empty()) continue;
     lock.unlock();
     counters.watches.fetch_sub(static_cast<int64_t>(woken.size()), std::memory_order_relaxed);
-    for (auto& w : woken) answer(w, states[w.networkID].get());
+    for (auto& w : woken) answer(w, states[w.networkID]);
     lock.lock();
   }
 }

@@ -35,6 +35,11 @@ namespace hub {
 // not a number).
 std::optional<std::chrono::seconds> ParseWait(std::string_view text);
 
+// Writes the text of state as the body of the answer, as JSON, from the
+// state itself: the body is shared with every other answer of that state,
+// not copied. A failed write is logged.
+void SendState(httpd::ResponseWriter& w, std::shared_ptr<const api::State> state);
+
 class Watches {
  public:
   // How often the data version is read while watches are held.
@@ -68,7 +73,7 @@ class Watches {
   };
   void run();
   // Answers w: with state when it is given, else 304.
-  static void answer(Watch& w, const api::State* state);
+  static void answer(Watch& w, const std::shared_ptr<const api::State>& state);
   // The watch id out of the list, when it is still there.
   std::optional<Watch> take(uint64_t id);
 

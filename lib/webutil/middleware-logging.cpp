@@ -26,6 +26,12 @@ base::Result<size_t> responseWriterWrapper::WriteString(std::string data) {
   return w_.WriteString(std::move(data));
 }
 
+base::Result<size_t> responseWriterWrapper::WriteShared(std::shared_ptr<const std::string> body) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += static_cast<int64_t>(body->size());
+  return w_.WriteShared(std::move(body));
+}
+
 namespace {
 
 // Text from the request as it goes into the log line, with control

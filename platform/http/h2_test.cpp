@@ -351,6 +351,11 @@ void route(ResponseWriter& w, Request& r) {
     (void)w.Write(pattern(64 * 1024));
     return;
   }
+  if (r.path == "/big-shared") {
+    static const auto shared = std::make_shared<const std::string>(pattern(64 * 1024));
+    (void)w.WriteShared(shared);
+    return;
+  }
   if (r.path == "/upload") {
     (void)w.Write(fmt::format("{} {:x}", r.body.size(), fnv(r.body)));
     return;
@@ -407,6 +412,7 @@ TEST(Http2, RequestsReachTheHandlerAndAnswersComeBack) {
       {"POST with a body", "POST", "/form", "k=v", 200, post, std::to_string(post.size())},
       {"204 has no length", "GET", "/nocontent", std::nullopt, 204, "", "-"},
       {"HEAD of an empty answer", "HEAD", "/empty-head", std::nullopt, 200, "", "-"},
+      {"HEAD of a shared body", "HEAD", "/big-shared", std::nullopt, 200, "", "65536"},
       {"bad escape is 400", "GET", "/a%zz", std::nullopt, 400, "400 Bad Request", "15"},
       {"connection fields are dropped", "GET", "/connection", std::nullopt, 200, "still open", "10"},
   };
@@ -495,9 +501,9 @@ TEST(Http2, LargeBodiesPassFlowControl) {
   H2Server srv(route);
   const std::string big = pattern(64 * 1024);
   {
-    SCOPED_TRACE("64 KiB answers through 1 KiB stream windows, three at once");
+    SCOPED_TRACE("64 KiB answers through 1 KiB stream windows, three at once, one of them a shared body");
     H2Client c(srv.port(), 1024);
-    std::vector<int32_t> ids = {c.Submit("GET", "/big"), c.Submit("GET", "/big"), c.Submit("GET", "/big")};
+    std::vector<int32_t> ids = {c.Submit("GET", "/big"), c.Submit("GET", "/big-shared"), c.Submit("GET", "/big")};
     ASSERT_TRUE(c.RunUntil([&] {
       return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; });
     }));
@@ -507,6 +513,12 @@ TEST(Http2, LargeBodiesPassFlowControl) {
       EXPECT_TRUE(c.reply(id).body == big);
       EXPECT_GT(c.reply(id).data_frames, 60);  // the windows cut it into many frames
     }
+    auto fields = [&](int32_t id) {
+      auto f = c.reply(id).fields;
+      f.erase("date");
+      return f;
+    };
+    EXPECT_EQ(fields(ids[1]), fields(ids[0]));
   }
   {
     SCOPED_TRACE("1 MiB upload");

@@ -146,6 +146,10 @@ class ResponseWriter {
   // Write for a body made whole in a string: the same answer, where the
   // writer may take data's storage rather than copy it.
   virtual base::Result<size_t> WriteString(std::string data) { return Write(data); }
+  // Write for a body that never changes and that many answers send (a
+  // state kept in memory): the same answer, where the writer may keep a
+  // reference to body rather than copy it. body must not be null.
+  virtual base::Result<size_t> WriteShared(std::shared_ptr<const std::string> body) { return Write(*body); }
   // Holds the request to answer it later (HeldRequest), or null when this
   // writer's answer cannot wait (a test's writer). Called at most once, by
   // the request's handler; a writer that wraps another passes it on.

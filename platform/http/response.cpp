@@ -92,16 +92,29 @@ base::Result<size_t> BufferedResponse::Write(std::string_view data) {
   if (!BodyAllowedForStatus(status_)) {
     return base::Fail("http: request method or response status code does not allow body");
   }
+  if (shared_ && !data.empty()) {
+    // More after a shared body: from now on the body is a copy of its own.
+    body_ = *shared_;
+    shared_.reset();
+  }
   body_.append(data);
   return data.size();
 }
 
 base::Result<size_t> BufferedResponse::WriteString(std::string data) {
-  if (!body_.empty()) return Write(data);
+  if (!body().empty()) return Write(data);
   // Status and the body rule as for Write; then data is the body.
   if (auto none = Write({}); !none) return none;
+  shared_.reset();
   body_ = std::move(data);
   return body_.size();
+}
+
+base::Result<size_t> BufferedResponse::WriteShared(std::shared_ptr<const std::string> body) {
+  if (!this->body().empty()) return Write(*body);
+  if (auto none = Write({}); !none) return none;
+  shared_ = std::move(body);
+  return shared_->size();
 }
 
 void BufferedResponse::Finish() {
@@ -112,11 +125,12 @@ void BufferedResponse::Finish() {
     sent_.Del("Transfer-Encoding");
     return;
   }
-  if (!sent_.Has("Content-Type") && !body_.empty()) {
-    sent_.Set("Content-Type", std::string(DetectContentType(body_)));
+  const std::string& b = body();
+  if (!sent_.Has("Content-Type") && !b.empty()) {
+    sent_.Set("Content-Type", std::string(DetectContentType(b)));
   }
-  if (!sent_.Has("Content-Length") && (!head_ || !body_.empty())) {
-    sent_.Set("Content-Length", std::to_string(body_.size()));
+  if (!sent_.Has("Content-Length") && (!head_ || !b.empty())) {
+    sent_.Set("Content-Length", std::to_string(b.size()));
   }
 }
 

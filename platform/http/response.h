@@ -42,6 +42,9 @@ class BufferedResponse final : public ResponseWriter {
   base::Result<size_t> Write(std::string_view data) override;
   // Takes data as the body when nothing was written before.
   base::Result<size_t> WriteString(std::string data) override;
+  // Keeps body as the body when nothing was written before: the writers
+  // send it from there, and nothing of it is copied.
+  base::Result<size_t> WriteShared(std::shared_ptr<const std::string> body) override;
   // Null unless the server allowed it (AllowHold).
   std::shared_ptr<HeldRequest> Hold() override;
 
@@ -60,8 +63,8 @@ class BufferedResponse final : public ResponseWriter {
   // The header fields as sent: the handler's map at WriteHeader time, and
   // after Finish the added fields too.
   const HeaderMap& sent_header() const { return sent_; }
-  const std::string& body() const { return body_; }
-  std::string& mutable_body() { return body_; }
+  // The body: the shared one when WriteShared gave it, else what was written.
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
   bool head() const { return head_; }
 
  private:
@@ -72,6 +75,8 @@ class BufferedResponse final : public ResponseWriter {
   HeaderMap header_;
   HeaderMap sent_;
   std::string body_;
+  // The body when WriteShared gave it and nothing else was written.
+  std::shared_ptr<const std::string> shared_;
 };
 
 }  // namespace httpd

@@ -88,5 +88,40 @@ TEST(BufferedResponse, WriteStringIsWrite) {
   EXPECT_EQ(none.body(), "");
 }
 
+// A shared body is sent from where it is, and is the same answer as one
+// written: what is written after it makes a copy of its own, and a status
+// without a body refuses it.
+TEST(BufferedResponse, WriteSharedKeepsTheBodyWhereItIs) {
+  auto text = std::make_shared<const std::string>("{\"Peers\":[]}\n");
+  BufferedResponse shared;
+  ASSERT_EQ(shared.WriteShared(text).value_or(0), 13u);
+  shared.Finish();
+  EXPECT_EQ(shared.status(), 200);
+  EXPECT_EQ(&shared.body(), text.get());
+  EXPECT_EQ(shared.sent_header().Get("Content-Length"), "13");
+  EXPECT_EQ(shared.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  BufferedResponse more;
+  ASSERT_TRUE(more.WriteShared(text));
+  ASSERT_TRUE(more.Write("x"));
+  EXPECT_EQ(more.body(), "{\"Peers\":[]}\nx");
+  EXPECT_EQ(*text, "{\"Peers\":[]}\n");
+
+  BufferedResponse after;
+  ASSERT_TRUE(after.Write("ab"));
+  ASSERT_TRUE(after.WriteShared(text));
+  EXPECT_EQ(after.body(), "ab{\"Peers\":[]}\n");
+
+  BufferedResponse replaced;
+  ASSERT_TRUE(replaced.WriteShared(std::make_shared<const std::string>()));
+  ASSERT_TRUE(replaced.WriteString("new"));
+  EXPECT_EQ(replaced.body(), "new");
+
+  BufferedResponse none;
+  none.WriteHeader(304);
+  EXPECT_FALSE(none.WriteShared(text));
+  EXPECT_EQ(none.body(), "");
+}
+
 }  // namespace
 }  // namespace httpd

@@ -241,6 +241,12 @@ void echo(ResponseWriter& w, Request& r) {
   (void)w.Write(out);
 }
 
+std::string bigBody() {
+  std::string body(100 * 1024, 'x');
+  for (size_t i = 0; i < body.size(); i += 1000) body[i] = char('a' + (i / 1000) % 26);
+  return body;
+}
+
 class TestServer {
  public:
   explicit TestServer(ServerOptions opts = {}, Handler handler = nullptr) {
@@ -274,9 +280,19 @@ class TestServer {
       return;
     }
     if (r.path == "/big") {
-      std::string body(100 * 1024, 'x');
-      for (size_t i = 0; i < body.size(); i += 1000) body[i] = char('a' + (i / 1000) % 26);
-      (void)w.Write(body);
+      (void)w.Write(bigBody());
+      return;
+    }
+    if (r.path == "/big-shared") {
+      static const auto shared = std::make_shared<const std::string>(bigBody());
+      (void)w.WriteShared(shared);
+      return;
+    }
+    if (r.path == "/small" || r.path == "/small-shared") {
+      static const auto shared = std::make_shared<const std::string>("{\"Peers\":[]}\n");
+      w.Header().Set("ETag", "\"t\"");
+      w.Header().Set("Content-Type", "application/json");
+      (void)(r.path == "/small" ? w.Write(*shared) : w.WriteShared(shared));
       return;
     }
     if (r.path == "/block") {
@@ -302,12 +318,6 @@ class TestServer {
   std::thread thread_;
   base::Result<void> served_;
 };
-
-std::string bigBody() {
-  std::string body(100 * 1024, 'x');
-  for (size_t i = 0; i < body.size(); i += 1000) body[i] = char('a' + (i / 1000) % 26);
-  return body;
-}
 
 // ---- Requests as the handler sees them ----
 
@@ -375,6 +385,37 @@ TEST(HttpServer, AnswersCarryLengthTypeAndDate) {
   auto after = conn.Read();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// A body shared between answers goes out as the same bytes as one written,
+// large (sent from where it is) or small (next to the header), to GET and
+// HEAD, on a kept-alive HTTP/1.1 connection and on HTTP/1.0.
+TEST(HttpServer, SharedBodiesAreSentAsWritten) {
+  TestServer srv;
+  auto withoutDate = [](Answer a) {
+    std::erase_if(a.fields, [](const auto& f) { return f.first == "Date"; });
+    return a;
+  };
+  for (std::string proto : {"HTTP/1.1", "HTTP/1.0"}) {
+    Conn conn(srv.port());
+    const std::string keep = proto == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "";
+    for (std::string method : {"GET", "HEAD", "GET"}) {
+      for (std::string path : {"/big", "/small"}) {
+        SCOPED_TRACE(proto + " " + method + " " + path);
+        std::optional<Answer> answers[2];
+        for (int i = 0; i < 2; ++i) {
+          conn.Send(method + " " + path + (i ? "-shared " : " ") + proto + "\r\nHost: h\r\n" + keep + "\r\n");
+          answers[i] = conn.Read(method == "HEAD");
+          ASSERT_TRUE(answers[i]);
+        }
+        const Answer written = withoutDate(*answers[0]), shared = withoutDate(*answers[1]);
+        EXPECT_EQ(shared.status, 200);
+        EXPECT_EQ(shared.fields, written.fields);
+        EXPECT_EQ(shared.body, written.body);
+        EXPECT_EQ(shared.Get("Content-Length"), path == "/big" ? "102400" : "13");
+      }
+    }
+  }
 }
 
 // ---- Connections ----
