@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -688,27 +690,34 @@ int servedSocket(uint16_t port, std::string_view request) {
   return -1;
 }
 
+// The heap that each of 200 more connections takes once open() has opened
+// it, after 20 that warm the server's caches of buffers and handlers; their
+// sockets are in fds.
+size_t heapPerConnection(const std::function<int()>& open, std::vector<int>& fds) {
+  constexpr int kConns = 200;
+  fds.reserve(20 + kConns);
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = open();
+      if (fd < 0) return false;
+      fds.push_back(fd);
+    }
+    return true;
+  };
+  if (!add(20)) return SIZE_MAX;
+  size_t before = heapInUse();
+  if (!add(kConns)) return SIZE_MAX;
+  return (heapInUse() - before) / kConns;
+}
+
 TEST(HttpServer, IdleConnectionsHoldLittleMemory) {
   // A server may keep many thousands of idle keep-alive connections: once
   // its answer is sent, a connection gives back what its request and answer
   // took and holds a small fixed amount.
   TestServer srv;
-  constexpr int kConns = 200;
   const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(300, 'x') + "\r\n\r\n";
   std::vector<int> fds;
-  fds.reserve(20 + kConns);
-  auto serve = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = servedSocket(srv.port(), request);
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-    }
-  };
-  // A first round warms the server's caches of buffers and handlers.
-  serve(20);
-  size_t before = heapInUse();
-  serve(kConns);
-  size_t per = (heapInUse() - before) / kConns;
+  size_t per = heapPerConnection([&] { return servedSocket(srv.port(), request); }, fds);
   for (int fd : fds) ::close(fd);
   EXPECT_LT(per, 4 * 1024u) << "heap bytes per idle connection";
 }
@@ -721,23 +730,18 @@ TEST(HttpServer, HeldRequestsHoldLittleMemory) {
   ServerOptions opts;
   opts.max_conns_per_addr = 1024;
   TestServer srv(opts, [&](ResponseWriter& w, Request&) { holds.Hold(w); });
-  constexpr int kConns = 200;
   const std::string request = "GET /hold HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(300, 'x') + "\r\n\r\n";
   std::vector<int> fds;
-  fds.reserve(20 + kConns);
-  auto hold = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = sentSocket(srv.port(), request);
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      ASSERT_TRUE(holds.WaitHeld(fds.size()));
-    }
-  };
-  // A first round warms the server's caches of buffers and handlers.
-  hold(20);
-  size_t before = heapInUse();
-  hold(kConns);
-  size_t per = (heapInUse() - before) / kConns;
+  size_t per = heapPerConnection(
+      [&] {
+        int fd = sentSocket(srv.port(), request);
+        if (fd >= 0 && !holds.WaitHeld(fds.size() + 1)) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      },
+      fds);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(holds.WaitCancelled(static_cast<int>(fds.size())));
   EXPECT_LT(per, 3 * 1024u) << "heap bytes per held request";
@@ -873,22 +877,27 @@ TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
     }
   }
   {
-    SCOPED_TRACE("an HTTP/1.0 request: its answer's keep-alive as the request asked");
+    SCOPED_TRACE("HTTP/1.0 requests: the answer's keep-alive as each request asked");
+    struct Step {
+      std::string_view request, connection;
+      bool closes;
+    };
+    const Step kSteps[] = {
+        {"GET /hold HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"GET /hold HTTP/1.0\r\n\r\n", "close", true},
+    };
     Conn conn(server->port());
-    conn.Send("GET /hold HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    ASSERT_TRUE(holds.WaitHeld(++n));
-    EXPECT_TRUE(holds.Answer(n - 1, "kept"));
-    auto a = conn.Read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->body, "kept");
-    EXPECT_EQ(a->Get("Connection"), "keep-alive");
-    conn.Send("GET /hold HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(holds.WaitHeld(++n));
-    EXPECT_TRUE(holds.Answer(n - 1, "closed"));
-    auto b = conn.Read();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->body, "closed");
-    EXPECT_TRUE(conn.ReadsEOF());
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(step.request);
+      conn.Send(step.request);
+      ASSERT_TRUE(holds.WaitHeld(++n));
+      EXPECT_TRUE(holds.Answer(n - 1, "held"));
+      auto a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "held");
+      EXPECT_EQ(a->Get("Connection"), step.connection);
+      if (step.closes) EXPECT_TRUE(conn.ReadsEOF());
+    }
   }
   {
     SCOPED_TRACE("the client closes");
