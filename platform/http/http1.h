@@ -257,6 +257,12 @@ enum class Http1Idle {
   kWait,    // wait for the client's next bytes itself (a TLS connection)
 };
 
+// g++ 12 takes the frame's allocation by Asio's recycling allocator
+// (aligned_alloc, freed by its operator delete) for a mismatch in the
+// loop below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The HTTP/1.1 request loop: reads requests one after the other (bytes of
 // pipelined requests wait in the read buffer), runs each through the
 // engine's worker pool and writes its answer in one write. It never throws.
@@ -285,10 +291,6 @@ enum class Http1Idle {
 // Once the engine drains (drain.h), the loop answers what its client has
 // sent, the last answer with "Connection: close", and closes; a loop that
 // waits for its idle client itself is closed by the drain then.
-// g++ 12 takes the frame's allocation by Asio's recycling allocator
-// (aligned_alloc, freed by its operator delete) for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Stream>
 boost::asio::awaitable<Http1End> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
                                                     std::string_view pending, Http1Idle idle,

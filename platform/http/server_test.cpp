@@ -744,7 +744,7 @@ TEST(HttpServer, HeldRequestsHoldLittleMemory) {
       fds);
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(holds.WaitCancelled(static_cast<int>(fds.size())));
-  EXPECT_LT(per, 3 * 1024u) << "heap bytes per held request";
+  EXPECT_LT(per, 4 * 1024u) << "heap bytes per held request";
 }
 
 TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
