@@ -15,8 +15,9 @@
 // a request under way answers it with "Connection: close"; an HTTP/2
 // connection sends GOAWAY and finishes the streams it has. A request held
 // to be answered later (a watch) has its holder asked to answer at once
-// (HeldRequest::OnStop): over HTTP/1.1 by a Hook of its own while the
-// connection waits for the answer, over HTTP/2 by the session's drain.
+// (HeldRequest::OnStop): over HTTP/1.1 by the connection's hook (or a
+// Hook of its own while a TLS connection's loop waits for the answer), over
+// HTTP/2 by the session's drain.
 // When the last hook goes, the callback given to Begin runs, on the thread
 // that destroyed it.
 //

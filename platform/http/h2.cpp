@@ -232,6 +232,10 @@ void Http2Session::Impl::Answered(const std::shared_ptr<Http2Stream>& sp) {
     // stream's close (a reset) or the session's end cancels it.
     if (!st.waiting) {
       st.waiting = true;
+      // The answer needs nothing more of the request while it waits.
+      ReleaseHeldRequest(st.ex.request);
+      std::string().swap(st.authority);
+      std::string().swap(st.host_field);
       held->Attach([self = shared_from_this(), sp] {
         asio::post(self->strand, [self, sp] {
           self->Answered(sp);

@@ -67,6 +67,12 @@ void HeldAnswer::Attach(std::move_only_function<void()> wake) {
   wake();
 }
 
+void HeldAnswer::MoveResponse(BufferedResponse& to) {
+  std::lock_guard lock(mu_);
+  to = std::move(*response_);
+  response_ = &to;
+}
+
 bool HeldAnswer::answered() const {
   std::lock_guard lock(mu_);
   return state_ == State::kAnswered;

@@ -32,6 +32,10 @@ class HeldAnswer final : public HeldRequest {
   bool answered() const;
   // The request goes unanswered (no-op once answered or cancelled).
   void Cancel();
+  // Moves the answer, written or not, into to, which Answer writes from
+  // now on: the server may keep a held request's answer apart from the
+  // rest of its exchange.
+  void MoveResponse(BufferedResponse& to);
   // The server stops: the OnStop function runs, now or when it is set
   // (no-op once answered or cancelled).
   void Stop();

@@ -1,6 +1,7 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/base/strings.h"
 
@@ -34,6 +35,19 @@ void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(
 
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+void ReleaseHeldRequest(Request& r) {
+  Request kept;
+  kept.method = std::move(r.method);
+  kept.proto = std::move(r.proto);
+  kept.proto_major = r.proto_major;
+  kept.proto_minor = r.proto_minor;
+  kept.remote_addr = std::move(r.remote_addr);
+  kept.tls = r.tls;
+  kept.body_too_large = r.body_too_large;
+  // The swap hands r's storage to kept, which frees it as it goes.
+  std::swap(r, kept);
 }
 
 void Values::Add(std::string name, std::string value) {

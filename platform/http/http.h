@@ -94,6 +94,11 @@ struct Request {
   }
 };
 
+// Frees what a request's target, header, body and form take, keeping its
+// method, protocol, remote address and flags: for a request whose handler
+// held it (HeldRequest), as its answer needs no more of it while it waits.
+void ReleaseHeldRequest(Request& r);
+
 class ResponseWriter;
 
 // A request that its handler answers later, from any thread, holding no

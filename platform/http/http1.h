@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "platform/http/engine.h"
 #include "platform/http/held.h"
@@ -96,6 +97,37 @@ struct Http1Exchange {
   std::optional<RequestParser> parser;
 };
 
+// A request that its handler held, handed by the request loop to its
+// caller, which waits for the answer holding only the connection and this
+// (a plain connection may hold a watch for minutes), and then runs the
+// loop again to send it: the answer, and what sending it needs of the
+// request. One that goes unanswered is cancelled.
+struct Http1Parked {
+  // Takes the answer from the exchange (under the hold's lock: no Answer
+  // writes it meanwhile).
+  explicit Http1Parked(HeldAnswer& held) { held.MoveResponse(response); }
+  Http1Parked(const Http1Parked&) = delete;
+  Http1Parked& operator=(const Http1Parked&) = delete;
+  ~Http1Parked() {
+    if (response.held()) held().Cancel();  // nothing once answered
+  }
+
+  HeldAnswer& held() const { return *response.held(); }
+
+  BufferedResponse response;
+  int proto_minor = 1;  // of HTTP/1.x
+  bool keep_alive = true;
+  // What the client sent after the request, kept for the next requests.
+  std::string pending;
+};
+
+// How the request loop ended (see ServeHttp1Requests).
+enum class Http1End {
+  kClosed,  // the connection is done and closed
+  kIdle,    // every request is answered and the client sent nothing more
+  kHeld,    // a request waits for its held answer, in the caller's Http1Parked
+};
+
 // What a TLS connection reads its idle client's next bytes into.
 inline constexpr std::size_t kIdleReadBytes = 1024;
 
@@ -108,8 +140,9 @@ int ReadFailureStatus(const boost::beast::error_code& ec, const RequestParser& p
 // close" (and "Retry-After: 1" for 503).
 void AppendErrorAnswer(std::string& out, int status);
 
-// Whether the connection closes after this exchange.
-bool ClosesAfter(const RequestParser& parser, const Exchange& ex);
+// Whether the connection closes after this exchange: after a request
+// without keep-alive, or an answer that says so.
+bool ClosesAfter(bool keep_alive, const Exchange& ex);
 
 // Appends the status line and header fields of the finished answer (the
 // fields as ForEachHeadField gives them, head.h), and the body when it is
@@ -225,13 +258,19 @@ enum class Http1Idle {
   kWait,    // wait for the client's next bytes itself (a TLS connection)
 };
 
+// g++ 12 takes the frame's allocation by Asio's recycling allocator
+// (aligned_alloc, freed by its operator delete) for a mismatch in the
+// loop below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The HTTP/1.1 request loop: reads requests one after the other (bytes of
 // pipelined requests wait in the read buffer), runs each through the
 // engine's worker pool and writes its answer in one write. It never throws.
 // pending holds bytes of the first request that the caller has read
 // already.
 //
-// With Http1Idle::kReturn, the loop returns true as soon as it has
+// With Http1Idle::kReturn, the loop returns kIdle as soon as it has
 // answered every request that came and the client has sent nothing more:
 // the connection stays open and nothing of the loop is kept while the
 // caller waits for the client's next bytes (a server may hold many
@@ -239,7 +278,13 @@ enum class Http1Idle {
 // With Http1Idle::kWait the loop waits for an idle client itself, reading
 // into a small buffer.
 //
-// Otherwise the connection is done: the loop returns false and leaves the
+// Given parked, the loop hands a request whose handler held it to the
+// caller there and returns kHeld; the caller waits for the answer (and for
+// the client's bytes, in parked->pending) and runs the loop again with
+// parked, whose answer then goes first, and with parked->pending. Without
+// it the loop waits for a held answer itself.
+//
+// Otherwise the connection is done: the loop returns kClosed and leaves the
 // stream closed. stream and info belong to the caller and must outlive the
 // loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
 // temporaries in co_await expressions).
@@ -248,8 +293,9 @@ enum class Http1Idle {
 // sent, the last answer with "Connection: close", and closes; a loop that
 // waits for its idle client itself is closed by the drain then.
 template <class Stream>
-boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
-                                                std::string_view pending, Http1Idle idle) {
+boost::asio::awaitable<Http1End> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
+                                                    std::string_view pending, Http1Idle idle,
+                                                    std::unique_ptr<Http1Parked>* parked = nullptr) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   auto& tcp = boost::beast::get_lowest_layer(stream);
@@ -262,6 +308,18 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
   std::unique_ptr<Http1Exchange> x;
   int status = 0;
   buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
+  // The request's keep-alive, once its header is read.
+  bool keep_alive = true;
+  // A held request's answer, written first.
+  bool resumed = parked && *parked;
+  if (resumed) {
+    Http1Parked& p = **parked;
+    x = std::make_unique<Http1Exchange>();
+    p.held().MoveResponse(x->ex.response.emplace());
+    x->ex.request.proto_minor = p.proto_minor;
+    keep_alive = p.keep_alive;
+    parked->reset();
+  }
   // From the end of a request's header block to the end of its answer.
   bool in_request = false;
   // A loop that waits for its idle client holds the connection's place in
@@ -277,9 +335,9 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     if (!first && buf.size() == 0) {
       if (engine.drain().Draining()) {
         co_await CloseAfterAnswer(stream, buf);
-        co_return false;
+        co_return Http1End::kClosed;
       }
-      if (idle == Http1Idle::kReturn) co_return true;
+      if (idle == Http1Idle::kReturn) co_return Http1End::kIdle;
       // Idle between requests: what the last request and its answer grew is
       // handed back before waiting for the first bytes of the next one.
       x.reset();
@@ -292,73 +350,85 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     }
     if (!x) x = std::make_unique<Http1Exchange>();
     Exchange& ex = x->ex;
-    ResetRequest(ex.request, info);
-    tcp.expires_after(opts.header_timeout);
-    RequestParser& parser = x->parser.emplace(ex.request, opts);
-    {
-      auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use);
-      if (ec) {
-        status = ReadFailureStatus(ec, parser, pendingText(buf));
-        break;
-      }
-    }
-    in_request = true;
-    // The body is read only as far as its route allows, and only within
-    // the budget of all bodies in flight.
-    BodyReservation reserved(engine.body_budget());
-    bool cut = false;  // the body was not read: the connection closes after the answer
-    if (!parser.is_done()) {
-      const std::uint64_t limit = engine.BodyLimitFor(ex.request);
-      const auto declared = parser.content_length();
-      if (declared && *declared > limit) {
-        cut = true;
-      } else if (declared) {
-        if (!co_await ReserveBody(reserved, *declared, stream)) {
-          status = 503;
-          break;
-        }
-      } else {
-        parser.body_limit(limit);
-        parser.CountBody(&reserved);  // chunked: taken as it comes
-      }
-      if (!cut) {
-        tcp.expires_after(opts.io_timeout);
-        if (parser.wants_continue()) {
-          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
-          if (ec) break;
-        }
-        auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
-        if (ec == http::error::body_limit && limit < opts.max_body_bytes) {
-          cut = true;  // a chunked body longer than its route reads
-        } else if (ec) {
+    if (!std::exchange(resumed, false)) {
+      ResetRequest(ex.request, info);
+      tcp.expires_after(opts.header_timeout);
+      RequestParser& parser = x->parser.emplace(ex.request, opts);
+      {
+        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use);
+        if (ec) {
           status = ReadFailureStatus(ec, parser, pendingText(buf));
           break;
         }
       }
-      if (cut) {
-        ex.request.body_too_large = true;
-        std::string().swap(ex.request.body);
-        reserved.Release();
+      in_request = true;
+      keep_alive = parser.keep_alive();
+      // The body is read only as far as its route allows, and only within
+      // the budget of all bodies in flight.
+      BodyReservation reserved(engine.body_budget());
+      bool cut = false;  // the body was not read: the connection closes after the answer
+      if (!parser.is_done()) {
+        const std::uint64_t limit = engine.BodyLimitFor(ex.request);
+        const auto declared = parser.content_length();
+        if (declared && *declared > limit) {
+          cut = true;
+        } else if (declared) {
+          if (!co_await ReserveBody(reserved, *declared, stream)) {
+            status = 503;
+            break;
+          }
+        } else {
+          parser.body_limit(limit);
+          parser.CountBody(&reserved);  // chunked: taken as it comes
+        }
+        if (!cut) {
+          tcp.expires_after(opts.io_timeout);
+          if (parser.wants_continue()) {
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
+            if (ec) break;
+          }
+          auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
+          if (ec == http::error::body_limit && limit < opts.max_body_bytes) {
+            cut = true;  // a chunked body longer than its route reads
+          } else if (ec) {
+            status = ReadFailureStatus(ec, parser, pendingText(buf));
+            break;
+          }
+        }
+        if (cut) {
+          ex.request.body_too_large = true;
+          std::string().swap(ex.request.body);
+          reserved.Release();
+        }
+      }
+
+      // A drain that took the connection for idle closed it while its
+      // client's bytes were on their way: the request is not run.
+      if (!tcp.socket().is_open()) break;
+      if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
+      reserved.Release();  // the handler is done with the body
+      if (ex.panicked) break;
+      if (const std::shared_ptr<HeldAnswer> held = ex.response->held()) {
+        if (parked) {
+          Http1Parked& p = *(*parked = std::make_unique<Http1Parked>(*held));
+          p.proto_minor = ex.request.proto_minor;
+          p.keep_alive = keep_alive && !ex.request.body_too_large;
+          p.pending.assign(pendingText(buf));
+          co_return Http1End::kHeld;
+        }
+        ReleaseHeldRequest(ex.request);
+        // Whatever ends the wait, a request that goes unanswered is
+        // cancelled, the server's stop included.
+        CancelUnanswered cancel{held};
+        // A stop asks its holder to answer at once.
+        Drain::Hook stop_hook(engine.drain(), stream.get_executor(), [held = held] { held->Stop(); });
+        if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
       }
     }
 
-    // A drain that took the connection for idle closed it while its
-    // client's bytes were on their way: the request is not run.
-    if (!tcp.socket().is_open()) break;
-    if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
-    reserved.Release();  // the handler is done with the body
-    if (ex.panicked) break;
-    if (const std::shared_ptr<HeldAnswer>& held = ex.response->held()) {
-      // Whatever ends the wait, a request that goes unanswered is
-      // cancelled, the server's stop included.
-      CancelUnanswered cancel{held};
-      // A stop asks its holder to answer at once.
-      Drain::Hook stop_hook(engine.drain(), stream.get_executor(), [held = held] { held->Stop(); });
-      if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
-    }
-
     // A drain lets the requests already in the buffer be answered first.
-    const bool close = cut || ClosesAfter(parser, ex) || (engine.drain().Draining() && buf.size() == 0);
+    const bool close = ex.request.body_too_large || ClosesAfter(keep_alive, ex) ||
+                       (engine.drain().Draining() && buf.size() == 0);
     out.clear();
     std::string_view rest = AppendAnswer(out, ex, close);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};
@@ -379,7 +449,7 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     }
     if (close) {
       co_await CloseAfterAnswer(stream, buf);
-      co_return false;
+      co_return Http1End::kClosed;
     }
     ex.response.reset();  // the answer is sent: its body goes at once
     in_request = false;
@@ -392,12 +462,13 @@ boost::asio::awaitable<bool> ServeHttp1Requests(Engine& engine, Stream& stream, 
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
     if (!ec) {
       co_await CloseAfterAnswer(stream, buf);
-      co_return false;
+      co_return Http1End::kClosed;
     }
   }
   tcp.close();
-  co_return false;
+  co_return Http1End::kClosed;
 }
+#pragma GCC diagnostic pop
 
 // The HTTP/1.1 connection loop over any stream: the request loop until the
 // connection is done, which leaves the stream closed.
@@ -407,8 +478,8 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
 }
 
 // Compiled once, in http1_read.cpp.
-extern template boost::asio::awaitable<bool> ServeHttp1Requests<boost::beast::tcp_stream>(
-    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, Http1Idle);
+extern template boost::asio::awaitable<Http1End> ServeHttp1Requests<boost::beast::tcp_stream>(
+    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, Http1Idle, std::unique_ptr<Http1Parked>*);
 extern template boost::asio::awaitable<void> ServeHttp1<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
                                                                                   const ConnInfo&);
 

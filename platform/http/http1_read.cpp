@@ -169,8 +169,10 @@ int ReadFailureStatus(const beast::error_code& ec, const RequestParser& parser, 
   return 0;
 }
 
-template boost::asio::awaitable<bool> ServeHttp1Requests<beast::tcp_stream>(Engine&, beast::tcp_stream&,
-                                                                           const ConnInfo&, std::string_view, Http1Idle);
+template boost::asio::awaitable<Http1End> ServeHttp1Requests<beast::tcp_stream>(Engine&, beast::tcp_stream&,
+                                                                               const ConnInfo&, std::string_view,
+                                                                               Http1Idle,
+                                                                               std::unique_ptr<Http1Parked>*);
 template boost::asio::awaitable<void> ServeHttp1<beast::tcp_stream>(Engine&, beast::tcp_stream&, const ConnInfo&);
 
 }  // namespace httpd

@@ -24,8 +24,8 @@ void AppendErrorAnswer(std::string& out, int status) {
                  status, text, body.size(), status == 503 ? "Retry-After: 1\r\n" : "", body);
 }
 
-bool ClosesAfter(const RequestParser& parser, const Exchange& ex) {
-  if (!parser.keep_alive()) return true;
+bool ClosesAfter(bool keep_alive, const Exchange& ex) {
+  if (!keep_alive) return true;
   for (std::string_view v : ex.response->sent_header().Values("Connection")) {
     if (HasToken(v, "close")) return true;
   }

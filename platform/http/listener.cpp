@@ -200,11 +200,23 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 // whole of most requests to the peer API.
 constexpr std::size_t kFirstReadBytes = 512;
 
+struct PlainConn;
+
+// What reaches a waiting connection from another strand or thread (the
+// close of an idle one from the acceptor's strand, the wake-up of a held
+// request's answer): it runs on the connection's strand, and only while
+// conn still waits (conn is cleared, on that strand, when the wait ends).
+struct WaitMark {
+  PlainConn* conn = nullptr;
+};
+
 // A plain HTTP/1.1 connection: its stream, what its requests see of it, and
 // the buffer its idle wait reads into. Whatever runs the connection owns
 // it: the request loop's completion handler while requests are served, the
-// idle read while it waits. A drain closes it while it is idle; the request
-// loop closes it after its answers otherwise.
+// idle read while it waits, and the read (or the pause) of its wait for a
+// held request's answer. A drain closes it while it is idle, and asks the
+// holder of its held request to answer at once; the request loop closes it
+// after its answers otherwise.
 struct PlainConn {
   PlainConn(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket)
       : stream(std::move(socket)),
@@ -212,7 +224,11 @@ struct PlainConn {
         ticket(std::move(ticket)),
         hook(engine.drain(), stream.get_executor(), [this] {
           if (waiting) stream.close();
+          if (parked) parked->held().Stop();
         }) {}
+  ~PlainConn() {
+    if (answer_mark) answer_mark->conn = nullptr;
+  }
 
   beast::tcp_stream stream;
   ConnInfo info;
@@ -221,14 +237,13 @@ struct PlainConn {
   IdleConns::Handle idle;
   std::array<char, kFirstReadBytes> first;
   bool waiting = false;  // for its client's first or next request
+  // While it waits for a held request's answer: the request, what the
+  // answer's wake-up finds the connection by, and the pause that stands in
+  // for the read once the client has sent all that is kept meanwhile.
+  std::unique_ptr<Http1Parked> parked;
+  std::shared_ptr<WaitMark> answer_mark;
+  std::unique_ptr<asio::steady_timer> paused;
   Drain::Hook hook;
-};
-
-// What closes an idle connection from the acceptor's strand: the close
-// runs on the connection's strand, and only while conn still waits idle
-// (conn is cleared, on that strand, when the wait ends).
-struct IdleMark {
-  PlainConn* conn = nullptr;
 };
 
 // Gives handlers exactly the memory they need. Asio takes the memory of a
@@ -251,6 +266,7 @@ struct ExactAllocator {
 enum class Wait { kFirstRequest, kNextRequest };
 
 void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait);
+void awaitAnswer(Engine& engine, std::unique_ptr<PlainConn> conn);
 
 void logConnectionFailure(const std::exception_ptr& e) {
   try {
@@ -261,17 +277,79 @@ void logConnectionFailure(const std::exception_ptr& e) {
   }
 }
 
-// Runs the request loop on a connection with the n bytes its client sent,
-// until the connection is done or idle; an idle one waits again.
-void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::size_t n) {
+// Runs the request loop on a connection with the bytes its client sent
+// (held by the connection until the loop has taken them), after the answer
+// of its parked request if it has one, until the connection is done, idle
+// or waits for a held answer; then it waits.
+void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::string_view pending) {
   PlainConn& c = *conn;
   auto exec = c.stream.get_executor();
-  asio::co_spawn(exec,
-                 ServeHttp1Requests(engine, c.stream, c.info, std::string_view(c.first.data(), n), Http1Idle::kReturn),
-                 [&engine, conn = std::move(conn)](std::exception_ptr e, bool idle) mutable {
+  asio::co_spawn(exec, ServeHttp1Requests(engine, c.stream, c.info, pending, Http1Idle::kReturn, &c.parked),
+                 [&engine, conn = std::move(conn)](std::exception_ptr e, Http1End end) mutable {
                    if (e) return logConnectionFailure(e);
-                   if (idle) awaitRequest(engine, std::move(conn), Wait::kNextRequest);
+                   if (end == Http1End::kIdle) awaitRequest(engine, std::move(conn), Wait::kNextRequest);
+                   if (end == Http1End::kHeld) awaitAnswer(engine, std::move(conn));
                  });
+}
+
+// Waits, holding nothing but the connection and its parked request, for
+// that request's answer, and then sends it. Meanwhile the client's bytes (a
+// pipelined request) are kept, up to a header block's worth; a client that
+// closes or fails cancels the request. No timeout: the holder decides how
+// long the request waits.
+void awaitAnswer(Engine& engine, std::unique_ptr<PlainConn> conn) {
+  PlainConn& c = *conn;
+  HeldAnswer& held = c.parked->held();
+  if (!c.answer_mark) {
+    c.answer_mark = std::make_shared<WaitMark>(WaitMark{&c});
+    c.stream.expires_never();
+    // The answer ends the read or the pause, on this strand.
+    held.Attach([mark = c.answer_mark, exec = c.stream.get_executor()] {
+      asio::post(exec, [mark] {
+        if (!mark->conn) return;
+        mark->conn->stream.socket().cancel();
+        if (mark->conn->paused) mark->conn->paused->cancel();
+      });
+    });
+    // A connection parked after the drain's call still answers at once.
+    if (engine.drain().Draining()) held.Stop();
+  }
+  if (held.answered()) {
+    c.answer_mark->conn = nullptr;
+    c.answer_mark.reset();
+    c.paused.reset();
+    std::string_view pending = c.parked->pending;
+    servePlain(engine, std::move(conn), pending);
+    return;
+  }
+  if (c.parked->pending.size() >= engine.options().max_header_bytes) {
+    if (!c.paused) c.paused = std::make_unique<asio::steady_timer>(c.stream.get_executor());
+    c.paused->expires_at(asio::steady_timer::time_point::max());
+    c.paused->async_wait([&engine, conn = std::move(conn)](const boost::system::error_code&) mutable {
+      awaitAnswer(engine, std::move(conn));
+    });
+    return;
+  }
+  // A wait for the socket to be readable, then a read that does not block:
+  // less to keep than a read of the stream's.
+  c.stream.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
+                                                       const boost::system::error_code& ec) mutable {
+        boost::system::error_code rec = ec;
+        // Everything the socket has, as far as it is kept.
+        std::string& pending = conn->parked->pending;
+        while (!rec && pending.size() < engine.options().max_header_bytes) {
+          std::size_t n = conn->stream.socket().read_some(asio::buffer(conn->first), rec);
+          pending.append(conn->first.data(), n);
+        }
+        if (rec == asio::error::would_block || rec == asio::error::try_again) rec = {};
+        if (rec && rec != asio::error::operation_aborted) {
+          conn->stream.close();  // and the request goes with the connection, cancelled
+          return;
+        }
+        awaitAnswer(engine, std::move(conn));
+      }));
 }
 
 // Waits, holding nothing but the connection itself, for its client to send
@@ -289,9 +367,9 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
   // A keep-alive connection is listed among the idle ones, whose oldest go
   // first when descriptors run out; the close is posted to this strand and
   // finds the connection only while it still waits.
-  std::shared_ptr<IdleMark> mark;
+  std::shared_ptr<WaitMark> mark;
   if (wait == Wait::kNextRequest) {
-    mark = std::make_shared<IdleMark>(IdleMark{&c});
+    mark = std::make_shared<WaitMark>(WaitMark{&c});
     c.idle = engine.idle().Add([mark, exec = c.stream.get_executor()] {
       asio::post(exec, [mark] {
         if (mark->conn) mark->conn->stream.socket().cancel();
@@ -314,7 +392,8 @@ void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
                                conn->stream.close();
                                return;
                              }
-                             servePlain(engine, std::move(conn), n);
+                             std::string_view pending(conn->first.data(), n);
+                             servePlain(engine, std::move(conn), pending);
                            }));
 }
 

@@ -19,7 +19,9 @@
 // and one write, tried at once on the socket; a larger body is sent in the
 // same write as a second buffer of a gather list, without being copied. An
 // idle plain connection gives all of that back and keeps only its socket
-// and a 512-byte buffer for its client's next bytes, about 2 KiB in all.
+// and a 512-byte buffer for its client's next bytes, about 2 KiB in all; one
+// whose request is held keeps that and the answer to come (Http1Parked,
+// http1.h).
 //
 // Stop. Drain ends Serve gracefully: no more connections are taken, each
 // one finishes the requests its client has sent (the last answer says

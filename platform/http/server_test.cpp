@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -690,9 +692,9 @@ TEST(HttpServer, RequestsAfterAnIdleSpellArriveWhole) {
 // The heap in use by the whole process, in bytes.
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-// A connected socket that has sent one request and read its whole answer,
-// using no heap of its own; -1 on failure.
-int servedSocket(uint16_t port, std::string_view request) {
+// A connected socket that has sent one request, using no heap of its own;
+// -1 on failure.
+int sentSocket(uint16_t port, std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};  // a guard against a hung test, not a measured time
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -705,6 +707,14 @@ int servedSocket(uint16_t port, std::string_view request) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A connected socket that has sent one request and read its whole answer,
+// using no heap of its own; -1 on failure.
+int servedSocket(uint16_t port, std::string_view request) {
+  int fd = sentSocket(port, request);
+  if (fd < 0) return -1;
   char buf[8192];
   size_t have = 0;
   for (;;) {
@@ -721,29 +731,61 @@ int servedSocket(uint16_t port, std::string_view request) {
   return -1;
 }
 
+// The heap that each of 200 more connections takes once open() has opened
+// it, after 20 that warm the server's caches of buffers and handlers; their
+// sockets are in fds.
+size_t heapPerConnection(const std::function<int()>& open, std::vector<int>& fds) {
+  constexpr int kConns = 200;
+  fds.reserve(20 + kConns);
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = open();
+      if (fd < 0) return false;
+      fds.push_back(fd);
+    }
+    return true;
+  };
+  if (!add(20)) return SIZE_MAX;
+  size_t before = heapInUse();
+  if (!add(kConns)) return SIZE_MAX;
+  return (heapInUse() - before) / kConns;
+}
+
 TEST(HttpServer, IdleConnectionsHoldLittleMemory) {
   // A server may keep many thousands of idle keep-alive connections: once
   // its answer is sent, a connection gives back what its request and answer
   // took and holds a small fixed amount.
   TestServer srv;
-  constexpr int kConns = 200;
   const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(300, 'x') + "\r\n\r\n";
   std::vector<int> fds;
-  fds.reserve(20 + kConns);
-  auto serve = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = servedSocket(srv.port(), request);
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-    }
-  };
-  // A first round warms the server's caches of buffers and handlers.
-  serve(20);
-  size_t before = heapInUse();
-  serve(kConns);
-  size_t per = (heapInUse() - before) / kConns;
+  size_t per = heapPerConnection([&] { return servedSocket(srv.port(), request); }, fds);
   for (int fd : fds) ::close(fd);
   EXPECT_LT(per, 4 * 1024u) << "heap bytes per idle connection";
+}
+
+TEST(HttpServer, HeldRequestsHoldLittleMemory) {
+  // A held request (a watch) may wait for minutes on each of many thousands
+  // of connections: meanwhile its connection keeps the answer to come and
+  // about what an idle connection holds, not the request or its loop.
+  httpd::testing::Holds holds;
+  ServerOptions opts;
+  opts.max_conns_per_addr = 1024;
+  TestServer srv(opts, [&](ResponseWriter& w, Request&) { holds.Hold(w); });
+  const std::string request = "GET /hold HTTP/1.1\r\nHost: h\r\nX-Test: " + std::string(300, 'x') + "\r\n\r\n";
+  std::vector<int> fds;
+  size_t per = heapPerConnection(
+      [&] {
+        int fd = sentSocket(srv.port(), request);
+        if (fd >= 0 && !holds.WaitHeld(fds.size() + 1)) {
+          ::close(fd);
+          return -1;
+        }
+        return fd;
+      },
+      fds);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(holds.WaitCancelled(static_cast<int>(fds.size())));
+  EXPECT_LT(per, 4 * 1024u) << "heap bytes per held request";
 }
 
 TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
@@ -828,6 +870,7 @@ TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
   };
   ServerOptions opts;
   opts.workers = 1;
+  opts.max_header_bytes = 4096;
   auto server = std::make_unique<TestServer>(opts, handler);
   {
     SCOPED_TRACE("answered from another thread, the connection goes on, a pipelined request waits its turn");
@@ -851,23 +894,69 @@ TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
     ASSERT_TRUE(b);
     EXPECT_NE(b->body.find("query=after\n"), std::string::npos);
   }
+  int n = 1;  // requests held so far
+  {
+    SCOPED_TRACE("requests sent while one is held wait their turn, more than a header block of them included");
+    Conn conn(server->port());
+    conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(holds.WaitHeld(++n));
+    constexpr int kAfter = 1000;  // about 40 KB, far past the header block kept while the answer is awaited
+    std::string after;
+    for (int i = 0; i < kAfter; ++i) after += "GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    conn.Send(after);
+    // Time for the server to read them, which it stops doing at a header
+    // block's worth; the answers are the same if it has not.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(holds.Answer(n - 1, "later"));
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "later");
+    for (int i = 0; i < kAfter; ++i) {
+      auto b = conn.Read();
+      ASSERT_TRUE(b) << i;
+      ASSERT_NE(b->body.find("query=n=" + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 requests: the answer's keep-alive as each request asked");
+    struct Step {
+      std::string_view request, connection;
+      bool closes;
+    };
+    const Step kSteps[] = {
+        {"GET /hold HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+        {"GET /hold HTTP/1.0\r\n\r\n", "close", true},
+    };
+    Conn conn(server->port());
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(step.request);
+      conn.Send(step.request);
+      ASSERT_TRUE(holds.WaitHeld(++n));
+      EXPECT_TRUE(holds.Answer(n - 1, "held"));
+      auto a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "held");
+      EXPECT_EQ(a->Get("Connection"), step.connection);
+      if (step.closes) EXPECT_TRUE(conn.ReadsEOF());
+    }
+  }
   {
     SCOPED_TRACE("the client closes");
     Conn conn(server->port());
     conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(holds.WaitHeld(2));
+    ASSERT_TRUE(holds.WaitHeld(++n));
     EXPECT_EQ(holds.cancelled(), 0);
   }
   ASSERT_TRUE(holds.WaitCancelled(1));
-  EXPECT_FALSE(holds.Answer(1, "too late"));
+  EXPECT_FALSE(holds.Answer(n - 1, "too late"));
   {
     SCOPED_TRACE("the server stops");
     Conn conn(server->port());
     conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(holds.WaitHeld(3));
+    ASSERT_TRUE(holds.WaitHeld(++n));
     server.reset();
     EXPECT_EQ(holds.cancelled(), 2);
-    EXPECT_FALSE(holds.Answer(2, "gone"));
+    EXPECT_FALSE(holds.Answer(n - 1, "gone"));
   }
 }
 
