@@ -48,7 +48,8 @@ struct Http2Stream {
   Exchange ex;
   std::string authority, host_field;
   std::size_t header_bytes = 0;
-  std::size_t body_sent = 0;  // of the answer's body
+  std::size_t body_read = 0;  // of the answer's body: framed
+  std::size_t body_sent = 0;  // and written to the output
   int reject = 0;             // the status to answer with instead of running the handler
   std::uint64_t limit = 0;    // the body bytes its route reads
   bool complete = false;      // the request has arrived in full
@@ -111,6 +112,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
+  static int SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user);
 
   void HeadersDone(Http2Stream& st);
 
@@ -143,6 +146,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   bool writer_done = false;
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
+  std::string* output = nullptr;  // where TakeOutput collects, while it runs
 };
 
 bool Http2Session::Impl::Start() {
@@ -154,6 +158,7 @@ bool Http2Session::Impl::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, &OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &SendBody);
   int rv = nghttp2_session_server_new(&ng, cb, this);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -288,7 +293,7 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = &ReadBody;
-  st.body_sent = 0;
+  st.body_read = st.body_sent = 0;
   int rv = nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   st.sending = true;
@@ -528,15 +533,33 @@ int Http2Session::Impl::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* fr
   return 0;
 }
 
-ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+// The body's DATA frames are not copied into the session: ReadBody only
+// says how much the next frame carries, and SendBody writes the frame's
+// header and that part of the body straight to the output.
+ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                                      nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
   const std::string& body = st.ex.response->body();
-  size_t n = std::min(length, body.size() - st.body_sent);
-  std::memcpy(buf, body.data() + st.body_sent, n);
-  st.body_sent += n;
-  if (st.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  size_t n = std::min(length, body.size() - st.body_read);
+  st.body_read += n;
+  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st.body_read == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int Http2Session::Impl::SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                                 nghttp2_data_source* source, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  std::string& out = *self.output;
+  const std::string& body = st.ex.response->body();
+  const size_t pad = frame->data.padlen;  // the pad length byte and the padding
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  out.append(body, st.body_sent, length);
+  if (pad > 1) out.append(pad - 1, '\0');
+  st.body_sent += length;
+  return 0;
 }
 
 // ---- Http2Session ----
@@ -575,16 +598,18 @@ bool Http2Session::WantsInput() const {
 void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
   Impl& m = *impl_;
   if (m.ended || m.output_failed) return;
+  m.output = &out;
   while (out.size() < limit) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(m.ng, &p);
     if (n < 0) {
       m.output_failed = true;  // nghttp2 cannot go on
-      return;
+      break;
     }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
+  m.output = nullptr;
 }
 
 void Http2Session::OutputFailed() { impl_->output_failed = true; }
