@@ -27,17 +27,12 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr int32_t kStreamWindow = 1 << 20;      // what a client may send on one stream before our WINDOW_UPDATE
 constexpr int32_t kConnectionWindow = 4 << 20;  // the same for all streams together
 constexpr std::size_t kMaxDrain = 256 * 1024;   // read and dropped after the end, at most
+constexpr std::size_t kSpareRequests = 16;      // requests of closed streams kept for new ones
 // Resets by the client: a burst of kResetBurst, then kResetRate a second.
 constexpr double kResetBurst = 200;
 constexpr double kResetRate = 100;
 
 std::string_view text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-nghttp2_nv field(const std::string& name, const std::string& value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
-}
 
 }  // namespace
 
@@ -115,7 +110,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   static int SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* source, void* user);
 
-  void HeadersDone(Http2Stream& st);
+  void HeadersDone(Http2Stream& st, bool end);
 
   Dispatcher& dispatcher;
   const ServerOptions options;
@@ -131,6 +126,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t body_bytes = 0;
   const std::uint64_t body_share = options.body_budget / 8;
   std::vector<int32_t> ready;  // complete requests of the current Receive, dispatched after it
+  std::vector<Request> spare_requests;  // of closed streams, for new ones
   int in_flight = 0;           // requests on the worker pool, reset streams' included
 
   double reset_tokens = kResetBurst;
@@ -147,6 +143,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
   std::string* output = nullptr;  // where TakeOutput collects, while it runs
+  // Submit's buffers for an answer's header fields.
+  std::string head_text;
+  std::vector<std::array<std::size_t, 3>> head_spans;
+  std::vector<nghttp2_nv> head_nv;
 };
 
 bool Http2Session::Impl::Start() {
@@ -274,21 +274,33 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   const bool send_body = SendsBody(r);
   const std::string& body = r.body();
 
-  // Names and values first, then the nv array pointing into them: nghttp2
-  // copies both while submitting.
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(r.sent_header().fields().size() + 3);
-  fields.emplace_back(":status", fmt::format("{:03}", r.status()));
-  ForEachHeadField(r, Wire::kHttp2, [&](std::string_view name, std::string_view value) {
-    auto& [n, v] = fields.emplace_back();
-    n.resize(name.size());
-    std::transform(name.begin(), name.end(), n.begin(), LowerASCII);
-    AppendFieldValue(v, value);
-  });
+  // Names and values first, into the session's buffer (reused from answer
+  // to answer), then the nv array pointing into it: nghttp2 copies both
+  // while submitting.
+  std::string& buf = head_text;
+  std::vector<std::array<std::size_t, 3>>& spans = head_spans;  // name's start, value's start, value's end
+  buf.clear();
+  spans.clear();
+  auto add = [&](std::string_view name, std::string_view value) {
+    const std::size_t start = buf.size();
+    buf.append(name);
+    std::transform(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(), buf.begin() + static_cast<std::ptrdiff_t>(start),
+                   LowerASCII);
+    const std::size_t value_start = buf.size();
+    AppendFieldValue(buf, value);
+    spans.push_back({start, value_start, buf.size()});
+  };
+  char status[16];
+  const char* status_end = fmt::format_to(status, "{:03}", r.status());
+  add(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
+  ForEachHeadField(r, Wire::kHttp2, add);
 
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(fields.size());
-  for (const auto& [n, v] : fields) nv.push_back(field(n, v));
+  std::vector<nghttp2_nv>& nv = head_nv;
+  nv.clear();
+  auto* base = reinterpret_cast<uint8_t*>(buf.data());
+  for (const auto& [name, value, end] : spans) {
+    nv.push_back({base + name, base + value, value - name, end - value, NGHTTP2_NV_FLAG_NONE});
+  }
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
@@ -365,6 +377,10 @@ int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame*
   st->progress = Clock::now();
   st->reserved.Use(self.dispatcher.budget());
   Request& r = st->ex.request;
+  if (!self.spare_requests.empty()) {
+    r = std::move(self.spare_requests.back());
+    self.spare_requests.pop_back();
+  }
   ResetRequest(r, self.info);
   r.proto = "HTTP/2.0";
   r.proto_major = 2;
@@ -403,8 +419,8 @@ int Http2Session::Impl::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame
 }
 
 // The request's header block is complete: fills in what follows from the
-// pseudo-header fields.
-void Http2Session::Impl::HeadersDone(Http2Stream& st) {
+// pseudo-header fields. end: the block ended the stream, so no body comes.
+void Http2Session::Impl::HeadersDone(Http2Stream& st, bool end) {
   Request& r = st.ex.request;
   r.host = st.authority.empty() ? st.host_field : st.authority;
   if (st.reject != 0) return;
@@ -436,7 +452,8 @@ void Http2Session::Impl::HeadersDone(Http2Stream& st) {
   }
   // A body longer than its route reads is not read: the request goes to
   // its handler at once, and the rest of its stream is reset after the
-  // answer.
+  // answer. Without a body, its route is not looked up for that.
+  if (end) return;
   st.limit = options.body_limit ? std::min(options.body_limit(r), options.max_body_bytes) : options.max_body_bytes;
   if (st.reject == 0 && declared && *declared > st.limit) r.body_too_large = true;
 }
@@ -460,7 +477,7 @@ int Http2Session::Impl::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* fr
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    self.HeadersDone(*st);
+    self.HeadersDone(*st, end);
     // A refused request is answered at once, without waiting for its body.
     if (st->reject != 0 && !end && !st->answered) self.AnswerError(*st, st->reject);
     if (st->ex.request.body_too_large && !end && !st->answered) {
@@ -515,7 +532,13 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   it->second->closed = true;
   it->second->CancelHeld();
   if (!it->second->answered) self.Discard(*it->second);
-  // A request still on the pool keeps its stream alive until it is done.
+  // A request still on the pool keeps its stream alive until it is done;
+  // otherwise the next stream reuses the request's room (not its body's).
+  if (it->second.use_count() == 1 && self.spare_requests.size() < kSpareRequests) {
+    Request& r = it->second->ex.request;
+    std::string().swap(r.body);
+    self.spare_requests.push_back(std::move(r));
+  }
   self.streams.erase(it);
   if (self.streams.empty() && self.in_flight == 0) self.idle_since = Clock::now();
   return 0;
