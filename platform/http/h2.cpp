@@ -143,7 +143,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
   std::string* output = nullptr;  // where TakeOutput collects, while it runs
-  // Submit's buffers for an answer's header fields.
+  // Submit's buffers for an answer's header fields: their text, each
+  // one's name start, value start and value end in it, and the nv array.
   std::string head_text;
   std::vector<std::array<std::size_t, 3>> head_spans;
   std::vector<nghttp2_nv> head_nv;
@@ -277,36 +278,31 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   // Names and values first, into the session's buffer (reused from answer
   // to answer), then the nv array pointing into it: nghttp2 copies both
   // while submitting.
-  std::string& buf = head_text;
-  std::vector<std::array<std::size_t, 3>>& spans = head_spans;  // name's start, value's start, value's end
-  buf.clear();
-  spans.clear();
-  auto add = [&](std::string_view name, std::string_view value) {
-    const std::size_t start = buf.size();
-    buf.append(name);
-    std::transform(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(), buf.begin() + static_cast<std::ptrdiff_t>(start),
-                   LowerASCII);
-    const std::size_t value_start = buf.size();
-    AppendFieldValue(buf, value);
-    spans.push_back({start, value_start, buf.size()});
+  head_text.clear();
+  head_spans.clear();
+  auto add = [this](std::string_view name, std::string_view value) {
+    const std::size_t start = head_text.size();
+    for (char c : name) head_text.push_back(LowerASCII(c));
+    const std::size_t value_start = head_text.size();
+    AppendFieldValue(head_text, value);
+    head_spans.push_back({start, value_start, head_text.size()});
   };
   char status[16];
   const char* status_end = fmt::format_to(status, "{:03}", r.status());
   add(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
   ForEachHeadField(r, Wire::kHttp2, add);
 
-  std::vector<nghttp2_nv>& nv = head_nv;
-  nv.clear();
-  auto* base = reinterpret_cast<uint8_t*>(buf.data());
-  for (const auto& [name, value, end] : spans) {
-    nv.push_back({base + name, base + value, value - name, end - value, NGHTTP2_NV_FLAG_NONE});
+  head_nv.clear();
+  auto* base = reinterpret_cast<uint8_t*>(head_text.data());
+  for (const auto& [name, value, end] : head_spans) {
+    head_nv.push_back({base + name, base + value, value - name, end - value, NGHTTP2_NV_FLAG_NONE});
   }
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = &ReadBody;
   st.body_read = st.body_sent = 0;
-  int rv = nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), send_body && !body.empty() ? &provider : nullptr);
+  int rv = nghttp2_submit_response(ng, st.id, head_nv.data(), head_nv.size(), send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   st.sending = true;
 }

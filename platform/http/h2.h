@@ -10,8 +10,9 @@
 // arrives to the session, which collects each stream's request (pseudo-header
 // fields, header fields, body) and hands every complete one to the worker
 // pool, so the streams of one connection run at the same time. The writer
-// sends what the session has to send, coalesced into writes of up to 64 KiB,
-// and sleeps on the session's wake-up timer otherwise; an answer coming back
+// sends what the session has to send, coalesced into writes of up to 64 KiB
+// (over TLS, sealed into records by a TlsWriter and written at once), and
+// sleeps on the session's wake-up timer otherwise; an answer coming back
 // from the pool, or input that lets more go out (a WINDOW_UPDATE), wakes it.
 // The guard closes the connection under a write that takes longer than
 // io_timeout.

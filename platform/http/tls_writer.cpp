@@ -3,9 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include <boost/asio/ssl/error.hpp>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,7 +37,8 @@ struct TlsWriterBio {
   }
 };
 
-TlsWriter::TlsWriter(SSL* ssl, asio::ip::tcp::socket& socket) : ssl_(ssl), bio_(BIO_new(TlsWriterBio::Method())), socket_(socket) {
+TlsWriter::TlsWriter(SSL* ssl, asio::ip::tcp::socket& socket)
+    : ssl_(ssl), bio_(BIO_new(TlsWriterBio::Method())), socket_(socket) {
   BIO_set_data(bio_, this);
   BIO_set_init(bio_, 1);
   // The read side stays as it is; the SSL owns the new BIO from here on

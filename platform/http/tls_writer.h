@@ -40,7 +40,6 @@ class TlsWriter {
   // fails.
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view plain);
 
-
  private:
   friend struct TlsWriterBio;  // appends the SSL's records to sealed_
 
