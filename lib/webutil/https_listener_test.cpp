@@ -179,6 +179,38 @@ TEST_F(HttpsListenerTest, HeldRequestsAreAnsweredOverBothProtocols) {
   }
 }
 
+// Answers of many TLS records and HTTP/2 frames arrive whole: sizes around
+// a frame's and a record's 16 KiB, and beyond what one write of the
+// connection takes; and several at once on one connection, through small
+// flow-control windows.
+TEST_F(HttpsListenerTest, LargeAnswersOverHttp2ArriveWhole) {
+  auto body = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return b;
+  };
+  start(true, [&](httpd::ResponseWriter& w, httpd::Request& r) {
+    (void)w.Write(body(std::stoul(r.path.substr(1))));
+  });
+  for (std::size_t n : {16383ul, 16384ul, 16385ul, 65536ul + 9, 300001ul}) {
+    SCOPED_TRACE(n);
+    const std::string url = fmt::format("https://hub.test:{}/{}", listener_->port(), n);
+    Outcome r = run(fmt::format("curl -sS --max-time 30 --http2 --resolve hub.test:{}:127.0.0.1 --cacert {} -o {} {}",
+                                listener_->port(), dir_.path("root.pem"), dir_.path("got"), url));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(dir_.path("got"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), n);
+    EXPECT_TRUE(got == body(n));
+    // Six on one connection, three at a time, through 1 KiB stream windows
+    // and a 16 KiB connection window: h2load counts the DATA bytes.
+    r = run(fmt::format("h2load -n 6 -c 1 -m 3 -w 10 -W 14 -N 10 --connect-to=127.0.0.1:{} {}", listener_->port(), url));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("6 succeeded, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format("({}) data", 6 * n)), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(HttpsListenerTest, FailedHandshakesAreLoggedAndServingGoesOn) {
   start(true);
   const std::string prefix = "http: TLS handshake error from 127.0.0.1:";

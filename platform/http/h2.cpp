@@ -27,17 +27,12 @@ constexpr uint32_t kMaxConcurrentStreams = 100;
 constexpr int32_t kStreamWindow = 1 << 20;      // what a client may send on one stream before our WINDOW_UPDATE
 constexpr int32_t kConnectionWindow = 4 << 20;  // the same for all streams together
 constexpr std::size_t kMaxDrain = 256 * 1024;   // read and dropped after the end, at most
+constexpr std::size_t kSpareRequests = 16;      // requests of closed streams kept for new ones
 // Resets by the client: a burst of kResetBurst, then kResetRate a second.
 constexpr double kResetBurst = 200;
 constexpr double kResetRate = 100;
 
 std::string_view text(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-nghttp2_nv field(const std::string& name, const std::string& value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
-}
 
 }  // namespace
 
@@ -48,7 +43,8 @@ struct Http2Stream {
   Exchange ex;
   std::string authority, host_field;
   std::size_t header_bytes = 0;
-  std::size_t body_sent = 0;  // of the answer's body
+  std::size_t body_read = 0;  // of the answer's body: framed
+  std::size_t body_sent = 0;  // and written to the output
   int reject = 0;             // the status to answer with instead of running the handler
   std::uint64_t limit = 0;    // the body bytes its route reads
   bool complete = false;      // the request has arrived in full
@@ -111,8 +107,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                           nghttp2_data_source* source, void* user);
+  static int SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user);
 
-  void HeadersDone(Http2Stream& st);
+  void HeadersDone(Http2Stream& st, bool end);
 
   Dispatcher& dispatcher;
   const ServerOptions options;
@@ -128,6 +126,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t body_bytes = 0;
   const std::uint64_t body_share = options.body_budget / 8;
   std::vector<int32_t> ready;  // complete requests of the current Receive, dispatched after it
+  std::vector<Request> spare_requests;  // of closed streams, for new ones
   int in_flight = 0;           // requests on the worker pool, reset streams' included
 
   double reset_tokens = kResetBurst;
@@ -143,6 +142,12 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   bool writer_done = false;
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
+  std::string* output = nullptr;  // where TakeOutput collects, while it runs
+  // Submit's buffers for an answer's header fields: their text, each
+  // one's name start, value start and value end in it, and the nv array.
+  std::string head_text;
+  std::vector<std::array<std::size_t, 3>> head_spans;
+  std::vector<nghttp2_nv> head_nv;
 };
 
 bool Http2Session::Impl::Start() {
@@ -154,6 +159,7 @@ bool Http2Session::Impl::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, &OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &SendBody);
   int rv = nghttp2_session_server_new(&ng, cb, this);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -273,27 +279,34 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   const bool send_body = SendsBody(r);
   const std::string& body = r.body();
 
-  // Names and values first, then the nv array pointing into them: nghttp2
-  // copies both while submitting.
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(r.sent_header().fields().size() + 3);
-  fields.emplace_back(":status", fmt::format("{:03}", r.status()));
-  ForEachHeadField(r, Wire::kHttp2, [&](std::string_view name, std::string_view value) {
-    auto& [n, v] = fields.emplace_back();
-    n.resize(name.size());
-    std::transform(name.begin(), name.end(), n.begin(), LowerASCII);
-    AppendFieldValue(v, value);
-  });
+  // Names and values first, into the session's buffer (reused from answer
+  // to answer), then the nv array pointing into it: nghttp2 copies both
+  // while submitting.
+  head_text.clear();
+  head_spans.clear();
+  auto add = [this](std::string_view name, std::string_view value) {
+    const std::size_t start = head_text.size();
+    for (char c : name) head_text.push_back(LowerASCII(c));
+    const std::size_t value_start = head_text.size();
+    AppendFieldValue(head_text, value);
+    head_spans.push_back({start, value_start, head_text.size()});
+  };
+  char status[16];
+  const char* status_end = fmt::format_to(status, "{:03}", r.status());
+  add(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
+  ForEachHeadField(r, Wire::kHttp2, add);
 
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(fields.size());
-  for (const auto& [n, v] : fields) nv.push_back(field(n, v));
+  head_nv.clear();
+  auto* base = reinterpret_cast<uint8_t*>(head_text.data());
+  for (const auto& [name, value, end] : head_spans) {
+    head_nv.push_back({base + name, base + value, value - name, end - value, NGHTTP2_NV_FLAG_NONE});
+  }
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = &ReadBody;
-  st.body_sent = 0;
-  int rv = nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), send_body && !body.empty() ? &provider : nullptr);
+  st.body_read = st.body_sent = 0;
+  int rv = nghttp2_submit_response(ng, st.id, head_nv.data(), head_nv.size(), send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   st.sending = true;
 }
@@ -364,6 +377,10 @@ int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame*
   st->progress = Clock::now();
   st->reserved.Use(self.dispatcher.budget());
   Request& r = st->ex.request;
+  if (!self.spare_requests.empty()) {
+    r = std::move(self.spare_requests.back());
+    self.spare_requests.pop_back();
+  }
   ResetRequest(r, self.info);
   r.proto = "HTTP/2.0";
   r.proto_major = 2;
@@ -402,8 +419,8 @@ int Http2Session::Impl::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame
 }
 
 // The request's header block is complete: fills in what follows from the
-// pseudo-header fields.
-void Http2Session::Impl::HeadersDone(Http2Stream& st) {
+// pseudo-header fields. end: the block ended the stream, so no body comes.
+void Http2Session::Impl::HeadersDone(Http2Stream& st, bool end) {
   Request& r = st.ex.request;
   r.host = st.authority.empty() ? st.host_field : st.authority;
   if (st.reject != 0) return;
@@ -435,7 +452,8 @@ void Http2Session::Impl::HeadersDone(Http2Stream& st) {
   }
   // A body longer than its route reads is not read: the request goes to
   // its handler at once, and the rest of its stream is reset after the
-  // answer.
+  // answer. Without a body, its route is not looked up for that.
+  if (end) return;
   st.limit = options.body_limit ? std::min(options.body_limit(r), options.max_body_bytes) : options.max_body_bytes;
   if (st.reject == 0 && declared && *declared > st.limit) r.body_too_large = true;
 }
@@ -459,7 +477,7 @@ int Http2Session::Impl::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* fr
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    self.HeadersDone(*st);
+    self.HeadersDone(*st, end);
     // A refused request is answered at once, without waiting for its body.
     if (st->reject != 0 && !end && !st->answered) self.AnswerError(*st, st->reject);
     if (st->ex.request.body_too_large && !end && !st->answered) {
@@ -514,7 +532,13 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   it->second->closed = true;
   it->second->CancelHeld();
   if (!it->second->answered) self.Discard(*it->second);
-  // A request still on the pool keeps its stream alive until it is done.
+  // A request still on the pool keeps its stream alive until it is done;
+  // otherwise the next stream reuses the request's room (not its body's).
+  if (it->second.use_count() == 1 && self.spare_requests.size() < kSpareRequests) {
+    Request& r = it->second->ex.request;
+    std::string().swap(r.body);
+    self.spare_requests.push_back(std::move(r));
+  }
   self.streams.erase(it);
   if (self.streams.empty() && self.in_flight == 0) self.idle_since = Clock::now();
   return 0;
@@ -532,15 +556,33 @@ int Http2Session::Impl::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* fr
   return 0;
 }
 
-ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+// The body's DATA frames are not copied into the session: ReadBody only
+// says how much the next frame carries, and SendBody writes the frame's
+// header and that part of the body straight to the output.
+ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                                      nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
   const std::string& body = st.ex.response->body();
-  size_t n = std::min(length, body.size() - st.body_sent);
-  std::memcpy(buf, body.data() + st.body_sent, n);
-  st.body_sent += n;
-  if (st.body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  size_t n = std::min(length, body.size() - st.body_read);
+  st.body_read += n;
+  *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st.body_read == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int Http2Session::Impl::SendBody(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                                 nghttp2_data_source* source, void* user) {
+  auto& self = *static_cast<Impl*>(user);
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  std::string& out = *self.output;
+  const std::string& body = st.ex.response->body();
+  const size_t pad = frame->data.padlen;  // the pad length byte and the padding
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  out.append(body, st.body_sent, length);
+  if (pad > 1) out.append(pad - 1, '\0');
+  st.body_sent += length;
+  return 0;
 }
 
 // ---- Http2Session ----
@@ -579,16 +621,18 @@ bool Http2Session::WantsInput() const {
 void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
   Impl& m = *impl_;
   if (m.ended || m.output_failed) return;
+  m.output = &out;
   while (out.size() < limit) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(m.ng, &p);
     if (n < 0) {
       m.output_failed = true;  // nghttp2 cannot go on
-      return;
+      break;
     }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
+  m.output = nullptr;
 }
 
 void Http2Session::OutputFailed() { impl_->output_failed = true; }

@@ -10,8 +10,9 @@
 // arrives to the session, which collects each stream's request (pseudo-header
 // fields, header fields, body) and hands every complete one to the worker
 // pool, so the streams of one connection run at the same time. The writer
-// sends what the session has to send, coalesced into writes of up to 64 KiB,
-// and sleeps on the session's wake-up timer otherwise; an answer coming back
+// sends what the session has to send, coalesced into writes of up to 64 KiB
+// (over TLS, sealed into records by a TlsWriter and written at once), and
+// sleeps on the session's wake-up timer otherwise; an answer coming back
 // from the pool, or input that lets more go out (a WINDOW_UPDATE), wakes it.
 // The guard closes the connection under a write that takes longer than
 // io_timeout.
@@ -124,8 +125,22 @@ boost::asio::awaitable<void> readLoop(Http2Session& session, Stream& stream) {
   session.InputEnded();
 }
 
+// Writes what the session gives straight to the stream.
 template <class Stream>
-boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream) {
+struct PlainOutput {
+  Stream& stream;
+  bool pending() const { return false; }
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) {
+    auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(data.data(), data.size()),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+};
+
+// output sends what the session gives: pending() says whether it holds
+// bytes of its own still to send, Write(data) sends them and data.
+template <class Stream, class Output>
+boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, Output& output) {
   namespace asio = boost::asio;
   auto& tcp = boost::beast::get_lowest_layer(stream);
   const auto use = asio::as_tuple(asio::use_awaitable);
@@ -134,9 +149,9 @@ boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream) {
   for (;;) {
     out.clear();
     session.TakeOutput(out);
-    if (!out.empty()) {
+    if (!out.empty() || output.pending()) {
       session.WriteStarted();
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
+      auto ec = co_await output.Write(out);
       session.WriteEnded();
       if (ec) {
         session.OutputFailed();
@@ -185,18 +200,26 @@ boost::asio::awaitable<void> guardLoop(Http2Session& session, Stream& stream) {
 
 // Serves HTTP/2 on stream until the connection ends, and leaves the stream
 // closed; it never throws. stream's lowest layer is a beast::tcp_stream on
-// the connection's strand. stream and info belong to the caller and must
-// outlive the loop (pass a named ConnInfo, not a temporary).
-template <class Stream>
-boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, const ConnInfo& info) {
+// the connection's strand. What the session sends goes through output
+// (PlainOutput writes it to stream). stream, output and info belong to the
+// caller and must outlive the loop (pass a named ConnInfo, not a
+// temporary).
+template <class Stream, class Output>
+boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, Output& output, const ConnInfo& info) {
   using namespace boost::asio::experimental::awaitable_operators;
   // The session keeps the deadlines: no timeout of the stream's own is left
   // over from before (a handshake's).
   boost::beast::get_lowest_layer(stream).expires_never();
   Http2Session session(engine, engine.options(), info, stream.get_executor());
   Drain::Hook drain_hook(engine.drain(), stream.get_executor(), [&session] { session.Drain(); });
-  co_await (http2detail::readLoop(session, stream) && http2detail::writeLoop(session, stream) &&
+  co_await (http2detail::readLoop(session, stream) && http2detail::writeLoop(session, stream, output) &&
             http2detail::guardLoop(session, stream));
+}
+
+template <class Stream>
+boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, const ConnInfo& info) {
+  http2detail::PlainOutput<Stream> output{stream};
+  co_await ServeHttp2(engine, stream, output, info);
 }
 
 // Compiled once, in h2.cpp.

@@ -570,6 +570,16 @@ TEST(Http2, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
     }
   }
   EXPECT_EQ(runs, 1);
+  // A length declared on a request that ends with its header block is no
+  // request at all: the stream is reset, and no handler runs.
+  for (const std::string length : {"5", "5000"}) {
+    SCOPED_TRACE("content-length " + length + " without a body");
+    int32_t id = c.Submit("GET", "/fine", std::nullopt, {{"content-length", length}});
+    ASSERT_TRUE(c.RunUntil([&] { return c.reply(id).closed; }));
+    EXPECT_EQ(c.reply(id).status, 0);
+    EXPECT_EQ(c.reply(id).error, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  }
+  EXPECT_EQ(runs, 1);
   EXPECT_FALSE(c.eof());
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/http/h2.h"
 #include "platform/http/http1.h"
+#include "platform/http/tls_writer.h"
 
 namespace httpd {
 
@@ -131,7 +132,10 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
   Engine& engine = listener->engine();
   const ConnInfo info{remote, true};
   if (selectedProtocol(ssl) == kProtocolH2) {
-    co_await ServeHttp2(engine, stream, info);
+    // HTTP/2 frames are sealed into records by the writer, which writes
+    // them out a whole batch at a time; the stream only reads.
+    TlsWriter writer(ssl, tcp.socket());
+    co_await ServeHttp2(engine, stream, writer, info);
   } else {
     co_await ServeHttp1(engine, stream, info);
   }

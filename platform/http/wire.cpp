@@ -57,11 +57,14 @@ bool UnescapePath(std::string_view in, std::string& out) {
 }
 
 void AppendFieldValue(std::string& out, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+  auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  // One pass over the value with a cheap test per byte (a byte above CR
+  // cannot break a line), and one copy when nothing is to be replaced.
+  if (std::none_of(value.begin(), value.end(), [&](char c) { return static_cast<unsigned char>(c) <= '\r' && breaks(c); })) {
     out += value;
     return;
   }
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  for (char c : value) out += breaks(c) ? ' ' : c;
 }
 
 std::string HTTPDate(int64_t t) {

@@ -1,0 +1,53 @@
+// The sending side of a TLS connection after its handshake, without the
+// SSL stream's per-record round trips: what is to be sent is sealed into
+// full-size TLS records in a buffer of our own, and the records of one
+// write leave in one socket write.
+//
+//   asio::ssl::stream<beast::tcp_stream> stream(...);   // handshake done
+//   httpd::TlsWriter writer(stream.native_handle(), beast::get_lowest_layer(stream).socket());
+//   auto ec = co_await writer.Write(frames);           // the stream still reads
+//
+// The writer takes the SSL's write side over for good: the SSL stream must
+// not write (nor shut down) afterwards; it goes on reading, and whatever
+// reading makes the SSL send (an alert, a key update) waits in pending()
+// for the next Write. Only one Write runs at a time, on the connection's
+// strand, which is where the stream reads too.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace httpd {
+
+class TlsWriter {
+ public:
+  // ssl has finished its handshake; socket is its connection's.
+  TlsWriter(SSL* ssl, boost::asio::ip::tcp::socket& socket);
+  ~TlsWriter();
+  TlsWriter(const TlsWriter&) = delete;
+  TlsWriter& operator=(const TlsWriter&) = delete;
+
+  // Records sealed and not yet written.
+  bool pending() const { return !sealed_.empty(); }
+  // Seals plain (which may be empty, to send only what is pending) and
+  // writes the records out; an error when the SSL refuses or the socket
+  // fails.
+  boost::asio::awaitable<boost::system::error_code> Write(std::string_view plain);
+
+ private:
+  friend struct TlsWriterBio;  // appends the SSL's records to sealed_
+
+  SSL* ssl_;
+  BIO* bio_;
+  boost::asio::ip::tcp::socket& socket_;
+  std::string sealed_;   // what the SSL wrote since the last Write began
+  std::string writing_;  // what the socket write under way sends
+};
+
+}  // namespace httpd
