@@ -10,7 +10,7 @@
 namespace hub {
 
 void TuneHeap() {
-  mallopt(M_ARENA_MAX, 4 * base::UsableCpus());
+  mallopt(M_ARENA_MAX, 2 * base::UsableCpus());
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }

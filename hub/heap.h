@@ -11,10 +11,11 @@
 
 namespace hub {
 
-// Four arenas per CPU the process may run on (not eight per CPU of the
+// Two arenas per CPU the process may run on (not eight per CPU of the
 // machine, which the threads would spread their leftovers over; with one
 // per CPU, the I/O threads, one per CPU, shared arenas with each other and
-// the workers, and spent 7% of their time asleep on the arenas' locks), and
+// the workers, and spent 5 to 7% of their time asleep on the arenas' locks;
+// four per CPU measure as two), and
 // freed memory kept for the next request instead of being handed back and
 // faulted in again after every large answer. Call before any thread starts.
 void TuneHeap();
