@@ -5,10 +5,11 @@
 // The view is exact at every moment. What it holds was read from the store
 // while the data version of sqliteutil::Changes stood still, and is kept
 // only as long as it stands still: before anything is answered from it,
-// Check reads the version again (2 to 3 µs, bench/store_bench), and a
-// version that moved, by any commit of another connection of this hub or of
-// another process (an operator's sqlite3 shell), drops everything, so that
-// the first request that starts after a commit is answered from the store.
+// Check reads the version again (30 ns while nothing committed,
+// bench/store_bench), and a version that moved, by any commit of another
+// connection of this hub or of another process (an operator's sqlite3
+// shell), drops everything, so that the first request that starts after a
+// commit is answered from the store.
 // Commits that can never change a state or a peer (the browser sessions,
 // the admin password) run on the Changes connection and leave the view as
 // it is.

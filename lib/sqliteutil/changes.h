@@ -11,11 +11,11 @@
 //   db::Session_Insert(**changes, s);   // runs on the connection, not counted
 //   auto v = (*changes)->Version();     // same value as before that insert
 //
-// Version does not wait for SQLite: while a write of its own runs on the
-// connection, or SQLite would have to wait for a lock, it gives nullopt at
-// once, so it may be called on an I/O thread (it waits only for another
-// Version call); a caller then treats the database as changed
-// or asks the store. Reads (Query) are not run on the connection but on the
+// Version does not wait for SQLite: when it has to read the version (below)
+// while a write of its own runs on the connection, or SQLite would have to
+// wait for a lock, it gives nullopt at once, so it may be called on an I/O
+// thread (it waits only for another reading of the version); a caller then
+// treats the database as changed or asks the store. Reads (Query) are not run on the connection but on the
 // handle's pool, so that they never hold up Version. Exec waits for the
 // connection (and, like the handle, up to 5 s for a lock).
 //
@@ -26,7 +26,7 @@
 // is the one seen at the last reading of the data version, so is the data
 // version. Only a header that moved (a commit somewhere, or a restart of the
 // log) costs a read transaction (a lock on the shared-memory index: two
-// system calls, about 2 to 3.5 µs on one thread of a busy machine;
+// system calls, 3.1 to 3.7 µs against 30 ns for the header alone;
 // bench/store_bench measures both).
 #pragma once
 
