@@ -31,7 +31,6 @@ Engine::Engine(Handler handler, ServerOptions options)
   for (int i = 0; i < options_.io_threads; ++i) {
     // One thread runs each context, but workers post to it.
     io_.push_back(std::make_unique<boost::asio::io_context>(1));
-    busy_.push_back(boost::asio::make_work_guard(*io_.back()));
     // Its descriptors (epoll, eventfd, timerfd) are made now, not with its
     // first connection: an engine at rest holds all it will hold.
     { boost::asio::steady_timer first(*io_.back()); }
@@ -221,6 +220,10 @@ void Engine::RunIo() {
   // Each I/O thread has a CPU of its own, and the last CPU is kept free of
   // background work (see platform/base/cpus.h).
   const std::vector<int> cpus = base::ReserveIoCpus(options_.io_threads);
+  // A context without a connection yet has no work, and would return at
+  // once: each runs until StopIo.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  for (auto& io : io_) busy.push_back(boost::asio::make_work_guard(*io));
   auto run = [this, &cpus](int i) {
     if (i < static_cast<int>(cpus.size())) (void)base::PinThread({cpus[i]});
     for (;;) {

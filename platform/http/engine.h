@@ -240,7 +240,6 @@ class Engine final : public Dispatcher {
   // The connections' hooks go with the I/O context: the register outlives it.
   Drain drain_;
   std::vector<std::unique_ptr<boost::asio::io_context>> io_;  // one per I/O thread
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;  // keeps each running
   std::atomic<unsigned> next_io_{0};
   WorkerPool pool_;
   // Requests waiting for a place; they go before the I/O context does.
