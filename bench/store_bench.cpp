@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "hub/api/api.h"
 #include "lib/sqliteutil/testdir.h"
@@ -79,29 +80,21 @@ BENCHMARK(BM_PeerGetByAPIKey)->Threads(4)->UseRealTime();
 namespace {
 
 // What every answer from the view costs first: the data version, seen on the
-// hub's change watch (sqliteutil::Changes) through the log index header,
-// and read from the store in a read transaction when the header moved.
-void BM_ChangesVersion(benchmark::State& state) {
+// hub's change watch (sqliteutil::Changes) through the log index header
+// (header), and read from the store in a read transaction, as it is when the
+// header moved (store).
+void BM_ChangesVersion(benchmark::State& state, std::optional<int64_t> (sqliteutil::Changes::*read)()) {
   static auto changes = sqliteutil::Changes::Open(store().api->database());
   if (!changes) state.SkipWithError("no change watch");
   for (auto _ : state) {
-    auto v = (*changes)->Version();
+    auto v = ((**changes).*read)();
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_ChangesVersion);
-BENCHMARK(BM_ChangesVersion)->Threads(4)->UseRealTime();
-
-void BM_ChangesVersionFromStore(benchmark::State& state) {
-  static auto changes = sqliteutil::Changes::Open(store().api->database());
-  if (!changes) state.SkipWithError("no change watch");
-  for (auto _ : state) {
-    auto v = (*changes)->VersionFromStore();
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_ChangesVersionFromStore);
-BENCHMARK(BM_ChangesVersionFromStore)->Threads(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChangesVersion, header, &sqliteutil::Changes::Version);
+BENCHMARK_CAPTURE(BM_ChangesVersion, header, &sqliteutil::Changes::Version)->Threads(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChangesVersion, store, &sqliteutil::Changes::VersionFromStore);
+BENCHMARK_CAPTURE(BM_ChangesVersion, store, &sqliteutil::Changes::VersionFromStore)->Threads(4)->UseRealTime();
 
 // A full network's state and a peer lookup as the peer routes get them:
 // from the view once it holds them.
