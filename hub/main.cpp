@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,9 @@ base::Result<httpd::ServerOptions> serverOptions(const App& app) {
   auto budget = envCount("HUB_BODY_BUDGET", o.body_budget);
   if (!budget) return base::Fail(budget.error());
   o.body_budget = *budget;
+  auto answers = envCount("HUB_ANSWER_BUDGET", o.answer_budget);
+  if (!answers) return base::Fail(answers.error());
+  o.answer_budget = *answers;
   // In whole seconds: for reading a body (over HTTP/2: between its bytes)
   // and for writing an answer.
   const auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(o.io_timeout).count();
@@ -96,6 +100,9 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  // A reader of standard error that goes away costs log lines (the log
+  // counts them), never the process; sockets never raise it.
+  std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM or SIGINT: stop taking connections, answer what has come, and
   // end with the database in one file. Watched before any thread starts.
   httpd::StopRequest stop(kStopGrace);

@@ -7,6 +7,7 @@
 #include "hub/api/time.h"
 #include "lib/webutil/middleware-logging.h"
 #include "platform/acme/manager.h"
+#include "platform/base/log.h"
 
 namespace hub {
 
@@ -70,6 +71,12 @@ Metrics::Metrics()
           "hub_http_request_duration_seconds",
           "Time from the request to its answer, of each peer route and of the console's routes together.", {"route"})) {
   registry_.AddCollector(metrics::ProcessCollector());
+  registry_.AddCollector([](metrics::TextWriter& w) {
+    constexpr std::string_view kName = "hub_log_lines_dropped_total";
+    w.Family(kName, "Log lines that standard error did not take (blocked, or its reader gone).",
+             metrics::Type::kCounter);
+    w.Sample(kName, {}, static_cast<double>(base::DroppedStandardErrorLines()));
+  });
   registry_.AddCollector([this](metrics::TextWriter& w) {
     std::lock_guard lock(certs_mu_);
     if (!manager_) return;

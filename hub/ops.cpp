@@ -9,6 +9,13 @@ namespace hub {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// How long standard error may take nothing before /healthz says so.
+constexpr std::chrono::seconds kLogBlockedLimit{3};
+
+}  // namespace
+
 // ---- StoreProbe ----
 
 StoreProbe::StoreProbe(std::function<base::Result<void>()> read)
@@ -50,6 +57,14 @@ base::Result<void> StoreProbe::Check(std::chrono::milliseconds timeout) {
 httpd::ServeMux OpsMux(App& app, StoreProbe& probe) {
   httpd::ServeMux mux;
   mux.Handle("GET /healthz", [&probe](httpd::ResponseWriter& w, httpd::Request&) {
+    // A log that takes nothing costs its lines, not the service; but the
+    // operator should hear of it.
+    if (auto blocked = base::StandardErrorBlockedFor(); blocked > kLogBlockedLimit) {
+      httpd::Error(w, fmt::format("standard error blocked for {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(blocked).count()),
+                   503);
+      return;
+    }
     if (auto ok = probe.Check(1s); !ok) {
       httpd::Error(w, ok.error().text(), 503);
       return;

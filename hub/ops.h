@@ -3,7 +3,8 @@
 // the peers, for a load balancer's probe and a metrics scraper.
 //
 //   GET /healthz   200 "ok" when a read of the store succeeds within a
-//                  second, else 503 with the reason
+//                  second and standard error takes the log's lines, else
+//                  503 with the reason
 //   GET /metrics   the Prometheus text of hub::Metrics
 //
 // Neither has a session or an access-log line. The listener has its own

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 namespace base {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The lines on their way to standard error, and the thread that writes them.
 class StderrQueue {
@@ -29,24 +33,49 @@ class StderrQueue {
     return *q;
   }
 
-  // Queues the pieces of one line together.
+  // Queues the pieces of one line together. When the queue is full, the
+  // caller waits for room for kShortWait at most, and not at all while
+  // standard error is blocked: the line is dropped then, and counted.
   void Put(std::initializer_list<std::string_view> pieces) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    if (pending_.size() >= kMaxPending &&
+        (blocked(Clock::now()) ||
+         !room_.wait_for(lock, kShortWait, [&] { return pending_.size() < kMaxPending; }))) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     for (std::string_view p : pieces) pending_ += p;
     if (idle_) ready_.notify_one();
   }
 
+  // Waits until what is queued is written, for limit at most, and not
+  // while standard error is blocked.
   bool Flush(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     std::unique_lock lock(mu_);
-    return room_.wait_for(lock, limit, [&] { return pending_.empty() && !writing_; });
+    for (;;) {
+      if (pending_.empty() && !writing_) return true;
+      const auto now = Clock::now();
+      if (now >= deadline || blocked(now)) return false;
+      room_.wait_for(lock, std::min<Clock::duration>(deadline - now, kShortWait));
+    }
   }
+
+  Clock::duration BlockedFor() {
+    std::lock_guard lock(mu_);
+    return writing_ ? Clock::now() - write_since_ : Clock::duration::zero();
+  }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr size_t kMaxPending = 4 << 20;
   static constexpr std::chrono::milliseconds kBatch{2};
+  static constexpr std::chrono::milliseconds kShortWait{100};
 
   StderrQueue() { std::thread([this] { run(); }).detach(); }
+
+  // Whether the write under way has taken longer than kShortWait.
+  bool blocked(Clock::time_point now) const { return writing_ && now - write_since_ > kShortWait; }
 
   void run() {
     std::string out;
@@ -63,9 +92,17 @@ class StderrQueue {
         lock.lock();
         out.swap(pending_);
         writing_ = true;
+        write_since_ = Clock::now();
         room_.notify_all();
         lock.unlock();
-        WriteAll(2, out);
+        // A descriptor that fails (its reader went away: EPIPE, with
+        // SIGPIPE ignored) costs the lines not written, counted.
+        const size_t written = writeSome(out);
+        if (written < out.size()) {
+          const auto rest = std::string_view(out).substr(written);
+          dropped_.fetch_add(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')),
+                             std::memory_order_relaxed);
+        }
         out.clear();
         if (out.capacity() > kMaxPending) out.shrink_to_fit();
         lock.lock();
@@ -75,17 +112,38 @@ class StderrQueue {
     }
   }
 
-  std::mutex mu_;  // guards everything below
+  // Writes data to standard error until done or an error; gives the bytes
+  // written.
+  static size_t writeSome(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(2, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  std::mutex mu_;  // guards everything below but dropped_
   std::condition_variable ready_;  // lines are pending
   std::condition_variable room_;   // the pending lines went to the writer, or were written
   std::string pending_;
   bool idle_ = false;     // the writer waits for lines
   bool writing_ = false;  // the writer writes lines taken from pending_
+  Clock::time_point write_since_;  // when that write began
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace
 
 bool FlushStandardError(std::chrono::milliseconds limit) { return StderrQueue::Get().Flush(limit); }
+
+std::chrono::steady_clock::duration StandardErrorBlockedFor() { return StderrQueue::Get().BlockedFor(); }
+
+std::uint64_t DroppedStandardErrorLines() { return StderrQueue::Get().dropped(); }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -6,9 +6,15 @@
 // The default output is standard error, through one queue for the whole
 // process: a thread of its own writes what the queue holds within 2 ms,
 // many lines in one write(2) when they come quickly, so that a caller
-// never waits for the descriptor (unless the writer falls 4 MiB behind)
-// and lines of all loggers keep their order. The queue is written out when the process
-// exits through exit(3) or returns from main, and by FlushStandardError.
+// never waits for the descriptor and lines of all loggers keep their
+// order. Standard error never stops the caller: when the writer falls 4 MiB
+// behind, a caller waits for room 100 ms at most, and not at all while the
+// write under way has taken longer than that (a pipe that nobody reads);
+// the line is dropped then and counted (DroppedStandardErrorLines). Lines
+// that a failing descriptor refuses (a reader that went away: the process
+// should ignore SIGPIPE) are dropped and counted too. The queue is written
+// out when the process exits through exit(3) or returns from main, and by
+// FlushStandardError, each of which gives up on a blocked standard error.
 //
 //   base::StdLog().SetFlags(0);
 //   base::StdLog().Printf("Failed to get session: {}", err.text());
@@ -17,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -61,6 +68,13 @@ Logger& StdLog();
 // Waits until every line queued for standard error so far is written, or
 // limit has passed; false then.
 bool FlushStandardError(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// How long the write to standard error under way has taken: zero when none
+// is under way. A few seconds mean that standard error takes nothing.
+std::chrono::steady_clock::duration StandardErrorBlockedFor();
+
+// The lines that standard error did not take (see above), since the start.
+std::uint64_t DroppedStandardErrorLines();
 
 // Writes to file descriptor fd until every byte is written or an error occurs.
 bool WriteAll(int fd, std::string_view data);

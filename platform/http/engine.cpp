@@ -27,6 +27,7 @@ Engine::Engine(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(resolveThreads(options)),
       body_budget_(options_.body_budget),
+      answer_budget_(options_.answer_budget),
       pool_(options_.workers) {
   for (int i = 0; i < options_.io_threads; ++i) {
     // One thread runs each context, but workers post to it.
@@ -125,14 +126,6 @@ void Engine::GivePlace() {
     waiting_.pop_front();
   }
   next();
-}
-
-bool BodyBudget::Take(std::uint64_t n) {
-  std::uint64_t used = used_.load();
-  do {
-    if (n > capacity_ - std::min(used, capacity_)) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
-  return true;
 }
 
 struct IdleConns::Entry {

@@ -66,52 +66,6 @@ struct AcceptedSocket {
   ConnTicket ticket;
 };
 
-// The memory that request bodies in flight take, together (ServerOptions::
-// body_budget). Take and Give from any thread.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::uint64_t capacity) : capacity_(capacity) {}
-  // Takes n bytes, or nothing and false when they do not fit now.
-  bool Take(std::uint64_t n);
-  void Give(std::uint64_t n) { used_.fetch_sub(n); }
-  std::uint64_t capacity() const { return capacity_; }
-
- private:
-  const std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
-// A request's bytes of the budget, given back when it goes.
-class BodyReservation {
- public:
-  BodyReservation() = default;
-  explicit BodyReservation(BodyBudget& budget) : budget_(&budget) {}
-  BodyReservation(const BodyReservation&) = delete;
-  BodyReservation& operator=(const BodyReservation&) = delete;
-  ~BodyReservation() { Release(); }
-
-  // Takes n more bytes; false (taking nothing) when they do not fit. With
-  // no budget, everything fits.
-  bool Add(std::uint64_t n) {
-    if (budget_ && !budget_->Take(n)) return false;
-    bytes_ += n;
-    return true;
-  }
-  void Use(BodyBudget* budget) {
-    Release();
-    budget_ = budget;
-  }
-  void Release() {
-    if (budget_ && bytes_ > 0) budget_->Give(bytes_);
-    bytes_ = 0;
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  std::uint64_t bytes_ = 0;
-};
-
 // The plain connections that wait idle for their client's next request,
 // oldest first, so that the oldest can be closed when descriptors run out.
 // One that went idle a moment ago is kept: its client is likely to send
@@ -189,6 +143,7 @@ class Engine final : public Dispatcher {
   std::uint64_t BodyLimitFor(const Request& r) const;
   BodyBudget& body_budget() { return body_budget_; }
   BodyBudget* budget() override { return &body_budget_; }
+  ByteBudget* answer_budget() override { return &answer_budget_; }
   IdleConns& idle() { return idle_; }
 
   // A ticket for a new connection from address, or none when that address
@@ -231,6 +186,7 @@ class Engine final : public Dispatcher {
   Handler handler_;
   ServerOptions options_;
   BodyBudget body_budget_;
+  ByteBudget answer_budget_;
   IdleConns idle_;
   std::mutex conns_mu_;  // guards conns_
   std::unordered_map<std::string, int> conns_;  // open connections by client address

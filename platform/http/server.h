@@ -44,7 +44,9 @@
 //
 // Limits. A header block may take 64 KiB (431 beyond that), a body 16 MiB
 // (413 beyond that) or what its route allows (body_limit), all bodies in
-// flight together body_budget (503 beyond that), one client address 256
+// flight together body_budget (503 beyond that), the answers queued and not
+// yet sent answer_budget (no new answer is taken while it is spent), one
+// client address 256
 // connections; when descriptors run out, the oldest idle keep-alive
 // connections (idle 5 s or more) are closed to make room; a client has 60 s to send a header block and may keep
 // an idle connection for 5 minutes between requests; each body read and each
@@ -92,6 +94,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/budget.h"
 #include "platform/http/http.h"
 #include "platform/http/response.h"
 
@@ -145,6 +148,14 @@ struct ServerOptions {
   // waits briefly for room, then gets 503 with "Retry-After: 1"; an HTTP/2
   // connection's streams may take an eighth of it at most.
   std::uint64_t body_budget = 64 * 1024 * 1024;
+  // The memory that the answers queued on all connections and not yet
+  // sent may take together: the bytes a connection holds of its own (its
+  // sealed TLS records, an answer body made for it alone), not those it
+  // shares with other answers (a state kept in memory, a compiled-in
+  // file). While it is spent, and while one connection holds
+  // kConnAnswerBytes, connections take no new answer into their queue: an
+  // HTTP/2 connection leaves its new streams' requests waiting.
+  std::uint64_t answer_budget = 64 * 1024 * 1024;
   // Open connections from one client address; more are closed at once.
   int max_conns_per_addr = 256;
 };
@@ -178,7 +189,11 @@ struct Exchange {
 // Before Dispatch, a session gives AnswerOnIo its chance: true means that
 // ex.response holds the answer (or is held) already, made on the calling
 // thread by ServerOptions::io_handler.
-class BodyBudget;
+using BodyBudget = ByteBudget;
+using BodyReservation = BudgetShare;
+// What one connection may hold of the answer budget before it takes no new
+// answer into its queue.
+inline constexpr std::uint64_t kConnAnswerBytes = 256 * 1024;
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -186,6 +201,9 @@ class Dispatcher {
   // What the bodies of requests in flight take, shared by all connections;
   // null for none.
   virtual BodyBudget* budget() { return nullptr; }
+  // What the answers queued and not yet sent take (ServerOptions::
+  // answer_budget), shared by all connections; null for none.
+  virtual ByteBudget* answer_budget() { return nullptr; }
   virtual void Dispatch(Exchange& ex, boost::asio::any_completion_handler<void()> done) = 0;
 };
 

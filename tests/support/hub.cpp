@@ -185,6 +185,15 @@ Process::~Process() {
 void Process::readLoop(int fd) {
   char buf[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !paused_ || closing_; });
+      if (closing_) {
+        eof_ = true;
+        cv_.notify_all();
+        break;
+      }
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
@@ -247,7 +256,23 @@ bool Process::exited() {
   return true;
 }
 
+void Process::PauseStandardError() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Process::CloseStandardError() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  cv_.notify_all();
+}
+
 int Process::wait(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+    cv_.notify_all();
+  }
   if (!status_) {
     {
       std::unique_lock lock(mu_);

@@ -99,6 +99,12 @@ class Process {
   std::optional<int> status() const { return status_; }
   pid_t pid() const { return pid_; }
   void kill();
+  // Stops reading standard error after the read under way, so that its
+  // pipe fills as one whose reader hangs does (wait reads on again);
+  // CloseStandardError then closes the reading end, as a reader that goes
+  // away does: the lines kept so far stay.
+  void PauseStandardError();
+  void CloseStandardError();
 
  private:
   Process(pid_t pid, int fd, std::function<bool(std::string_view)> keep);
@@ -114,6 +120,8 @@ class Process {
   size_t count_ = 0;
   std::string partial_;
   bool eof_ = false;
+  bool paused_ = false;
+  bool closing_ = false;
 };
 
 // Runs the hub with args (after the program path) to its end and gives the
