@@ -80,7 +80,10 @@ base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, 
   audit->SignIn(r.remote_addr, done.has_value());
   signins.Done(from, done ? SignInThrottle::kSucceeded
                           : done.error() == api::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
-  if (!done) return done;
+  if (!done) return base::Fail(done.error());
+  // The signed-in session has an ID of its own: the one the browser came
+  // with (which another may have planted) stays signed out.
+  setCookie(w, "SessionID", done->SessionID);
   return redirect(w, r, "/");
 }
 
@@ -115,8 +118,12 @@ base::Result<void> App::_adminPasswordSubmit(db::Session& s, httpd::ResponseWrit
     auto hash = base::BcryptHash(next, 10);
     if (!hash) return base::Fail(hash.error());
     conf.Password = std::move(*hash);
-    // Whoever knew the old password is signed out everywhere but here.
-    return api->Config_ChangePassword(conf, s.SessionID);
+    // Whoever knew the old password is signed out everywhere but here,
+    // and here goes on under a new session ID.
+    auto renewed = api->Config_ChangePassword(conf, s.SessionID);
+    if (!renewed) return base::Fail(renewed.error());
+    if (*renewed) setCookie(w, "SessionID", (*renewed)->SessionID);
+    return {};
   };
   auto changed = change();
   audit->PasswordChange(r.remote_addr, changed ? base::Error() : changed.error());

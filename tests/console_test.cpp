@@ -344,15 +344,44 @@ TEST_F(SessionGateTest, SignIn) {
   EXPECT_EQ(wrong.body, "not authorized\n");
   EXPECT_EQ(b.Get("/admin/network/list/").status, 303);
 
+  // The ID the browser had before (which another may have planted, and
+  // kept) is not the one signed in: the sign-in sets a new cookie, as the
+  // first one was set, and the next page carries the new session's token.
   std::string cookie = b.cookie(), token = b.csrf();
+  Browser planted = browser();
+  planted.setCookie(cookie);
   auto right = b.Post("/sign-in/", {{"Password", hub().password()}});
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.header("Location").value_or(""), "/");
-  EXPECT_TRUE(right.headerAll("Set-Cookie").empty());
+  auto set = right.headerAll("Set-Cookie");
+  ASSERT_EQ(set.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(set[0], m, kSessionCookie)) << set[0];
+  EXPECT_NE(m[1], cookie);
+  EXPECT_EQ(m[1], b.cookie());
   auto list = b.Get("/admin/network/list/");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(b.cookie(), cookie);
-  EXPECT_EQ(b.csrf(), token);  // the token survives the sign-in
+  auto form = b.Get("/admin/network/create/");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_FALSE(contains(form.body, token));
+  std::smatch fresh;
+  ASSERT_TRUE(std::regex_search(form.body, fresh, std::regex(R"re(name="CSRF" value="([A-Z2-7]{32})")re")));
+  EXPECT_NE(fresh[1], token);
+  EXPECT_EQ(b.csrf(), fresh[1]);
+  EXPECT_EQ(b.Post("/admin/network/create/", {{"Name", "y"}, {"Network", "10.9.8.0"}}).status, 303);
+
+  auto before = planted.Get("/admin/network/list/");
+  EXPECT_EQ(before.status, 303);
+  EXPECT_EQ(before.header("Location").value_or(""), "/");
+  EXPECT_EQ(planted.Get("/sign-in/").status, 200);  // a session not signed in, still
+  EXPECT_EQ(planted.csrf(), token);
+  EXPECT_EQ(planted.Post("/admin/network/create/", {{"Name", "x"}, {"Network", "10.9.9.0"}}).status, 303);
+  EXPECT_EQ(service().Network_List()->size(), 1u);  // only "y"
+  // Signed out again, the new ID is done with too.
+  EXPECT_EQ(b.Post("/admin/sign-out/", {}).status, 303);
+  Browser after = browser();
+  after.setCookie(m[1]);
+  EXPECT_EQ(after.Get("/admin/network/list/").status, 303);
 }
 
 // Console pages, whatever their answer, tell the browser to keep no copy,
@@ -965,6 +994,7 @@ TEST(Password, Change) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string before = DumpDatabase(hub.dbPath());
+    const std::string cookie = b.cookie();
     auto r = b.Post("/admin/password/edit/",
                     {{"CurrentPassword", c.current}, {"NewPassword", c.next}, {"NewPassword2", c.repeated}});
     if (!c.err.empty()) {
@@ -975,6 +1005,15 @@ TEST(Password, Change) {
     }
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.header("Location").value_or(""), "/admin/config/");
+    // This browser goes on under a new session ID; the one it had is signed out.
+    auto set = r.headerAll("Set-Cookie");
+    ASSERT_EQ(set.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(set[0], m, kSessionCookie)) << set[0];
+    EXPECT_NE(m[1], cookie);
+    Browser old(hub.port());
+    old.setCookie(cookie);
+    EXPECT_EQ(old.Get("/admin/network/list/").status, 303);
     auto next = b.Get("/admin/config/");
     EXPECT_EQ(next.status, 303);
     EXPECT_EQ(next.header("Location").value_or(""), "/admin/network/list/");

@@ -160,13 +160,27 @@ db::Session API::session_CreatePub() {
   return db::Session{std::move(id), std::move(csrf), false, t, t};
 }
 
-base::Result<void> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
+base::Result<db::Session> API::session_Renew(sqliteutil::TX& tx, std::string_view id) {
+  // The old ID goes first: a failure after it leaves no session signed in
+  // rather than the old one. An ID that was never stored (the sign-in
+  // page's) was never signed in and needs nothing written.
+  if (auto gone = db::Session_Delete(tx, id); gone) {
+    if (auto issued = mint_->IssuedAt(id)) {
+      if (auto ok = db::SignedOut_Insert(tx, id, *issued); !ok) return base::Fail(ok.error());
+    }
+  } else if (gone.error() != db::ErrNoRows) {
+    return base::Fail(gone.error());
+  }
+  db::Session fresh = session_CreatePub();
+  fresh.SignedIn = true;
+  if (auto ok = db::Session_InsertSignedIn(tx, fresh); !ok) return base::Fail(ok.error());
+  return fresh;
+}
+
+base::Result<db::Session> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
   db::Config c = Config_Get();
   if (!base::BcryptCompare(c.Password.value_or(""), pwd)) return base::Fail(ErrNotAuthorized);
-  db::Session stored = s;
-  stored.SignedIn = true;
-  stored.LastSeenAt = now();
-  return db::Session_InsertSignedIn(quiet(), stored);
+  return session_Renew(quiet(), s.SessionID);
 }
 
 base::Result<void> API::Session_Delete(std::string_view sessionID) {
@@ -192,12 +206,23 @@ base::Result<int64_t> API::Session_DeleteExpired() {
   return total;
 }
 
-base::Result<void> API::Config_ChangePassword(const db::Config& c, std::string_view keepSessionID) {
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+base::Result<std::optional<db::Session>> API::Config_ChangePassword(const db::Config& c,
+                                                                    std::string_view keepSessionID) {
+  std::optional<db::Session> renewed;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     if (auto ok = db::Config_Update(tx, c); !ok) return ok;
     if (auto n = db::Session_SignOutAllBut(tx, keepSessionID); !n) return base::Fail(n.error());
+    if (keepSessionID.empty()) return {};
+    auto kept = db::Session_Get(tx, keepSessionID);
+    if (!kept) return kept.error() == db::ErrNoRows ? base::Result<void>() : base::Fail(kept.error());
+    if (!kept->SignedIn) return {};
+    auto fresh = session_Renew(tx, keepSessionID);
+    if (!fresh) return base::Fail(fresh.error());
+    renewed = std::move(*fresh);
     return {};
   }, sqliteutil::TxKind::kImmediate);
+  if (!r) return base::Fail(r.error());
+  return renewed;
 }
 
 void API::TidyLog() {

@@ -125,9 +125,14 @@ class API {
   // it was issued. Fresh sessions are not stored, so there is no error
   // today; the Result stays for the callers' sake.
   base::Result<db::Session> Session_Get(std::string_view sessionID);
-  // Checks pwd against the admin password and stores s signed in.
-  // ErrNotAuthorized for any failed check; s itself is not changed.
-  base::Result<void> Session_SignIn(const db::Session& s, std::string_view pwd);
+  // Checks pwd against the admin password and stores a new session signed
+  // in: a new ID, with its own CSRF token, in place of s, whose ID is not
+  // signed in afterwards (a stored row of it is deleted and the ID recorded
+  // as signed out, as at a sign-out). So an ID that someone else planted in
+  // the browser before the sign-in is never signed in. Gives the new session, which the browser gets as its cookie.
+  // ErrNotAuthorized for any failed check, with nothing stored; s itself is
+  // not changed.
+  base::Result<db::Session> Session_SignIn(const db::Session& s, std::string_view pwd);
   // Sign-out: deletes the session's row (ErrNoRows when there is none) and
   // records the ID as signed out, so that it is no session any more.
   base::Result<void> Session_Delete(std::string_view sessionID);
@@ -137,8 +142,12 @@ class API {
   base::Result<int64_t> Session_DeleteExpired();
 
   // Stores c (a new password) and signs out every other session than
-  // keepSessionID, in one transaction. The others keep their rows.
-  base::Result<void> Config_ChangePassword(const db::Config& c, std::string_view keepSessionID);
+  // keepSessionID, in one transaction. The others keep their rows. The
+  // session keepSessionID, when it is signed in, goes on under a new ID as
+  // at a sign-in (its old ID signed out): the new session is given, nothing
+  // when keepSessionID is no signed-in session (empty, for instance).
+  base::Result<std::optional<db::Session>> Config_ChangePassword(const db::Config& c,
+                                                                 std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
@@ -249,6 +258,9 @@ class API {
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
   db::Session session_CreatePub();
+  // Stores a new session signed in on tx, in place of the session id
+  // (signed out there).
+  base::Result<db::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
   void housekeep(std::chrono::milliseconds sweepEvery);
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void peer_PrepareNew(db::Peer& p);

@@ -394,20 +394,35 @@ TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
   auto s = a->Session_Get("");
   ASSERT_TRUE(s.has_value());
   now_ = kNow + 3600;  // an hour on the sign-in page
-  ASSERT_TRUE(a->Session_SignIn(*s, pwd).has_value());
+  auto in = a->Session_SignIn(*s, pwd);
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  // A new ID and token, stored signed in; the ID of the sign-in page stays
+  // what it was, a session not signed in, so no one who knew it is signed
+  // in.
+  EXPECT_NE(in->SessionID, s->SessionID);
+  EXPECT_NE(in->CSRF, s->CSRF);
+  EXPECT_TRUE(in->SignedIn);
   EXPECT_EQ(one(*a, "SELECT CSRF || ' ' || SignedIn || ' ' || CreatedAt || ' ' || LastSeenAt FROM sessions "
-                    "WHERE SessionID=?", {s->SessionID}),
-            fmt::format("{} 1 {} {}", s->CSRF, kNow, kNow + 3600));
-  ASSERT_TRUE(a->Session_Get(s->SessionID)->SignedIn);
+                    "WHERE SessionID=?", {in->SessionID}),
+            fmt::format("{} 1 {} {}", in->CSRF, kNow + 3600, kNow + 3600));
+  EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "1");
+  auto planted = a->Session_Get(s->SessionID);
+  ASSERT_TRUE(planted.has_value());
+  EXPECT_FALSE(planted->SignedIn);
+  auto signedIn = a->Session_Get(in->SessionID);
+  ASSERT_TRUE(signedIn.has_value());
+  EXPECT_EQ(signedIn->SessionID, in->SessionID);
+  EXPECT_EQ(signedIn->CSRF, in->CSRF);
+  EXPECT_TRUE(signedIn->SignedIn);
 
-  ASSERT_TRUE(a->Session_Delete(s->SessionID).has_value());
+  ASSERT_TRUE(a->Session_Delete(in->SessionID).has_value());
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");
-  EXPECT_EQ(one(*a, "SELECT IssuedAt FROM signed_out WHERE SessionID=?", {s->SessionID}), std::to_string(kNow));
-  auto after = a->Session_Get(s->SessionID);
+  EXPECT_EQ(one(*a, "SELECT IssuedAt FROM signed_out WHERE SessionID=?", {in->SessionID}), std::to_string(kNow + 3600));
+  auto after = a->Session_Get(in->SessionID);
   ASSERT_TRUE(after.has_value());
-  EXPECT_NE(after->SessionID, s->SessionID);
+  EXPECT_NE(after->SessionID, in->SessionID);
   EXPECT_FALSE(after->SignedIn);
-  EXPECT_EQ(a->Session_Delete(s->SessionID).error(), db::ErrNoRows);
+  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), db::ErrNoRows);
 }
 
 TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
@@ -416,24 +431,43 @@ TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   std::string pwd = password();
   std::vector<db::Session> sessions;
   for (int i = 0; i < 3; ++i) {
-    sessions.push_back(*a->Session_Get(""));
-    ASSERT_TRUE(a->Session_SignIn(sessions.back(), pwd).has_value());
+    auto in = a->Session_SignIn(*a->Session_Get(""), pwd);
+    ASSERT_TRUE(in.has_value());
+    sessions.push_back(*in);
   }
   db::Config c = a->Config_Get();
   auto hash = base::BcryptHash("a new password", 4);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
-  ASSERT_TRUE(a->Config_ChangePassword(c, sessions[1].SessionID).has_value());
+  auto renewed = a->Config_ChangePassword(c, sessions[1].SessionID);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
   EXPECT_EQ(a->Config_Get().Password, c.Password);
+  // The session that changed it goes on under a new ID; its old one, like
+  // the other two, is signed in no more.
+  ASSERT_TRUE(renewed->has_value());
+  const db::Session& kept = **renewed;
+  EXPECT_NE(kept.SessionID, sessions[1].SessionID);
+  EXPECT_NE(kept.CSRF, sessions[1].CSRF);
+  auto now = a->Session_Get(kept.SessionID);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->SessionID, kept.SessionID);
+  EXPECT_TRUE(now->SignedIn);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto s = a->Session_Get(sessions[i].SessionID);
     ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->SignedIn);
+    if (i == 1) continue;  // signed out as at a sign-out
     EXPECT_EQ(s->SessionID, sessions[i].SessionID) << "stored still";
     EXPECT_EQ(s->CSRF, sessions[i].CSRF);
-    EXPECT_EQ(s->SignedIn, i == 1);
   }
+  EXPECT_NE(a->Session_Get(sessions[1].SessionID)->SessionID, sessions[1].SessionID);
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "3");
+  // A change without a session to keep (hubctl reset-password) renews none.
+  auto none = a->Config_ChangePassword(c, "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(a->Session_Get(kept.SessionID)->SignedIn);
 }
 
 TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
@@ -453,8 +487,8 @@ TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
     if (auto ok = db::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
     return db::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
   }).has_value());
-  auto fresh = a->Session_Get("");
-  ASSERT_TRUE(a->Session_SignIn(*fresh, password()).has_value());
+  auto fresh = a->Session_SignIn(*a->Session_Get(""), password());
+  ASSERT_TRUE(fresh.has_value());
 
   auto swept = a->Session_DeleteExpired();
   ASSERT_TRUE(swept.has_value()) << swept.error().text();
@@ -518,12 +552,13 @@ TEST_F(APITest, SignInChecksTheAdminPassword) {
   }
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");  // nothing stored for a failed sign-in
 
-  ASSERT_TRUE(a->Session_SignIn(*s, pwd).has_value());
+  auto in = a->Session_SignIn(*s, pwd);
+  ASSERT_TRUE(in.has_value());
   EXPECT_FALSE(s->SignedIn);
-  auto again = a->Session_Get(s->SessionID);
+  auto again = a->Session_Get(in->SessionID);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->SignedIn);
-  EXPECT_EQ(again->CSRF, s->CSRF);
+  EXPECT_EQ(again->CSRF, in->CSRF);
 
   // A changed password takes over at the next sign-in.
   db::Config c = a->Config_Get();
@@ -788,9 +823,8 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
 }
 
 TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
-  auto s = api_->Session_Get("");
+  auto s = api_->Session_SignIn(*api_->Session_Get(""), password());
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(api_->Session_SignIn(*s, password()).has_value());
   ASSERT_TRUE(api_->Session_Get(s->SessionID)->SignedIn);
 
   auto pwd = api_->Config_ResetPassword();

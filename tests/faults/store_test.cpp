@@ -258,10 +258,11 @@ TEST(StoreTest, APasswordChangeSignsOutTheOtherSessions) {
   EXPECT_TRUE(out.headerAll("Set-Cookie").empty()) << "the same session, signed out";
   EXPECT_EQ(hubtest::QueryColumn(hub.dbPath(), "SELECT SignedIn FROM sessions WHERE SessionID = '" + other.cookie() + "'"),
             std::vector<std::string>{"0"});
-  // The other browser signs in again with the new password, same session.
+  // The other browser signs in again with the new password, under a new
+  // session ID (as every sign-in).
   const std::string cookie = other.cookie();
   ASSERT_EQ(other.SignIn(next).status, 303);
-  EXPECT_EQ(other.cookie(), cookie);
+  EXPECT_NE(other.cookie(), cookie);
   EXPECT_EQ(other.Get("/admin/network/list/").status, 200);
 }
 

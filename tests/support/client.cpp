@@ -195,14 +195,21 @@ std::string FormEncode(const Fields& fields) {
 }
 
 Response Browser::Do(Request r) {
+  const bool post = r.method == "POST";
   if (!cookie_.empty()) r.headers.push_back("Cookie: SessionID=" + cookie_);
   Response resp = client_.Do(r);
+  const std::string before = cookie_;
   for (const auto& c : resp.headerAll("Set-Cookie")) {
     if (!c.starts_with("SessionID=")) continue;
     cookie_ = c.substr(10, c.find(';') - 10);
   }
   static const std::regex token(R"re(name="CSRF" value="([^"]*)")re");
   if (std::smatch m; std::regex_search(resp.body, m, token)) csrf_ = m[1];
+  // A form whose answer gives the session a new ID (a sign-in, a password
+  // change) makes the token of the old one useless: the next form a
+  // browser shows carries the new one. Read it from the sign-out page, the
+  // form that every signed-in session can load.
+  if (post && !before.empty() && !cookie_.empty() && cookie_ != before) Get("/admin/sign-out/");
   return resp;
 }
 

@@ -134,7 +134,10 @@ class Browser {
 
   // Sends r with the session cookie; a SessionID cookie set by the answer
   // replaces it (an empty value drops it), and a CSRF field on the page is
-  // remembered.
+  // remembered. When the answer to a POST gives the session a new ID (a
+  // sign-in, a password change), the new session's token is read from the
+  // sign-out page, as a browser reads it from the next form it shows; the
+  // answer given is the POST's.
   Response Do(Request r);
   Response Get(std::string target);
   Response Head(std::string target);
