@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,14 +58,66 @@ class Audit::Line {
   json::object obj_;
 };
 
+namespace {
+
+// Holds the file's advisory lock, which every writer of the trail (the hub,
+// hubctl) takes around a line, so that the size seen before a write is
+// still the file's end when a torn line is cut back.
+class Locked {
+ public:
+  explicit Locked(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~Locked() { ::flock(fd_, LOCK_UN); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The size of the file up to the end of its last whole line: a write cut
+// short (a full disk, a process killed in it) leaves a line without its
+// line feed at the end.
+off_t wholeLines(int fd, off_t size) {
+  char buf[4096];
+  for (off_t end = size; end > 0;) {
+    off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - start), start);
+    if (n <= 0) return size;  // unreadable: left as it is
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Cuts the file back to its last whole line.
+void cutTornLine(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  off_t whole = wholeLines(fd, st.st_size);
+  if (whole != st.st_size && ::ftruncate(fd, whole) != 0) {
+    base::StdLog().Printf("Failed to cut a torn line off the audit log: {}", std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 Audit::Audit(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // O_RDWR: a torn line at the end is read back to find where it starts.
+  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   // A file made earlier with a wider mode (or by hand) is narrowed too.
   if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) {
     error_ = base::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    return;
   }
+  Locked locked(fd_);
+  cutTornLine(fd_);
 }
 
 Audit::~Audit() {
@@ -75,12 +128,21 @@ void Audit::write(const Line& line) {
   if (fd_ < 0) return;
   std::string text = line.Text();
   std::lock_guard lock(mu_);
+  Locked locked(fd_);
+  struct stat st{};
+  const bool sized = ::fstat(fd_, &st) == 0;
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      base::StdLog().Printf("Failed to write audit log: {}", n < 0 ? std::strerror(errno) : "short write");
+      int err = n < 0 ? errno : 0;
+      // What part of the line went out is taken back, so that the next
+      // line does not start inside this one.
+      if (rest.size() != text.size()) {
+        if (!sized || ::ftruncate(fd_, st.st_size) != 0) cutTornLine(fd_);
+      }
+      base::StdLog().Printf("Failed to write audit log: {}", err != 0 ? std::strerror(err) : "short write");
       return;
     }
     rest.remove_prefix(static_cast<size_t>(n));

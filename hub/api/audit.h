@@ -19,11 +19,15 @@
 // is the peer's first registration).
 //
 // The file is made with mode 0600 and kept at that mode; it is opened once
-// and written with O_APPEND, one write per line, under a mutex, so lines of
-// concurrent callers, and of other processes appending to the same file,
-// stay whole. Writes block on the disk: call from worker threads, never on
-// an I/O thread. A line that cannot be written is reported on the standard
-// log as "Failed to write audit log: ..." and the action goes on.
+// and written with O_APPEND, one write per line, under a mutex and the
+// file's advisory lock (flock), so lines of concurrent callers, and of
+// other processes appending to the same file, stay whole. A line that
+// cannot be written whole (a full disk) is cut back off the file, so the
+// file holds whole lines only; opening cuts back a torn last line that an
+// earlier writer left (killed in the middle of a write). Writes block on
+// the disk: call from worker threads, never on an I/O thread. A line that
+// cannot be written is reported on the standard log as "Failed to write
+// audit log: ..." and the action goes on.
 #pragma once
 
 #include <mutex>

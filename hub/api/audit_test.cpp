@@ -112,6 +112,37 @@ TEST_F(AuditTest, FileHasMode0600AndKeepsEarlierLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+// A line an earlier writer left without its end (killed in the middle of
+// a write) is cut off when the file is opened, so the next line starts on a
+// line of its own; whole lines stay, however long.
+TEST_F(AuditTest, OpeningCutsATornLastLine) {
+  const std::string longLine = std::string(9000, 'x') + "\n";
+  struct Case {
+    std::string name, before, kept;
+  } kCases[] = {
+      {"torn after whole lines", "one\ntwo\n{\"Time\":\"2026", "one\ntwo\n"},
+      {"torn after a long line", longLine + std::string(5000, 'y'), longLine},
+      {"torn only", std::string(5000, 'y'), ""},
+      {"whole", "one\n", "one\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.path("torn.log");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before;
+    {
+      Audit audit(path);
+      ASSERT_FALSE(audit.error());
+      audit.SignOut("c");
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(text.starts_with(c.kept));
+    EXPECT_TRUE(text.substr(c.kept.size()).starts_with("{\"Time\":")) << text.substr(c.kept.size(), 40);
+    EXPECT_TRUE(text.ends_with("\"Action\":\"sign-out\",\"Client\":\"c\"}\n"));
+  }
+}
+
 TEST_F(AuditTest, UnopenableFileIsAnErrorAndWritesNothing) {
   Audit audit(dir_.path("missing/audit.log"));
   ASSERT_TRUE(audit.error());
