@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -341,6 +342,135 @@ TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
   auto again = Hub::Start(Hub::Options{.root = root});
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers ORDER BY 1"), std::vector<std::string>{"7"});
+}
+
+// The files of a directory, by name, with their sizes and times.
+std::string listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    names.push_back(fmt::format("{} {} {}.{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec));
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, "\n"));
+}
+
+// Runs the statements on the database file at path.
+void alter(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = sqliteutil::DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  for (const auto& sql : statements) ASSERT_TRUE((*db)->Exec(sql).has_value()) << sql;
+}
+
+// A backup changed behind the hub's back is refused with one line, and the
+// root directory stays as it was, file for file: a trigger that would pick
+// the peers' keys, anything else the migrations do not make, a table of
+// another form or missing, migrations this hub does not know or none.
+TEST_F(CtlTest, RestoreTakesOnlyWhatTheMigrationsMake) {
+  addPeer(7);
+  std::string good = scratch_.path("good.sqlite3");
+  ASSERT_EQ(ctl({"backup", good}).status, 0);
+  std::string root = hub_->root();
+  api_.reset();
+  hub_.reset();
+  const std::string before = DumpDatabase(root + "/db.sqlite3"), files = listing(root);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;
+    std::string err;  // after "hubctl: restore: FILE "
+  };
+  const Case kCases[] = {
+      {"a trigger on peers",
+       {"CREATE TRIGGER keep AFTER UPDATE OF APIKey ON peers BEGIN UPDATE peers SET "
+        "APIKey='AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE NetworkID=NEW.NetworkID AND PeerIP=NEW.PeerIP; END"},
+       "is no hub database: it has the trigger \"keep\" of its own"},
+      {"a view", {"CREATE VIEW keys AS SELECT APIKey FROM peers"}, "is no hub database: it has the view \"keys\" of its own"},
+      {"an index", {"CREATE INDEX by_port ON peers(Port)"}, "is no hub database: it has the index \"by_port\" of its own"},
+      {"a table", {"CREATE TABLE notes(x)"}, "is no hub database: it has the table \"notes\" of its own"},
+      {"a changed table", {"ALTER TABLE peers ADD COLUMN Note TEXT"},
+       "is no hub database: it has the table \"peers\" in another form than the migrations make it"},
+      {"a missing table", {"DROP TABLE signed_out"}, "is no hub database: it lacks the table \"signed_out\""},
+      {"a migration of its own", {"INSERT INTO migrations VALUES('2099-01-01-later.sql')"},
+       "is no hub database: it records migration \"2099-01-01-later.sql\", which is not one of the migrations"},
+      {"no migrations", {"DELETE FROM migrations"}, "is no hub database: it records no migrations"},
+      {"no migrations table", {"DROP TABLE migrations"}, "is no hub database: it records no migrations"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string file = scratch_.path("changed.sqlite3");
+    std::filesystem::copy_file(good, file, std::filesystem::copy_options::overwrite_existing);
+    alter(file, c.sql);
+    Ran r = hubctl(scratch_, {"-root-dir", root, "restore", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hubctl: restore: " + file + " " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(root), files);
+    EXPECT_EQ(DumpDatabase(root + "/db.sqlite3"), before);
+  }
+
+  // The schema of an older hub (fewer migrations recorded, exactly what
+  // they made) is a hub's: the hub upgrades it when it starts.
+  std::string older = scratch_.path("older.sqlite3");
+  std::filesystem::copy_file(good, older);
+  alter(older, {"DROP TABLE session_keys", "DROP TABLE signed_out",
+                "DELETE FROM migrations WHERE filename='2026-12-20-session-keys.sql'"});
+  auto recorded = QueryColumn(older, "SELECT filename FROM migrations");
+  ASSERT_FALSE(recorded.empty());
+  Ran restored = hubctl(scratch_, {"-root-dir", root, "restore", older});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  auto again = Hub::Start(Hub::Options{.root = root});
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers"), std::vector<std::string>{"7"});
+}
+
+// The file is opened once, and what is checked is what is put in place: a
+// file swapped for another under the same name while restore runs either
+// is refused or is the good one, never an unchecked one.
+TEST_F(CtlTest, RestoreInstallsTheFileItChecked) {
+  addPeer(7);
+  std::string good = scratch_.path("good.sqlite3"), evil = scratch_.path("evil.sqlite3");
+  ASSERT_EQ(ctl({"backup", good}).status, 0);
+  std::filesystem::copy_file(good, evil);
+  alter(evil, {"CREATE TRIGGER keep AFTER UPDATE ON peers BEGIN SELECT 1; END"});
+  std::string root = hub_->root();
+  api_.reset();
+  hub_.reset();
+
+  const std::string file = scratch_.path("swapped.sqlite3"), tmp = scratch_.path("swapped.tmp");
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    for (int i = 0; !stop; i++) {
+      ::link((i % 2 == 0 ? good : evil).c_str(), tmp.c_str());
+      ::rename(tmp.c_str(), file.c_str());
+    }
+  });
+  int installed = 0, refused = 0;
+  for (int round = 0; round < 30; round++) {
+    Ran r = hubctl(scratch_, {"-root-dir", root, "restore", file});
+    if (r.status == 0) {
+      installed++;
+      EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT count(*) FROM sqlite_master WHERE type='trigger'"),
+                std::vector<std::string>{"0"})
+          << "round " << round;
+    } else {
+      refused++;
+      EXPECT_EQ(r.err, "hubctl: restore: " + file + " is no hub database: it has the trigger \"keep\" of its own\n");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with("db.sqlite3.replaced-")) std::filesystem::remove(e.path());
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::printf("%d restores installed the good file, %d refused the other\n", installed, refused);
+  EXPECT_EQ(installed + refused, 30);
+  // Nothing of the copies is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".db.sqlite3")) << e.path();
+  }
 }
 
 TEST_F(CtlTest, AuditPrintsTheTrail) {

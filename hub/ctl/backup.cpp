@@ -1,4 +1,5 @@
 // backup and restore: the database file as a whole.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,13 +7,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "hub/ctl/command.h"
 #include "lib/sqliteutil/backup.h"
+#include "lib/sqliteutil/migrate.h"
 #include "platform/base/filelock.h"
+#include "platform/base/log.h"
 
 namespace ctl {
 namespace {
@@ -40,19 +45,6 @@ base::Result<void> backup(const Call& call) {
   return Print(fmt::format("Wrote {}\n", file));
 }
 
-// Whether the database file at path is one a hub made: it passes the
-// integrity check and records its migrations.
-base::Result<void> checkHubDatabase(const std::string& path) {
-  if (auto ok = sqliteutil::CheckIntegrity(path); !ok) return ok;
-  auto db = sqliteutil::DB::Open(path);
-  if (!db) return base::Fail(db.error());
-  int64_t applied = 0;
-  if (auto ok = (*db)->QueryRow("SELECT count(*) FROM migrations").Scan(applied); !ok || applied == 0) {
-    return base::Fail(fmt::format("{} is no hub database: it records no migrations", path));
-  }
-  return {};
-}
-
 // Moves the database at dbPath, with its WAL and shared-memory files, to
 // aside. The WAL is checkpointed into the file first, so that the file
 // aside holds every commit by itself.
@@ -77,6 +69,78 @@ base::Result<void> moveAside(const std::string& dbPath, const std::string& aside
   return {};
 }
 
+// A file of the root directory that is removed when the object goes,
+// with the -wal and -shm files SQLite may have made beside it; kept once
+// the file was put in place.
+class Scratch {
+ public:
+  explicit Scratch(std::string path) : path_(std::move(path)) {}
+  ~Scratch() {
+    if (path_.empty()) return;
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + std::string(suffix)).c_str());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Copies the whole file open as fd, from its start, into a new file (mode
+// 0600) at the path of out, flushed to disk.
+base::Result<void> copyOpened(int fd, const std::string& file, const Scratch& out) {
+  int to = ::open(out.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (to < 0) return base::Fail(fmt::format("create {}: {}", out.path(), std::strerror(errno)));
+  std::vector<char> buf(1 << 20);
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(to);
+      return base::Fail(fmt::format("read {}: {}", file, std::strerror(err)));
+    }
+    if (n == 0) break;
+    if (!base::WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      int err = errno;
+      ::close(to);
+      return base::Fail(fmt::format("write {}: {}", out.path(), std::strerror(err)));
+    }
+    at += n;
+  }
+  if (::fsync(to) != 0) {
+    int err = errno;
+    ::close(to);
+    return base::Fail(fmt::format("fsync {}: {}", out.path(), std::strerror(err)));
+  }
+  ::close(to);
+  return {};
+}
+
+// Whether the database file at path (a private copy of file) is one a hub
+// made: it passes the integrity check, and its schema is exactly what the
+// hub's migrations make, up to those it records.
+base::Result<void> checkHubDatabase(const std::string& path, const std::string& file, const std::string& scratch) {
+  if (auto ok = sqliteutil::CheckIntegrity(path, file); !ok) return ok;
+  auto db = sqliteutil::DB::Open(path);
+  if (!db) return base::Fail(db.error());
+  if (auto ok = sqliteutil::CheckSchema(**db, api::migrations, scratch); !ok) {
+    return base::Fail(fmt::format("{} is no hub database: it {}", file, ok.error().text()));
+  }
+  return {};
+}
+
+// Whether the header of the database file at path says it is written
+// through a write-ahead log.
+bool walMode(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  return in.read(header, sizeof header) && header[18] == 2;
+}
+
 base::Result<void> restore(const Call& call) {
   const std::string& file = call.args[0];
   std::string dbPath = RootFile(call, api::kDBFile);
@@ -87,10 +151,37 @@ base::Result<void> restore(const Call& call) {
     }
     return base::Fail(lock.error());
   }
-  if (auto ok = notTheDatabase(call, file); !ok) return ok;
-  if (auto ok = checkHubDatabase(file); !ok) return ok;
-  auto source = sqliteutil::DB::Open(file);
-  if (!source) return base::Fail(source.error());
+  // FILE is opened once: what is checked and what is put in place are a
+  // private copy made from that one open file, whatever happens to the
+  // name FILE meanwhile.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeFile{fd};
+  struct stat st{}, dbSt{};
+  if (::fstat(fd, &st) != 0) return base::Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
+  if (::stat(dbPath.c_str(), &dbSt) == 0 && st.st_dev == dbSt.st_dev && st.st_ino == dbSt.st_ino) {
+    return base::Fail(fmt::format("{} is the database itself", file));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is no regular file", file));
+
+  std::string prefix = RootFile(call, fmt::format(".{}.restore-{}", api::kDBFile, ::getpid()));
+  Scratch copy(prefix), schema(prefix + ".schema");
+  if (auto ok = copyOpened(fd, file, copy); !ok) return ok;
+  if (walMode(copy.path())) {
+    struct stat wal{};
+    if (::stat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      return base::Fail(fmt::format("{}-wal lies beside it, so {} alone may lack the latest commits: copy it with "
+                                    "hubctl backup (or sqlite3 .backup) and restore the copy",
+                                    file, file));
+    }
+  }
+  if (auto ok = checkHubDatabase(copy.path(), file, schema.path()); !ok) return ok;
+  // What the check left beside the copy goes (a write-ahead log would be
+  // read as part of the database once it is renamed).
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) ::unlink((copy.path() + std::string(suffix)).c_str());
 
   std::string aside;
   if (exists(dbPath)) {
@@ -99,11 +190,17 @@ base::Result<void> restore(const Call& call) {
     if (exists(aside)) return base::Fail(fmt::format("{} exists already: try again in a second", aside));
     if (auto ok = moveAside(dbPath, aside); !ok) return ok;
   }
-  if (auto ok = sqliteutil::Backup(**source, dbPath); !ok) {
+  if (::rename(copy.path().c_str(), dbPath.c_str()) != 0) {
+    std::string err = fmt::format("rename {} to {}: {}", copy.path(), dbPath, std::strerror(errno));
     if (!aside.empty() && ::rename(aside.c_str(), dbPath.c_str()) == 0) {
-      return base::Fail(fmt::format("{} (the database was left as it was)", ok.error().text()));
+      return base::Fail(fmt::format("{} (the database was left as it was)", err));
     }
-    return ok;
+    return base::Fail(err);
+  }
+  copy.keep();
+  if (int dir = ::open(RootFile(call, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   if (aside.empty()) return Print(fmt::format("Restored {} from {}\n", dbPath, file));
   return Print(fmt::format("Restored {} from {}; the database it replaced is {}\n", dbPath, file, aside));
@@ -128,8 +225,10 @@ const Command kRestore{
     "restore",
     "FILE",
     "replace the database with the backup FILE; the hub must be stopped",
-    "Refuses while a hub runs on the directory. FILE must pass integrity_check\n"
-    "and be a hub database. The database it replaces is kept beside it as\n"
+    "Refuses while a hub runs on the directory. FILE is opened once and copied\n"
+    "into the root directory; the copy must pass integrity_check and hold exactly\n"
+    "the schema the hub's migrations make (no trigger, view or table of its own),\n"
+    "and is then put in place. The database it replaces is kept beside it as\n"
     "db.sqlite3.replaced-<UTC time>.",
     1,
     false,

@@ -28,16 +28,17 @@ base::Result<void> fsyncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-base::Result<void> CheckIntegrity(const std::string& path) {
+base::Result<void> CheckIntegrity(const std::string& path, std::string_view shownAs) {
+  const std::string name = shownAs.empty() ? path : std::string(shownAs);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(sysError("open", path));
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(sysError("open", name));
   auto db = DB::Open(path);
   if (!db) return base::Fail(db.error());
   std::string result;
   if (auto r = (*db)->QueryRow("PRAGMA integrity_check").Scan(result); !r) {
-    return base::Fail(fmt::format("{}: integrity check: {}", path, r.error().text()));
+    return base::Fail(fmt::format("{}: integrity check: {}", name, r.error().text()));
   }
-  if (result != "ok") return base::Fail(fmt::format("{}: integrity check: {}", path, result));
+  if (result != "ok") return base::Fail(fmt::format("{}: integrity check: {}", name, result));
   return {};
 }
 

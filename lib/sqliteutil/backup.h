@@ -26,7 +26,9 @@ base::Result<void> Backup(DB& db, const std::string& path);
 
 // PRAGMA integrity_check on the existing database file at path; an error
 // "<path>: integrity check: <SQLite's first finding>" when it finds a fault,
-// "open <path>: No such file or directory" when there is no file.
-base::Result<void> CheckIntegrity(const std::string& path);
+// "open <path>: No such file or directory" when there is no file. The
+// errors name shownAs instead of path when it is given (a private copy
+// checked for the file it was made from).
+base::Result<void> CheckIntegrity(const std::string& path, std::string_view shownAs = {});
 
 }  // namespace sqliteutil

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "lib/sqliteutil/testdir.h"
@@ -155,6 +156,53 @@ TEST_F(MigrateTest, BeforeUpgradeIsCalledOnceForAnUpgradeOnly) {
   ASSERT_TRUE((*db)->Exec("CREATE TABLE log(x)").has_value());
   EXPECT_FALSE(Migrate(**db, tree, hook).has_value());
   EXPECT_EQ(calls.size(), 2u);
+}
+
+// A database holds the migrations' schema when it has every object they
+// make, from the same text, and nothing else; a database that recorded
+// fewer of them is held against those alone.
+TEST_F(MigrateTest, CheckSchemaHoldsTheDatabaseAgainstWhatItsMigrationsMake) {
+  base::MapTree tree;
+  tree.AddFile("migrations/1.sql", "CREATE TABLE t(a INTEGER NOT NULL PRIMARY KEY, b TEXT);")
+      .AddFile("migrations/2.sql", "CREATE INDEX t_b ON t(b);");
+  const std::string scratch = dir_.path("scratch.sqlite3");
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;  // run on the migrated database
+    std::string err;               // empty: it passes
+  };
+  const Case kCases[] = {
+      {"as made", {}, ""},
+      {"rows differ", {"INSERT INTO t VALUES(1, 'x')"}, ""},
+      {"fewer migrations", {"DROP INDEX t_b", "DELETE FROM migrations WHERE filename='2.sql'"}, ""},
+      {"a trigger", {"CREATE TRIGGER g AFTER INSERT ON t BEGIN SELECT 1; END"}, "has the trigger \"g\" of its own"},
+      {"a table with the index's name", {"DROP INDEX t_b", "CREATE TABLE t_b(x)"},
+       "has the table \"t_b\" in another form than the migrations make it"},
+      {"the index on another column", {"DROP INDEX t_b", "CREATE INDEX t_b ON t(a)"},
+       "has the index \"t_b\" in another form than the migrations make it"},
+      {"a missing index", {"DROP INDEX t_b"}, "lacks the index \"t_b\""},
+      {"an unknown migration", {"INSERT INTO migrations VALUES('3.sql')"},
+       "records migration \"3.sql\", which is not one of the migrations"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    auto db = DB::Open(dir.path("db.sqlite3"));
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(Migrate(**db, tree).has_value());
+    for (const auto& sql : c.sql) ASSERT_TRUE((*db)->Exec(sql).has_value()) << sql;
+    auto r = CheckSchema(**db, tree, scratch);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+  }
+  auto bare = DB::Open(dir_.path("bare.sqlite3"));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(CheckSchema(**bare, tree, scratch).error().text(), "records no migrations");
 }
 
 }  // namespace
