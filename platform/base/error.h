@@ -12,6 +12,15 @@
 //
 // A default-constructed Error is "no error" and tests false.
 //
+// An error may carry a detail beside its text: a value of any copyable type
+// for callers that must tell more than the text says (a database error's
+// SQLSTATE and the constraint it names). DetailOf finds it on the error or
+// the nearest cause that carries one of that type:
+//
+//   struct Code { int value; };
+//   base::Error e = base::WithDetail("busy", Code{5});
+//   if (const Code* c = base::DetailOf<Code>(Wrap("x: busy", e))) ...   // c->value == 5
+//
 // Results are std::expected<T, Error>; Result<void> stands for "an error or
 // nothing". Panic is kept for states that must not occur: it throws a
 // PanicError, which the HTTP server catches at the request boundary.
@@ -19,6 +28,7 @@
 
 #include <expected>
 #include <memory>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,9 +55,15 @@ class Error {
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
+  // The detail of type type carried by this error or the nearest cause
+  // that carries one; null when none does. (DetailOf is the typed form.)
+  const void* detail(const std::type_info& type) const;
+
  private:
   struct Node;
   friend Error Wrap(std::string text, Error cause);
+  friend Error withDetail(std::string text, Error cause, std::shared_ptr<const void> detail,
+                          const std::type_info& type);
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
@@ -57,6 +73,22 @@ Error Wrap(std::string text, Error cause);
 
 // Whether err is target, or target is somewhere in err's chain of causes.
 bool Is(const Error& err, const Error& target);
+
+// The untyped form of WithDetail.
+Error withDetail(std::string text, Error cause, std::shared_ptr<const void> detail, const std::type_info& type);
+
+// A new error with the given full text that carries detail (and cause).
+template <typename T>
+Error WithDetail(std::string text, T detail, Error cause = {}) {
+  return withDetail(std::move(text), std::move(cause), std::make_shared<const T>(std::move(detail)), typeid(T));
+}
+
+// The detail of type T that err or the nearest error of its chain of causes
+// carries; null when none does. It lives as long as the error.
+template <typename T>
+const T* DetailOf(const Error& err) {
+  return static_cast<const T*>(err.detail(typeid(T)));
+}
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

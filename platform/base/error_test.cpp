@@ -33,6 +33,27 @@ TEST(Error, NoErrorIsFalseAndEmpty) {
   EXPECT_FALSE(Is(none, ErrSentinel));
 }
 
+TEST(Error, DetailIsFoundOnTheErrorOrTheNearestCauseOfItsType) {
+  struct Code {
+    std::string value;
+  };
+  struct Other {
+    int n;
+  };
+  Error inner = WithDetail("duplicate key", Code{"23505"}, ErrSentinel);
+  Error outer = Wrap("insert: duplicate key", inner);
+  ASSERT_NE(DetailOf<Code>(outer), nullptr);
+  EXPECT_EQ(DetailOf<Code>(outer)->value, "23505");
+  EXPECT_EQ(DetailOf<Code>(inner), DetailOf<Code>(outer));
+  EXPECT_TRUE(Is(outer, ErrSentinel));
+  EXPECT_EQ(DetailOf<Other>(outer), nullptr);
+  EXPECT_EQ(DetailOf<Code>(ErrSentinel), nullptr);
+  EXPECT_EQ(DetailOf<Code>(Error()), nullptr);
+  // The nearest one wins.
+  Error again = WithDetail("retry", Code{"40001"}, outer);
+  EXPECT_EQ(DetailOf<Code>(again)->value, "40001");
+}
+
 TEST(Error, PanicThrows) { EXPECT_THROW(Panic("Too many IDs."), PanicError); }
 
 }  // namespace
