@@ -120,7 +120,7 @@ struct Encoded {
           kinds[i] = 'b';
           break;
         case Arg::Kind::kText:
-        case Arg::Kind::kBytes: {
+        case Arg::Kind::kBlob: {
           bool text = a.kind() == Arg::Kind::kText;
           // A null pointer would be NULL: an empty value points somewhere.
           values[i] = a.data().data() ? a.data().data() : "";

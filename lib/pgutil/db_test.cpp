@@ -1,10 +1,6 @@
 #include "lib/pgutil/db.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -22,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClusterTest;
 
-class DBTest : public ClusterTest {};
+class PgDBTest : public ClusterTest {};
 
-TEST_F(DBTest, ValuesKeepTheirTypesBothWays) {
+TEST_F(PgDBTest, ValuesKeepTheirTypesBothWays) {
   exec("CREATE TABLE v(i bigint, s smallint, b boolean, t text, y bytea)");
   std::string everyByte;
   for (int c = 0; c < 256; c++) everyByte.push_back(static_cast<char>(c));
@@ -69,7 +65,7 @@ TEST_F(DBTest, ValuesKeepTheirTypesBothWays) {
   EXPECT_FALSE(rows->Err());
 }
 
-TEST_F(DBTest, ScanRefusesWhatDoesNotFit) {
+TEST_F(PgDBTest, ScanRefusesWhatDoesNotFit) {
   struct Case {
     const char* sql;
     std::string want;
@@ -102,7 +98,7 @@ TEST_F(DBTest, ScanRefusesWhatDoesNotFit) {
   EXPECT_EQ(e, std::nullopt);
 }
 
-TEST_F(DBTest, ServerErrorsCarryTheirReport) {
+TEST_F(PgDBTest, ServerErrorsCarryTheirReport) {
   exec("CREATE TABLE networks(NetworkID bigint PRIMARY KEY, Name text NOT NULL UNIQUE)");
   exec("INSERT INTO networks VALUES(1, 'lab')");
   struct Case {
@@ -149,7 +145,7 @@ TEST_F(DBTest, ServerErrorsCarryTheirReport) {
   EXPECT_EQ(db().QueryRow("SELECT NetworkID FROM networks WHERE Name=$1", {"nothing"}).Scan(n).error(), ErrNoRows);
 }
 
-TEST_F(DBTest, ScriptsRunWholeAndCountRows) {
+TEST_F(PgDBTest, ScriptsRunWholeAndCountRows) {
   auto r = db().Exec("CREATE TABLE t(a int); INSERT INTO t VALUES (1), (2), (3); UPDATE t SET a = a + 1 WHERE a > 1");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->rows_affected, 2);  // the last statement's
@@ -160,20 +156,10 @@ TEST_F(DBTest, ScriptsRunWholeAndCountRows) {
   EXPECT_EQ(n, 3);
 }
 
-TEST_F(DBTest, AServerThatIsNotThereFailsAtOnceAndThenFast) {
-  auto port = [] {
-    // A port nothing listens on: the cluster's own, once stopped, would do too.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
-  auto db = open({.conninfo = fmt::format("host=127.0.0.1 port={} user=postgres", port),
+TEST_F(PgDBTest, AServerThatIsNotThereFailsAtOnceAndThenFast) {
+  auto port = testing::FreePort();
+  ASSERT_TRUE(port) << port.error().text();
+  auto db = open({.conninfo = fmt::format("host=127.0.0.1 port={} user=postgres", *port),
                   .retry_connect_after = 60s});
   auto first = db->Ping();
   ASSERT_FALSE(first);
@@ -192,7 +178,7 @@ TEST_F(DBTest, AServerThatIsNotThereFailsAtOnceAndThenFast) {
   EXPECT_TRUE(bad.error().text().starts_with("pgutil: invalid connection string: ")) << bad.error().text();
 }
 
-TEST_F(DBTest, AStatementPastItsTimeoutIsBusyAndTheConnectionStays) {
+TEST_F(PgDBTest, AStatementPastItsTimeoutIsBusyAndTheConnectionStays) {
   auto db = open({.statement_timeout = 200ms, .max_open = 1});
   auto r = db->Exec("SELECT pg_sleep(30)");
   ASSERT_FALSE(r);
@@ -202,7 +188,7 @@ TEST_F(DBTest, AStatementPastItsTimeoutIsBusyAndTheConnectionStays) {
   EXPECT_EQ(db->stats().connects, 1u);
 }
 
-TEST_F(DBTest, AServerThatStopsAnsweringIsGivenUpAtTheDeadline) {
+TEST_F(PgDBTest, AServerThatStopsAnsweringIsGivenUpAtTheDeadline) {
   // The server's own statement timeout cannot fire in a stopped process:
   // the client's deadline (that timeout and two seconds) does.
   auto db = open({.statement_timeout = 100ms, .max_open = 1});
@@ -218,7 +204,7 @@ TEST_F(DBTest, AServerThatStopsAnsweringIsGivenUpAtTheDeadline) {
   ASSERT_TRUE(db->Ping());  // on a new connection
 }
 
-TEST_F(DBTest, ThePoolHasABoundAndWaitersGiveUp) {
+TEST_F(PgDBTest, ThePoolHasABoundAndWaitersGiveUp) {
   auto db = open({.max_open = 2, .acquire_timeout = 200ms});
   auto a = db->Begin();
   auto b = db->Begin();
@@ -247,7 +233,7 @@ TEST_F(DBTest, ThePoolHasABoundAndWaitersGiveUp) {
   EXPECT_EQ(db->stats().connects, 2u);
 }
 
-TEST_F(DBTest, ConnectionsTheServerClosedAreReplacedWithoutAnError) {
+TEST_F(PgDBTest, ConnectionsTheServerClosedAreReplacedWithoutAnError) {
   auto db = open({.max_open = 4});
   // Four idle connections.
   {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::ClusterTest;
 namespace asio = boost::asio;
 
-class ListenerTest : public ClusterTest {
+class PgListenerTest : public ClusterTest {
  public:
   // Waits on the listener's socket with Asio, reading each time it is
   // readable, until done says so or the read fails; then gives the
@@ -60,7 +60,7 @@ class ListenerTest : public ClusterTest {
   }
 };
 
-TEST_F(ListenerTest, CommittedNotificationsArriveInCommitOrder) {
+TEST_F(PgListenerTest, CommittedNotificationsArriveInCommitOrder) {
   auto l = Listener::Open(db(), {"peers", "odd channel"});
   ASSERT_TRUE(l) << l.error().text();
   exec("SELECT pg_notify('peers', '1')");
@@ -81,7 +81,7 @@ TEST_F(ListenerTest, CommittedNotificationsArriveInCommitOrder) {
   EXPECT_NE(heard.notifications[0].sender, (*l)->backendPid());
 }
 
-TEST_F(ListenerTest, ALostConnectionIsReported) {
+TEST_F(PgListenerTest, ALostConnectionIsReported) {
   auto l = Listener::Open(db(), {"peers"});
   ASSERT_TRUE(l) << l.error().text();
   ASSERT_TRUE(db().Exec("SELECT pg_terminate_backend($1::int, 5000)", {(*l)->backendPid()}));
@@ -91,7 +91,7 @@ TEST_F(ListenerTest, ALostConnectionIsReported) {
   EXPECT_FALSE((*l)->Read());  // and stays so
 }
 
-TEST_F(ListenerTest, APingIsAnsweredOnTheSameSocket) {
+TEST_F(PgListenerTest, APingIsAnsweredOnTheSameSocket) {
   auto l = Listener::Open(db(), {"peers"});
   ASSERT_TRUE(l) << l.error().text();
   ASSERT_TRUE((*l)->Ping());

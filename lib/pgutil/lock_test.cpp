@@ -13,16 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClusterTest;
 
-class LockTest : public ClusterTest {};
+class PgLockTest : public ClusterTest {};
 
-TEST(LockKey, IsTheSameForEveryProcessAndVersion) {
+TEST(PgLockKey, IsTheSameForEveryProcessAndVersion) {
   // Holders agree on a lock by its key alone: the hash may never change.
   EXPECT_EQ(LockKey(""), static_cast<int64_t>(14695981039346656037ull));
   EXPECT_EQ(LockKey("a"), static_cast<int64_t>(0xaf63dc4c8601ec8cull));
   EXPECT_NE(LockKey("hub.migrate"), LockKey("hub.acme"));
 }
 
-TEST_F(LockTest, ATransactionLockIsHeldUntilItsTransactionEnds) {
+TEST_F(PgLockTest, ATransactionLockIsHeldUntilItsTransactionEnds) {
   const int64_t key = LockKey("test.tx");
   auto holder = db().Begin();
   ASSERT_TRUE(holder);
@@ -59,7 +59,7 @@ TEST_F(LockTest, ATransactionLockIsHeldUntilItsTransactionEnds) {
   EXPECT_TRUE(gotIt);
 }
 
-TEST_F(LockTest, ASessionLockHasOneHolderAndGoesWithItsConnection) {
+TEST_F(PgLockTest, ASessionLockHasOneHolderAndGoesWithItsConnection) {
   const int64_t key = LockKey("test.session");
   auto first = AdvisoryLock::TryAcquire(db(), key);
   ASSERT_TRUE(first) << first.error().text();

@@ -48,7 +48,7 @@ namespace pgutil {
 // integer wants a cast ($1::int).
 class Arg {
  public:
-  enum class Kind { kNull, kInt, kBool, kText, kBytes };
+  enum class Kind { kNull, kInt, kBool, kText, kBlob };
 
   Arg(std::nullptr_t) : kind_(Kind::kNull) {}
   Arg(std::nullopt_t) : kind_(Kind::kNull) {}
@@ -60,12 +60,12 @@ class Arg {
   Arg(std::string_view text) : kind_(Kind::kText), data_(text) {}
   Arg(const std::string& text) : kind_(Kind::kText), data_(text) {}
   Arg(const std::optional<std::string>& bytes)
-      : kind_(bytes ? Kind::kBytes : Kind::kNull), data_(bytes ? std::string_view(*bytes) : std::string_view()) {}
+      : kind_(bytes ? Kind::kBlob : Kind::kNull), data_(bytes ? std::string_view(*bytes) : std::string_view()) {}
 
   // A present byte string.
-  static Arg Bytes(std::string_view bytes) {
+  static Arg Blob(std::string_view bytes) {
     Arg a(nullptr);
-    a.kind_ = Kind::kBytes;
+    a.kind_ = Kind::kBlob;
     a.data_ = bytes;
     return a;
   }

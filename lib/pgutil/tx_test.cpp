@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClusterTest;
 
-class TxTest : public ClusterTest {
+class PgTxTest : public ClusterTest {
  public:
   // Deadlocks are found after deadlock_timeout: a short one keeps the
   // deadlock test short.
@@ -34,7 +34,7 @@ class TxTest : public ClusterTest {
   }
 };
 
-TEST_F(TxTest, CommitShowsRollbackAndDestructionHide) {
+TEST_F(PgTxTest, CommitShowsRollbackAndDestructionHide) {
   {
     auto tx = db().Begin();
     ASSERT_TRUE(tx);
@@ -58,7 +58,7 @@ TEST_F(TxTest, CommitShowsRollbackAndDestructionHide) {
   EXPECT_EQ(db().stats().open, db().stats().idle);  // every connection came back
 }
 
-TEST_F(TxTest, AFailedStatementKeepsTheWholeTransactionFromCommitting) {
+TEST_F(PgTxTest, AFailedStatementKeepsTheWholeTransactionFromCommitting) {
   auto tx = db().Begin();
   ASSERT_TRUE((*tx)->Exec("UPDATE counter SET n = 1 WHERE id = 1"));
   auto dup = (*tx)->Exec("INSERT INTO counter VALUES ($1, 0)", {1});
@@ -72,7 +72,7 @@ TEST_F(TxTest, AFailedStatementKeepsTheWholeTransactionFromCommitting) {
   EXPECT_EQ(count(2), 0);
 }
 
-TEST_F(TxTest, IsolationLevelsSeeWhatTheySay) {
+TEST_F(PgTxTest, IsolationLevelsSeeWhatTheySay) {
   struct Case {
     Isolation isolation;
     int64_t secondRead;  // after another transaction committed n = 1
@@ -98,7 +98,7 @@ TEST_F(TxTest, IsolationLevelsSeeWhatTheySay) {
 
 // Two read-then-write transactions that overlap: without the retry, one
 // increment would be lost (or fail).
-TEST_F(TxTest, ASerializationFailureRunsTheTransactionAgain) {
+TEST_F(PgTxTest, ASerializationFailureRunsTheTransactionAgain) {
   for (int attempts : {10, 1}) {
     SCOPED_TRACE(attempts);
     ASSERT_TRUE(db().Exec("UPDATE counter SET n = 0 WHERE id = 1"));
@@ -141,7 +141,7 @@ TEST_F(TxTest, ASerializationFailureRunsTheTransactionAgain) {
   }
 }
 
-TEST_F(TxTest, ADeadlockRunsTheLoserAgain) {
+TEST_F(PgTxTest, ADeadlockRunsTheLoserAgain) {
   std::latch bothLocked(2);
   std::atomic<int> runs{0};
   auto lockBoth = [&](int first, int second) {
@@ -166,7 +166,7 @@ TEST_F(TxTest, ADeadlockRunsTheLoserAgain) {
   EXPECT_EQ(count(2), 2);
 }
 
-TEST_F(TxTest, AConnectionLostBeforeCommitRunsTheTransactionOnceMore) {
+TEST_F(PgTxTest, AConnectionLostBeforeCommitRunsTheTransactionOnceMore) {
   auto killer = open({.max_open = 1});
   int runs = 0;
   auto r = WithTx(db(), [&](TX& tx) -> base::Result<void> {
@@ -185,7 +185,7 @@ TEST_F(TxTest, AConnectionLostBeforeCommitRunsTheTransactionOnceMore) {
   EXPECT_EQ(db().stats().lost, 1u);
 }
 
-TEST_F(TxTest, ATransactionMayHaveATimeoutOfItsOwn) {
+TEST_F(PgTxTest, ATransactionMayHaveATimeoutOfItsOwn) {
   auto tx = db().Begin({.statement_timeout = 100ms});
   ASSERT_TRUE(tx);
   auto slow = (*tx)->Exec("SELECT pg_sleep(30)");

@@ -39,7 +39,9 @@ constexpr auto kToolTimeout = 120s;
 constexpr auto kReadyTimeout = 60s;
 constexpr auto kStopTimeout = 10s;
 
-base::Result<uint16_t> freePort() {
+}  // namespace
+
+base::Result<uint16_t> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(fmt::format("socket: {}", std::strerror(errno)));
   sockaddr_in a{};
@@ -53,6 +55,8 @@ base::Result<uint16_t> freePort() {
   if (rc != 0) return base::Fail(fmt::format("bind: {}", std::strerror(err)));
   return ntohs(a.sin_port);
 }
+
+namespace {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -249,7 +253,7 @@ base::Result<void> Cluster::initPrimary() {
 base::Result<void> Cluster::startServer(Server& node, bool pickPort) {
   for (int attempt = 0;; attempt++) {
     if (node.port_ == 0 || (pickPort && attempt > 0)) {
-      auto port = freePort();
+      auto port = FreePort();
       if (!port) return base::Fail(port.error());
       node.port_ = *port;
     }

@@ -35,6 +35,9 @@
 
 namespace pgutil::testing {
 
+// A loopback port that nothing listens on right now, from the kernel.
+base::Result<uint16_t> FreePort();
+
 struct ClusterOptions {
   // A standby beside the primary, streaming from it, that every commit
   // waits for.
