@@ -1,5 +1,6 @@
 #include "hub/app.h"
 
+#include "hub/api/privatefiles.h"
 #include "hub/util.h"
 #include "platform/base/log.h"
 
@@ -36,6 +37,7 @@ httpd::IoHandler App::ioHandler() {
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
+  api::MakeRootPrivate(cfg.RootDir);
   auto service = api::API::New(api::RootFile(cfg.RootDir, api::kDBFile));
   if (!service) return base::Fail(service.error());
   auto pages = webutil::ParseTemplateSet(templateFuncs, templateFS);

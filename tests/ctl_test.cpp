@@ -181,6 +181,32 @@ TEST_F(CtlTest, ListsWhatTheConsoleShows) {
             "\n");
 }
 
+// Files of the root left open to others (an older release made them with
+// the usual umask) are made private by the first command, with one line
+// each on standard error, and the commands after it say nothing.
+TEST_F(CtlTest, MakesTheRootsFilesPrivateOnce) {
+  const std::string root = hub_->root();
+  for (const std::string name : {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm"}) {
+    ASSERT_EQ(::chmod((root + "/" + name).c_str(), 0644), 0) << name;
+  }
+  Ran first = ctl({"networks"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, fmt::format("Changed the mode of {0}/db.sqlite3 from 0644 to 0600: it holds secrets\n"
+                                   "Changed the mode of {0}/db.sqlite3-wal from 0644 to 0600: it holds secrets\n"
+                                   "Changed the mode of {0}/db.sqlite3-shm from 0644 to 0600: it holds secrets\n",
+                                   root));
+  EXPECT_NE(first.out.find("home"), std::string::npos) << first.out;
+  for (const std::string name : {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((root + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  Ran again = ctl({"networks"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, first.out);
+}
+
 // A backup taken while peers register is one committed state of the
 // database: every peer, integrity_check passes, and it is private.
 TEST_F(CtlTest, BackupUnderRegistrationLoad) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/api/privatefiles.h"
 #include "platform/base/log.h"
 
 namespace ctl {
@@ -33,6 +34,7 @@ base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call) {
     return base::Fail(fmt::format("no database at {}: {} (is -root-dir the hub's root directory?)", path,
                                   std::strerror(errno)));
   }
+  api::MakeRootPrivate(call.root);
   return api::API::New(path);
 }
 

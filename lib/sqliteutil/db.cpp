@@ -12,7 +12,6 @@
 #include "lib/sqliteutil/conn.h"
 #include "platform/base/blocking.h"
 #include "platform/base/filemode.h"
-#include "platform/base/log.h"
 #include "platform/base/strings.h"
 
 namespace sqliteutil {
@@ -349,18 +348,14 @@ void configureOnce() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-// Makes the database file private when it is new, and says so for each of
-// its files that someone else has made readable to others. Creating it here
-// is only a head start on SQLite: a file that cannot be made is left to
-// the first connection to report.
+// Makes the database file private when it is new (SQLite makes its -wal
+// and -shm files with the database file's mode). An existing file keeps
+// its mode: that is its owner's to set. Creating it here is only a head
+// start on SQLite: a file that cannot be made is left to the first
+// connection to report.
 void guardFiles(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
   (void)base::CreatePrivateFile(path);
-  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
-    if (auto mode = base::OpenToOthers(file)) {
-      base::StdLog().Printf("Warning: {} may be read by others (mode {:04o}); it holds secrets", file, *mode);
-    }
-  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(Open, MakesThePrivateFilesAndWarnsOfOpenOnes) {
+TEST(Open, MakesThePrivateFilesAndLeavesExistingOnesAlone) {
   std::vector<std::string> logged;
   base::StdLog().SetFlags(0);
   base::StdLog().SetOutput([&](std::string_view line) { logged.emplace_back(line); });
@@ -76,19 +76,16 @@ TEST(Open, MakesThePrivateFilesAndWarnsOfOpenOnes) {
     EXPECT_EQ(text(*db, "PRAGMA journal_size_limit"), std::to_string(kJournalSizeLimit));
   }
   ::umask(umask);
-  EXPECT_TRUE(logged.empty());
 
-  // The last connection took its companions away; one left behind by
-  // someone else is looked at too.
+  // The modes of existing files are their owner's to set (the hub makes
+  // its own private before it opens them): they are kept, without a word.
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   { std::ofstream(path + "-shm") << ""; }
   ASSERT_EQ(::chmod((path + "-shm").c_str(), 0604), 0);
   auto again = open(path + "?_journal=WAL");
   EXPECT_EQ(modeOf(path), 0640u);
   base::StdLog().SetOutput({});
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Warning: " + path + " may be read by others (mode 0640); it holds secrets\n",
-                        "Warning: " + path + "-shm may be read by others (mode 0604); it holds secrets\n"}));
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 TEST(Checkpoint, TruncateEmptiesTheLog) {

@@ -32,4 +32,13 @@ std::optional<unsigned> OpenToOthers(const std::string& path) {
   return mode;
 }
 
+Result<std::optional<unsigned>> MakePrivate(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::nullopt;
+  if (::chmod(path.c_str(), mode & ~077u) != 0) return Fail("chmod " + path + ": " + std::strerror(errno));
+  return mode;
+}
+
 }  // namespace base

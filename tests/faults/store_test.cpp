@@ -226,15 +226,36 @@ TEST(StoreTest, TheDatabaseFilesAreTheOwnersAlone) {
   const std::string root = hub.root();
   hub.Kill();
 
-  // A database that someone made readable to others keeps its mode, and
-  // every start says so.
-  ASSERT_EQ(::chmod((root + "/db.sqlite3").c_str(), 0644), 0);
+  // Files left readable to others (by an older release, or copied in with
+  // the usual umask) are made private at the next start, with one line
+  // each; the start after that has nothing to say.
+  const std::vector<std::pair<std::string, unsigned>> opened = {
+      {"db.sqlite3", 0644}, {"db.sqlite3-wal", 0644}, {"db.sqlite3-shm", 0664},
+      {"audit.log", 0644},  {"db.sqlite3.before-2026-12-20-session-keys.sql", 0604}};
+  { std::ofstream(root + "/db.sqlite3.before-2026-12-20-session-keys.sql") << "copy"; }
+  for (const auto& [name, mode] : opened) ASSERT_EQ(::chmod((root + "/" + name).c_str(), mode), 0) << name;
   auto again = HubProcess::Start({.root = root});
   ASSERT_TRUE(again) << again.error().text();
-  auto line = (*again)->waitForLine([](std::string_view l) { return l.starts_with("Warning: "); });
-  ASSERT_TRUE(line);
-  EXPECT_EQ((*again)->lines()[*line], "Warning: " + root + "/db.sqlite3 may be read by others (mode 0644); it holds secrets");
-  EXPECT_EQ(modeOf(root + "/db.sqlite3"), 0644u);
+  std::vector<std::string> expected;
+  for (const auto& [name, mode] : opened) {
+    expected.push_back(fmt::format("Changed the mode of {}/{} from {:04o} to 0600: it holds secrets", root, name, mode));
+  }
+  ASSERT_TRUE((*again)->waitForLine([&](std::string_view l) { return l == expected.back(); }));
+  std::vector<std::string> told;
+  for (const auto& l : (*again)->lines()) {
+    if (l.starts_with("Changed the mode") || l.starts_with("Warning")) told.push_back(l);
+  }
+  EXPECT_EQ(told, expected);
+  for (const auto& [name, mode] : opened) EXPECT_EQ(modeOf(root + "/" + name), 0600u) << name;
+  (*again)->Kill();
+
+  auto third = HubProcess::Start({.root = root});
+  ASSERT_TRUE(third) << third.error().text();
+  // The templates are parsed after the files are looked at.
+  ASSERT_TRUE((*third)->waitForLine([](std::string_view l) { return l.starts_with("Parsing "); }));
+  for (const auto& l : (*third)->lines()) {
+    EXPECT_FALSE(l.starts_with("Changed the mode") || l.starts_with("Warning")) << l;
+  }
 }
 
 TEST(StoreTest, APasswordChangeSignsOutTheOtherSessions) {
