@@ -56,6 +56,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/admin/password/edit/"},
     {"POST", "/peer/init/"},
     {"GET", "/peer/fetch-state/"},
+    {"GET", "/peer/openapi.json"},
 };
 
 const Route* ran = nullptr;

@@ -38,9 +38,11 @@ using handlerFunc = std::function<base::Result<void>(db::Session&, httpd::Respon
 // A peer handler: the authenticated stored peer, the response, the request.
 using peerHandlerFunc = std::function<base::Result<void>(db::Peer&, httpd::ResponseWriter&, httpd::Request&)>;
 
-// The compiled-in trees: templates/ (the pages) and static/ (the stylesheets).
+// The compiled-in trees: templates/ (the pages), static/ (the stylesheets
+// and the script) and peer/ (the peer API's OpenAPI description).
 extern const base::EmbeddedTree templateFS;
 extern const base::EmbeddedTree staticFS;
+extern const base::EmbeddedTree peerDocFS;
 // The functions the pages may call: "ipToString".
 extern const tmpl::FuncMap templateFuncs;
 

@@ -45,6 +45,8 @@ void App::registerRoutes() {
 
   handlePeer("POST /peer/init/", bind(this, &App::_peerInit));
   handlePeer(kFetchStateRoute, bind(this, &App::_peerFetchState));
+  // The description of the two routes above, for anyone: it holds no secret.
+  mux.Handle("GET  /peer/openapi.json", metrics.Measure("GET /peer/openapi.json", "", httpd::FileServer(peerDocFS)));
 }
 
 }  // namespace hub

@@ -323,6 +323,25 @@ TEST_F(PeerAPITest, NetworkRecordMissing) {
   EXPECT_EQ(state.body, stateJSON({{1, peerJSON(a)}}) + "\n");
 }
 
+// The routes' OpenAPI description is there for anyone, credentials or not
+// (its schemas are checked against real answers by tests/api).
+TEST_F(PeerAPITest, DescriptionIsServedToAnyone) {
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{}, {"Authorization: " + BasicAuth("", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")}}) {
+    auto r = client().Get("/peer/openapi.json", headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), kJSON);
+    EXPECT_TRUE(r.body.starts_with("{\n  \"openapi\": \"3.1.0\",")) << r.body.substr(0, 100);
+    for (const std::string path : {"/peer/init/", "/peer/fetch-state/", "/peer/openapi.json"}) {
+      EXPECT_NE(r.body.find("\n    \"" + path + "\": {"), std::string::npos) << path;
+    }
+    auto head = client().Head("/peer/openapi.json", headers);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length").value_or(""), std::to_string(r.body.size()));
+  }
+  EXPECT_EQ(client().Post("/peer/openapi.json", "{}", kJSON).status, 405);
+}
+
 // Sign-ins hash on the worker pool; peers keep being answered meanwhile.
 TEST_F(PeerAPITest, FetchesWhileSignInsRun) {
   db::Network net = network();
