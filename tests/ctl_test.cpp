@@ -2,8 +2,9 @@
 // directory of a real hub that serves meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,12 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lib/idgen/idgen.h"
 #include "lib/sqliteutil/backup.h"
+#include "platform/base/encoding.h"
+#include "platform/base/strings.h"
+#include "tests/support/fixture.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
 
@@ -30,6 +36,7 @@ const std::string kKeys = R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})";
 struct Ran {
   int status = -1;
   std::string out, err;
+  int64_t maxRSS = 0;  // bytes: the largest resident set the process had
 };
 
 std::string slurp(const std::string& path) {
@@ -40,31 +47,60 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs hubctl with args to its end, its output and errors caught in files
-// of dir.
-Ran hubctl(const sqliteutil::TestDir& dir, const std::vector<std::string>& args) {
+// of dir; with outFile, standard output stays in that file and out is
+// left empty. The process is forked, not spawned as a vfork: a child that
+// shares the test's memory until its exec counts the test's largest
+// resident set as its own, where a forked one starts from the test's
+// present one (a few MiB), which maxRSS then bounds from below.
+Ran hubctl(const sqliteutil::TestDir& dir, const std::vector<std::string>& args, const std::string& outFile = "") {
   const char* build = std::getenv("HUB_BUILD_DIR");
   std::vector<std::string> argv{std::string(build ? build : ".") + "/cmd/hubctl/hubctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::string out = dir.path("hubctl.out"), err = dir.path("hubctl.err");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
+  std::string out = outFile.empty() ? dir.path("hubctl.out") : outFile, err = dir.path("hubctl.err");
   Ran r;
-  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), environ);
+    ::_exit(127);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = slurp(out);
+  if (pid > 0) {
+    int st = 0;
+    struct rusage usage{};
+    ::wait4(pid, &st, 0, &usage);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.maxRSS = int64_t{usage.ru_maxrss} * 1024;
+  }
+  if (outFile.empty()) r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// The files of a directory, by name, with their sizes and times.
+std::string listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    names.push_back(fmt::format("{} {} {}.{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec));
+  }
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, "\n"));
+}
+
+// Runs the statements on the database file at path.
+void alter(const std::string& path, const std::vector<std::string>& statements) {
+  auto db = sqliteutil::DB::Open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  for (const auto& sql : statements) ASSERT_TRUE((*db)->Exec(sql).has_value()) << sql;
 }
 
 // A hub on a fresh root with one network "home" (10.1.2.0/24) of peers,
@@ -331,6 +367,266 @@ TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
   EXPECT_EQ(Client((*moved)->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
 }
 
+// Writes to out the text of an export as hubctl writes it: networks
+// networks of peers peers each, all registered, with identifiers of a
+// second long past; a network at a time, so that the test holds little.
+void writeExport(std::ostream& out, int networks, int peers) {
+  const int64_t base = int64_t{1700000000} << 26;
+  std::string text = "{\"Networks\":[";
+  for (int i = 0; i < networks; i++) {
+    fmt::format_to(std::back_inserter(text), R"({}{{"NetworkID":{},"Name":"n{}","Network":"10.{}.{}.0"}})",
+                   i ? "," : "", base + i + 1, i, i / 256, i % 256);
+  }
+  text += "],\"Peers\":[";
+  for (int i = 0; i < networks; i++) {
+    for (int j = 1; j <= peers; j++) {
+      std::string id = fmt::format("{:010}{:010}", i, j);  // 20 bytes: a unique key
+      fmt::format_to(std::back_inserter(text),
+                     R"({}{{"NetworkID":{},"PeerIP":{},"Version":{},"APIKey":"{}","Name":"p{}-{}","PublicIP":"1.2.3.4",)"
+                     R"("Port":51820,"Relay":{},"PubKey":"{}","PubSignKey":"{}"}})",
+                     i || j > 1 ? "," : "", base + i + 1, j, base + (int64_t{1} << 26) + i * 256 + j,
+                     base::Base32Encode(id), i, j, j % 2 ? "true" : "false", base::Base64Encode(id + id),
+                     base::Base64Encode(id));
+    }
+    out << text;
+    text.clear();
+  }
+  out << "]}\n";
+}
+
+// Whether the files at a and b hold the same bytes, read a block at a time.
+bool sameFiles(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 16), q(1 << 16);
+  while (x && y) {
+    x.read(p.data(), p.size());
+    y.read(q.data(), q.size());
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// What import refuses, it refuses with one line naming the record, and
+// the root stays as it was: an empty root gets no database, and a hub's
+// empty database keeps every byte.
+TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
+  const std::string net = R"({"NetworkID":1,"Name":"home","Network":"10.1.2.0"})";
+  auto peer = [](std::string_view field, std::string_view value) {
+    std::map<std::string, std::string> f = {
+        {"NetworkID", "1"}, {"PeerIP", "7"}, {"Version", "2"}, {"APIKey", "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567\""},
+        {"Name", "\"web\""}, {"PublicIP", "\"1.2.3.4\""}, {"Port", "51820"}, {"Relay", "false"},
+        {"PubKey", "\"\""}, {"PubSignKey", "\"\""}};
+    if (!field.empty()) f[std::string(field)] = value;
+    std::string out = "{";
+    for (const char* k : {"NetworkID", "PeerIP", "Version", "APIKey", "Name", "PublicIP", "Port", "Relay", "PubKey",
+                          "PubSignKey"}) {
+      out += fmt::format("{}\"{}\":{}", out.size() > 1 ? "," : "", k, f[k]);
+    }
+    return out + "}";
+  };
+  auto sub = [](std::string s, std::string_view from, std::string_view to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  auto file = [&](std::string networks, std::string peers) {
+    return fmt::format(R"({{"Networks":[{}],"Peers":[{}]}})", networks, peers);
+  };
+  // The clock goes on while the test runs: an identifier a minute past it
+  // is still one a second later, and the largest it allows is found in the
+  // message as "from 1 to " and a number no smaller than now.
+  const int64_t latestNow = idgen::Latest();
+  const std::string latest = std::to_string(latestNow);
+  const std::string later = std::to_string(latestNow + (int64_t{600} << 26));
+  struct Case {
+    std::string name, text, err;  // err follows "hubctl: import: FILE: "
+  };
+  auto same = [&](const std::string& got, const std::string& want) {
+    if (!want.ends_with("from 1 to \n")) return got == want;
+    std::string head = want.substr(0, want.size() - 1);
+    if (!got.starts_with(head) || !got.ends_with("\n")) return false;
+    return std::stoll(got.substr(head.size())) >= latestNow;
+  };
+  const Case kCases[] = {
+      {"an empty API key", file(net, peer("APIKey", "\"\"")),
+       "Peers[0].APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)"},
+      {"a one-character API key", file(net, peer("APIKey", "\"x\"")),
+       "Peers[0].APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)"},
+      {"an API key of another alphabet", file(net, peer("APIKey", "\"abcdefghijklmnopqrstuvwxyz012345\"")),
+       "Peers[0].APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)"},
+      {"a peer of a network not in the file", file(net, peer("NetworkID", "2")),
+       "Peers[0].NetworkID: no network 2 in the file"},
+      {"peers and no networks", file("", peer("", "")), "Peers[0].NetworkID: no network 1 in the file"},
+      {"a Version of 2^63-1", file(net, peer("Version", "9223372036854775807")),
+       "Peers[0].Version: want an integer from 1 to "},
+      {"a NetworkID ten minutes past the clock",
+       file(R"({"NetworkID":)" + later + R"(,"Name":"home","Network":"10.1.2.0"})", ""),
+       "Networks[0].NetworkID: want an integer from 1 to "},
+      {"a name the console refuses", file(net, peer("Name", "\"Web Server\"")),
+       "Peers[0].Name \"Web Server\": invalid peer name"},
+      {"a name with control bytes", file(R"({"NetworkID":1,"Name":"h\u001b[2J","Network":"10.1.2.0"})", ""),
+       "Networks[0].Name \"h\\x1b[2J\": invalid network name"},
+      {"a public network", file(R"({"NetworkID":1,"Name":"home","Network":"8.8.8.0"})", ""),
+       "Networks[0].Network \"8.8.8.0\": non-private IP"},
+      {"two peers with one key", file(net, peer("", "") + "," + sub(peer("Name", "\"db\""), "\"PeerIP\":7", "\"PeerIP\":8")),
+       "Peers[1]: UNIQUE constraint failed: peers.APIKey"},
+      {"a text past the longest a form takes", file(net, peer("Name", "\"" + std::string(70000, 'a') + "\"")),
+       "Peers[0].Name: longer than 65536 bytes"},
+      {"the second of two peers broken", file(net, peer("", "") + "," + peer("Port", "65536")),
+       "Peers[1].Port: want an integer from 0 to 65535"},
+      {"not UTF-8", file(net, peer("Name", "\"caf\xe9\"")), "not JSON: syntax error"},
+      {"networks twice", R"({"Networks":[],"Networks":[],"Peers":[]})", "Networks: given twice"},
+  };
+  sqliteutil::TestDir empty;  // a root with no database
+  std::string emptyRoot = empty.dir().string();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = scratch_.path("refused.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    Ran r = hubctl(scratch_, {"-root-dir", emptyRoot, "import", path});
+    EXPECT_EQ(r.status, 1);
+    // No password either, of a database that was not made.
+    EXPECT_PRED2(same, r.err, "hubctl: import: " + path + ": " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(emptyRoot)) << listing(emptyRoot);
+  }
+  // The same into the hub's own root, which holds no network yet.
+  ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
+  const std::string before = DumpDatabase(hub_->dbPath());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = scratch_.path("refused.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    Ran r = ctl({"import", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_PRED2(same, r.err, "hubctl: import: " + path + ": " + c.err + "\n");
+    EXPECT_EQ(DumpDatabase(hub_->dbPath()), before);
+  }
+
+  // A file larger than the disk has room for is refused before it is read
+  // (a sparse file: it takes no room itself).
+  std::string huge = scratch_.path("huge.json");
+  struct statvfs disk{};
+  ASSERT_EQ(::statvfs(emptyRoot.c_str(), &disk), 0);
+  const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  {
+    std::ofstream(huge) << "";
+  }
+  std::filesystem::resize_file(huge, room + (uint64_t{1} << 30));
+  Ran r = hubctl(scratch_, {"-root-dir", emptyRoot, "import", huge});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(fmt::format("hubctl: import: {} is {} bytes, more than the ", huge, room + (uint64_t{1} << 30))))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(" bytes free for the store in " + emptyRoot + "\n")) << r.err;
+  EXPECT_LT(r.maxRSS, int64_t{64} << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(emptyRoot));
+
+  // Peers before their networks are taken all the same, and the largest
+  // identifier the clock allows is one the hub goes on from.
+  std::string reordered = scratch_.path("reordered.json");
+  std::ofstream(reordered) << R"({"Peers":[)" << peer("Version", latest) << R"(],"Networks":[)" << net << "]}";
+  Ran taken = hubctl(scratch_, {"-root-dir", emptyRoot, "import", reordered});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(taken.out, "Imported 1 networks and 1 peers\n");
+  EXPECT_TRUE(taken.err.starts_with("Setting password: ")) << taken.err;
+  Ran rotated = hubctl(scratch_, {"-root-dir", emptyRoot, "rotate-key", "home", "7"});
+  EXPECT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_GT(std::stoll(QueryColumn(emptyRoot + "/db.sqlite3", "SELECT Version FROM peers")[0]), latestNow);
+}
+
+// A large export and its import run in bounded memory (a few dozen MiB
+// whatever the file's size), and the import gives every network and peer
+// back: its export is the very file it read.
+TEST_F(CtlTest, ExportAndImportStreamInBoundedMemory) {
+  std::string file = scratch_.path("large.json"), again = scratch_.path("again.json");
+  {
+    std::ofstream out(file, std::ios::binary);
+    writeExport(out, 400, 255);  // 102,000 peers, 30 MB
+  }
+  sqliteutil::TestDir fresh;
+  const std::string root = fresh.dir().string();
+  Ran imported = hubctl(scratch_, {"-root-dir", root, "import", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported 400 networks and 102000 peers\n");
+  Ran listed = hubctl(scratch_, {"-root-dir", root, "networks"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 401);
+  EXPECT_NE(listed.out.find("\nn399  10.1.143.0/24  255    "), std::string::npos) << listed.out.substr(0, 200);
+  Ran exported = hubctl(scratch_, {"-root-dir", root, "export"}, again);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.err, "");
+  EXPECT_TRUE(sameFiles(file, again)) << "the export differs from the file imported";
+  std::printf("%ju bytes: at most resident: import %.1f MiB, networks %.1f MiB, export %.1f MiB\n",
+              static_cast<uintmax_t>(std::filesystem::file_size(file)), imported.maxRSS / 1048576.0,
+              listed.maxRSS / 1048576.0, exported.maxRSS / 1048576.0);
+  if (!kSanitized) {  // the sanitizers' own memory is not the command's
+    for (const Ran* r : {&imported, &listed, &exported}) EXPECT_LT(r->maxRSS, int64_t{64} << 20);
+  }
+}
+
+// Names written to the store by hand (sqlite3) with control bytes and
+// bytes that are not UTF-8: the text tables show them escaped, the JSON is
+// valid UTF-8 (each invalid byte U+FFFD, noted on standard error), and an
+// export of them is a file import reads, refusing the record the console
+// would refuse by its name.
+TEST_F(CtlTest, NamesOfAnyBytesAreShownEscapedAndExportedAsUTF8) {
+  addPeer(7);
+  {
+    auto db = sqliteutil::DB::Open(hub_->dbPath());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->Exec("UPDATE networks SET Name=?", {std::string("ho\x1b[2J\rme\0x\xff", 12)}).has_value());
+    ASSERT_TRUE((*db)->Exec("UPDATE peers SET Name=?", {std::string("caf\xe9\n7  forged  row")}).has_value());
+  }
+  const std::string id = std::to_string(net_.NetworkID);
+  Ran nets = ctl({"networks"});
+  EXPECT_EQ(nets.status, 0) << nets.err;
+  EXPECT_EQ(nets.out, fmt::format("NAME                    NETWORK      PEERS  NETWORKID\n"
+                                  "ho\\x1b[2J\\rme\\x00x\\xff  10.1.2.0/24  1      {}\n",
+                                  id));
+  Ran peers = ctl({"peers", id});
+  EXPECT_EQ(peers.status, 0) << peers.err;
+  EXPECT_EQ(peers.out,
+            "PEERIP  NAME                     PUBLICIP  PORT  RELAY  REGISTERED\n"
+            "7       caf\\xe9\\n7  forged  row  1.2.3.4   456   F      no\n");
+  for (const Ran& r : {nets, peers}) {
+    for (char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << r.out;
+  }
+
+  Ran json = ctl({"networks", "-json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, fmt::format(R"([{{"NetworkID":{},"Name":"ho\u001b[2J\rme\u0000x)"
+                                  "\xEF\xBF\xBD"
+                                  R"(","Network":"10.1.2.0","Peers":1}}])"
+                                  "\n",
+                                  id));
+  EXPECT_EQ(json.err, "hubctl: networks: [0].Name is not UTF-8: its invalid bytes are written as U+FFFD\n");
+
+  Ran exported = ctl({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_TRUE(base::ValidUTF8(exported.out));
+  EXPECT_EQ(exported.err,
+            "hubctl: export: Networks[0].Name is not UTF-8: its invalid bytes are written as U+FFFD\n"
+            "hubctl: export: Peers[0].Name is not UTF-8: its invalid bytes are written as U+FFFD\n");
+  std::string file = scratch_.path("odd.json");
+  std::ofstream(file, std::ios::binary) << exported.out;
+  sqliteutil::TestDir fresh;
+  Ran imported = hubctl(scratch_, {"-root-dir", fresh.dir().string(), "import", file});
+  EXPECT_EQ(imported.status, 1);
+  EXPECT_EQ(imported.err, "hubctl: import: " + file + ": Networks[0].Name \"ho\\x1b[2J\\rme\\x00x\xEF\xBF\xBD\": invalid network name\n");
+  EXPECT_TRUE(std::filesystem::is_empty(fresh.dir()));
+
+  // Made right with sqlite3 again, the same export is taken whole.
+  {
+    auto db = sqliteutil::DB::Open(hub_->dbPath());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->Exec("UPDATE networks SET Name='home'").has_value());
+    ASSERT_TRUE((*db)->Exec("UPDATE peers SET Name='cafe'").has_value());
+  }
+  Ran clean = ctl({"export"});
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << clean.out;
+  Ran taken = hubctl(scratch_, {"-root-dir", fresh.dir().string(), "import", file});
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(hubctl(scratch_, {"-root-dir", fresh.dir().string(), "export"}).out, clean.out);
+}
+
 TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
   addPeer(7);
   std::string file = scratch_.path("backup.sqlite3");
@@ -368,26 +664,6 @@ TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
   auto again = Hub::Start(Hub::Options{.root = root});
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers ORDER BY 1"), std::vector<std::string>{"7"});
-}
-
-// The files of a directory, by name, with their sizes and times.
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    struct stat st{};
-    ::lstat(e.path().c_str(), &st);
-    names.push_back(fmt::format("{} {} {}.{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec,
-                                st.st_mtim.tv_nsec));
-  }
-  std::sort(names.begin(), names.end());
-  return fmt::format("{}", fmt::join(names, "\n"));
-}
-
-// Runs the statements on the database file at path.
-void alter(const std::string& path, const std::vector<std::string>& statements) {
-  auto db = sqliteutil::DB::Open(path);
-  ASSERT_TRUE(db.has_value()) << db.error().text();
-  for (const auto& sql : statements) ASSERT_TRUE((*db)->Exec(sql).has_value()) << sql;
 }
 
 // A backup changed behind the hub's back is refused with one line, and the

@@ -369,41 +369,118 @@ base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
   return db::Peer_Get(*db_, networkID, peerIP);
 }
 
-base::Result<Contents> API::Contents_Get() {
-  Contents c;
-  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto networks = db::Network_List(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC");
-    if (!networks) return base::Fail(networks.error());
-    auto peers = db::Peer_ListEvery(tx);
-    if (!peers) return base::Fail(peers.error());
-    c.networks = std::move(*networks);
-    c.peers = std::move(*peers);
+base::Result<std::vector<db::NetworkPeers>> API::Network_ListWithPeers() { return db::Network_ListWithPeers(*db_); }
+
+base::Result<void> API::Contents_Walk(const std::function<base::Result<void>(const db::Network&)>& network,
+                                      const std::function<base::Result<void>(const db::Peer&)>& peer) {
+  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    for (auto& [n, err] : db::Network_Iterate(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+      if (err) return base::Fail(err);
+      if (auto ok = network(n); !ok) return ok;
+    }
+    for (auto& [p, err] : db::Peer_IterateEvery(tx)) {
+      if (err) return base::Fail(err);
+      if (auto ok = peer(p); !ok) return ok;
+    }
     return {};
   });
+}
+
+base::Result<Contents> API::Contents_Get() {
+  Contents c;
+  auto r = Contents_Walk(
+      [&](const db::Network& n) -> base::Result<void> {
+        c.networks.push_back(n);
+        return {};
+      },
+      [&](const db::Peer& p) -> base::Result<void> {
+        c.peers.push_back(p);
+        return {};
+      });
   if (!r) return base::Fail(r.error());
   return c;
 }
 
-base::Result<void> API::Contents_Insert(Contents& c) {
+namespace {
+
+// The records of an import, inserted into the transaction tx.
+class Importer final : public API::ContentsSink {
+ public:
+  explicit Importer(sqliteutil::TX& tx) : tx_(tx), latest_(idgen::Latest()) {}
+
+  base::Result<void> Network(db::Network& n) override {
+    if (!inRange(n.NetworkID)) return base::Fail(ErrInvalidID);
+    if (auto ok = db::Network_Insert(tx_, n); !ok) return ok;
+    largest_ = std::max(largest_, n.NetworkID);
+    return {};
+  }
+
+  base::Result<void> Peer(db::Peer& p) override {
+    if (!inRange(p.Version)) return base::Fail(ErrInvalidID);
+    if (!idgen::IsToken(p.APIKey)) return base::Fail(ErrInvalidAPIKey);
+    // A peer's network is looked up once for the run of its peers (an
+    // export lists them by network).
+    if (p.NetworkID != network_) {
+      auto found = db::Network_Get(tx_, p.NetworkID);
+      if (!found) return base::Fail(found.error() == db::ErrNoRows ? ErrNoSuchNetwork : found.error());
+      network_ = p.NetworkID;
+    }
+    if (auto ok = db::Peer_Insert(tx_, p); !ok) return ok;
+    largest_ = std::max(largest_, p.Version);
+    return {};
+  }
+
+  int64_t largest() const { return largest_; }
+
+ private:
+  bool inRange(int64_t id) const { return id >= 1 && id <= latest_; }
+
+  sqliteutil::TX& tx_;
+  const int64_t latest_;
+  int64_t network_ = 0;  // a NetworkID known to be stored; 0: none yet
+  int64_t largest_ = 0;
+};
+
+}  // namespace
+
+base::Result<void> API::Contents_Import(const std::function<base::Result<void>(ContentsSink&)>& fill) {
+  int64_t largest = 0;
   auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     bool used = false;
     if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
       return ok;
     }
     if (used) return base::Fail(ErrNotEmpty);
-    for (auto& n : c.networks) {
-      if (auto ok = db::Network_Insert(tx, n); !ok) return ok;
-    }
-    for (auto& p : c.peers) {
-      if (auto ok = db::Peer_Insert(tx, p); !ok) return ok;
-    }
+    // The unique indexes of the peers take their keys in no order: a
+    // larger page cache than a connection's own keeps more of them at
+    // hand (16 MiB: a tenth less time for 2.5 million peers; a larger one
+    // gains little more), for this transaction only.
+    int64_t cache = 0;
+    if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
+    if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
+    Importer importer(tx);
+    auto filled = fill(importer);
+    (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
+    if (!filled) return filled;
+    largest = importer.largest();
     return {};
   }, sqliteutil::TxKind::kImmediate);
   if (!r) return r;
   // Identifiers made by this process from now on count on from the largest.
-  for (const auto& n : c.networks) idgen::Seen(n.NetworkID);
-  for (const auto& p : c.peers) idgen::Seen(p.Version);
+  idgen::Seen(largest);
   return {};
+}
+
+base::Result<void> API::Contents_Insert(Contents& c) {
+  return Contents_Import([&](ContentsSink& sink) -> base::Result<void> {
+    for (auto& n : c.networks) {
+      if (auto ok = sink.Network(n); !ok) return ok;
+    }
+    for (auto& p : c.peers) {
+      if (auto ok = sink.Peer(p); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {

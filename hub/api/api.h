@@ -201,12 +201,41 @@ class API {
   // record the store would give now), else from the store.
   base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
+  // Every network by Name in byte order, each with how many peers it has,
+  // counted by the store (no peer is read).
+  base::Result<std::vector<db::NetworkPeers>> Network_ListWithPeers();
+
   // Every network and peer, read in one transaction.
   base::Result<Contents> Contents_Get();
-  // Inserts c, cleaned and checked as the console's inserts are, into a
-  // store that holds no network and no peer (ErrNotEmpty otherwise): all
-  // of it in one write transaction, or nothing. Identifiers, versions and
-  // API keys are kept as given, so peers go on with their keys.
+  // The same records, handed one at a time to network (every network by
+  // NetworkID) and then to peer (every peer by NetworkID and PeerIP), read
+  // in one transaction, so that no list of them is made: an export of any
+  // size. A failure of either ends the walk and is its result.
+  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const db::Network&)>& network,
+                                   const std::function<base::Result<void>(const db::Peer&)>& peer);
+
+  // What an import (Contents_Import) hands its records to, one at a time.
+  // Each is cleaned, checked and inserted as the console's inserts are,
+  // and checked as the hub makes its own: a NetworkID and Version from 1 to
+  // idgen::Latest() (ErrInvalidID), an API key of NewToken's form
+  // (ErrInvalidAPIKey), a peer's network inserted before it
+  // (ErrNoSuchNetwork). Identifiers, versions and API keys are kept as
+  // given, so that peers go on with their keys.
+  class ContentsSink {
+   public:
+    virtual base::Result<void> Network(db::Network& n) = 0;
+    virtual base::Result<void> Peer(db::Peer& p) = 0;
+
+   protected:
+    ~ContentsSink() = default;
+  };
+  // Runs fill with a sink inside one write transaction, into a store that
+  // holds no network and no peer (ErrNotEmpty otherwise): what fill handed
+  // over is committed when it succeeds, and nothing when it or a record
+  // fails (its error is the result). Identifiers made here afterwards count
+  // on from the largest imported.
+  base::Result<void> Contents_Import(const std::function<base::Result<void>(ContentsSink&)>& fill);
+  // Contents_Import of c, whose records keep what cleaning made of them.
   base::Result<void> Contents_Insert(Contents& c);
 
 

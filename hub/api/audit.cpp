@@ -15,6 +15,7 @@
 
 #include "hub/api/time.h"
 #include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace api {
 
@@ -35,7 +36,11 @@ class Audit::Line {
     obj_[key] = std::move(v);
     return *this;
   }
-  Line& Set(std::string_view key, std::string_view text) { return Set(key, json::value(json::string(text))); }
+  // A text as valid UTF-8 (a name written to the store by hand may not be).
+  Line& Set(std::string_view key, std::string_view text) {
+    if (base::ValidUTF8(text)) return Set(key, json::value(json::string(text)));
+    return Set(key, json::value(json::string(base::ToValidUTF8(text))));
+  }
   // An address as text: dotted IPv4, IPv6, or empty for none.
   Line& Address(std::string_view key, const db::Bytes& ip) {
     char text[INET6_ADDRSTRLEN] = "";

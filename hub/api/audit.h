@@ -8,7 +8,8 @@
 // Every line has "Time" (UTC, seconds), "Action" and "Client": the remote
 // address of the console request or the peer, or the name of the command
 // that made the change (for example "hubctl"). Then come the facts of the
-// action, named as the records' fields. No line ever holds a password, an
+// action, named as the records' fields, texts as valid UTF-8 (an invalid
+// byte of a name becomes U+FFFD). No line ever holds a password, an
 // API key, a session ID or a CSRF token, nor a peer's registered keys.
 //
 // Actions: "sign-in" (Success), "sign-out", "password-change" (Success, and

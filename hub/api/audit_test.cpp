@@ -78,6 +78,15 @@ TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
        R"("Action":"peer-rotate-key","Client":"hubctl","NetworkID":7,"PeerIP":9,"Name":"laptop"})"},
       {[&] { audit.PeerRegister("c", p, true); },
        R"("Action":"peer-register","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","First":true})"},
+      // A name written to the store by hand, not UTF-8: the line still is.
+      {[&] {
+         db::Peer odd = p;
+         odd.Name = "caf\xe9\x1b";
+         audit.PeerRegister("c", odd, false);
+       },
+       R"("Action":"peer-register","Client":"c","NetworkID":7,"PeerIP":9,"Name":"caf)"
+       "\xEF\xBF\xBD"
+       R"(\u001b","First":false})"},
   };
   for (const auto& c : cases) c.act();
   auto lines = readLines(path);

@@ -5,5 +5,8 @@ namespace api {
 const base::Error ErrNotAuthorized = base::Error::New("not authorized");
 const base::Error ErrNetworkHasPeers = base::Error::New("You must first delete all peers.");
 const base::Error ErrNotEmpty = base::Error::New("the database already holds networks or peers");
+const base::Error ErrInvalidID = base::Error::New("identifier out of the range the hub makes");
+const base::Error ErrInvalidAPIKey = base::Error::New("invalid API key");
+const base::Error ErrNoSuchNetwork = base::Error::New("no such network");
 
 }  // namespace api

@@ -13,6 +13,13 @@ extern const base::Error ErrNetworkHasPeers;
 // "the database already holds networks or peers": an import goes into an
 // empty database only.
 extern const base::Error ErrNotEmpty;
+// "identifier out of the range the hub makes": an imported NetworkID or
+// Version below 1 or past idgen::Latest().
+extern const base::Error ErrInvalidID;
+// "invalid API key": an imported key not of the form the hub makes.
+extern const base::Error ErrInvalidAPIKey;
+// "no such network": an imported peer whose network is not stored.
+extern const base::Error ErrNoSuchNetwork;
 // The very values of db, offered again here.
 inline const base::Error& ErrInvalidIP = db::ErrInvalidIP;
 inline const base::Error& ErrInvalidPort = db::ErrInvalidPort;

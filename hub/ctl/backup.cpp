@@ -69,25 +69,6 @@ base::Result<void> moveAside(const std::string& dbPath, const std::string& aside
   return {};
 }
 
-// A file of the root directory that is removed when the object goes,
-// with the -wal and -shm files SQLite may have made beside it; kept once
-// the file was put in place.
-class Scratch {
- public:
-  explicit Scratch(std::string path) : path_(std::move(path)) {}
-  ~Scratch() {
-    if (path_.empty()) return;
-    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + std::string(suffix)).c_str());
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 // Copies the whole file open as fd, from its start, into a new file (mode
 // 0600) at the path of out, flushed to disk.
 base::Result<void> copyOpened(int fd, const std::string& file, const Scratch& out) {
@@ -154,12 +135,9 @@ base::Result<void> restore(const Call& call) {
   // FILE is opened once: what is checked and what is put in place are a
   // private copy made from that one open file, whatever happens to the
   // name FILE meanwhile.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closeFile{fd};
+  auto input = InputFile::Open(file);
+  if (!input) return base::Fail(input.error());
+  const int fd = input->fd();
   struct stat st{}, dbSt{};
   if (::fstat(fd, &st) != 0) return base::Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
   if (::stat(dbPath.c_str(), &dbSt) == 0 && st.st_dev == dbSt.st_dev && st.st_ino == dbSt.st_ino) {
@@ -198,10 +176,7 @@ base::Result<void> restore(const Call& call) {
     return base::Fail(err);
   }
   copy.keep();
-  if (int dir = ::open(RootFile(call, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncRoot(call);
   if (aside.empty()) return Print(fmt::format("Restored {} from {}\n", dbPath, file));
   return Print(fmt::format("Restored {} from {}; the database it replaced is {}\n", dbPath, file, aside));
 }

@@ -1,6 +1,8 @@
 #include "hub/ctl/command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "hub/api/privatefiles.h"
 #include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace ctl {
 
@@ -49,12 +52,57 @@ base::Result<db::Network> FindNetwork(api::API& store, std::string_view ref) {
     auto byID = std::find_if(all->begin(), all->end(), [&](const db::Network& n) { return n.NetworkID == id; });
     if (byID != all->end()) return *byID;
   }
-  return base::Fail(fmt::format("no network has the name or ID \"{}\" (see hubctl networks)", ref));
+  return base::Fail(fmt::format("no network has the name or ID \"{}\" (see hubctl networks)", base::Escape(ref)));
+}
+
+Scratch::~Scratch() {
+  if (path_.empty()) return;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + std::string(suffix)).c_str());
+}
+
+base::Result<InputFile> InputFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  return InputFile(fd);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SyncRoot(const Call& call) {
+  if (int dir = ::open(RootFile(call, ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 base::Result<void> Print(std::string_view text) {
   if (!base::WriteAll(1, text)) return base::Fail(fmt::format("write to standard output: {}", std::strerror(errno)));
   return {};
+}
+
+base::Result<void> Output::Write(std::string_view text) {
+  buf_.append(text);
+  if (buf_.size() < (256u << 10)) return {};
+  return Flush();
+}
+
+base::Result<void> Output::Flush() {
+  auto r = Print(buf_);
+  buf_.clear();
+  return r;
+}
+
+void LogToStandardError() {
+  base::StdLog().SetOutput([](std::string_view line) { base::WriteAll(2, line); });
+}
+
+std::string ValidText(const Call& call, std::string_view text, const std::function<std::string()>& where) {
+  if (base::ValidUTF8(text)) return std::string(text);
+  base::WriteAll(2, fmt::format("hubctl: {}: {} is not UTF-8: its invalid bytes are written as U+FFFD\n", call.command,
+                                where()));
+  return base::ToValidUTF8(text);
 }
 
 std::string Table(const std::vector<std::vector<std::string>>& rows) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/api/api.h"
@@ -15,6 +16,7 @@ namespace ctl {
 
 // One run of a command: the root directory, its arguments and flags.
 struct Call {
+  std::string_view command;  // its name
   std::string root;
   std::vector<std::string> args;  // the positional arguments, as many as the command takes
   bool json = false;              // -json, for the commands that offer it
@@ -55,8 +57,63 @@ base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call);
 // The network whose name is ref, or else whose NetworkID is ref.
 base::Result<db::Network> FindNetwork(api::API& store, std::string_view ref);
 
+// A file of the root directory (a database being made or checked) that
+// is removed when the object goes, with the -wal, -shm and -journal files
+// SQLite may have made beside it, unless it was kept (put in place).
+class Scratch {
+ public:
+  explicit Scratch(std::string path) : path_(std::move(path)) {}
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// A file opened for reading, closed when the object goes.
+class InputFile {
+ public:
+  // Opens path: "open PATH: <reason>" when it cannot.
+  static base::Result<InputFile> Open(const std::string& path);
+  InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+  int fd() const { return fd_; }
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Flushes the root directory's entries to disk (after a rename into it).
+void SyncRoot(const Call& call);
+
 // Writes text to standard output.
 base::Result<void> Print(std::string_view text);
+
+// Standard output through a buffer of its own, written out whenever it
+// holds 256 KiB and by Flush: for output of any length in bounded memory.
+class Output {
+ public:
+  base::Result<void> Write(std::string_view text);
+  base::Result<void> Flush();
+
+ private:
+  std::string buf_;
+};
+
+// The log lines (base::StdLog) go to standard error at once, in order
+// with the commands' own lines.
+void LogToStandardError();
+
+// A text of the store as JSON takes it: valid UTF-8, each invalid byte
+// replaced by U+FFFD. A text that needed it is noted on standard error as
+// "hubctl: COMMAND: WHERE is not UTF-8: its invalid bytes are written as
+// U+FFFD", where says which field it is ("Peers[3].Name").
+std::string ValidText(const Call& call, std::string_view text, const std::function<std::string()>& where);
 
 // Rows of cells as text columns, each as wide as its widest cell, two
 // blanks apart; the first row is the heading.

@@ -49,7 +49,7 @@ int fail(std::string_view command, std::string_view text, int status) {
 // Runs command c with the arguments after its name: flags (-root-dir too)
 // may stand before, between and after the positional arguments.
 int runCommand(const Command& c, std::string root, std::span<const std::string> rest) {
-  Call call{{}, {}, false};
+  Call call{c.name, {}, {}, false};
   base::FlagSet flags("hubctl " + std::string(c.name));
   flags.StringVar(&call.root, "root-dir", std::move(root), "The hub's root directory.");
   if (c.json) flags.BoolVar(&call.json, "json", false, "Print JSON instead of aligned text.");
@@ -83,8 +83,7 @@ int runCommand(const Command& c, std::string root, std::span<const std::string> 
 
 int Main(int argc, char** argv) {
   base::StdLog().SetFlags(0);
-  // Written at once, in order with the command's own lines below.
-  base::StdLog().SetOutput([](std::string_view line) { base::WriteAll(2, line); });
+  LogToStandardError();
   std::string root;
   base::FlagSet flags("hubctl");
   flags.StringVar(&root, "root-dir", "", "The hub's root directory.");

@@ -1,41 +1,42 @@
 // networks and peers: what the console lists, as text or JSON.
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "hub/ctl/command.h"
 #include "hub/util.h"
+#include "platform/base/strings.h"
 
 namespace ctl {
 namespace {
 
 std::string orDash(std::string s) { return s.empty() ? "-" : s; }
 
+// A name of the store as a cell of a table: control bytes and invalid
+// UTF-8 escaped, so that no name can move the cursor or forge a row.
+std::string cell(std::string_view name) { return base::Escape(name); }
+
 base::Result<void> networks(const Call& call) {
   auto store = OpenStore(call);
   if (!store) return base::Fail(store.error());
-  auto c = (*store)->Contents_Get();  // networks and peers of one moment
-  if (!c) return base::Fail(c.error());
-  auto& all = c->networks;
-  std::sort(all.begin(), all.end(), [](const db::Network& a, const db::Network& b) { return a.Name < b.Name; });
-  std::map<int64_t, size_t> peers;
-  for (const auto& p : c->peers) peers[p.NetworkID]++;
+  auto all = (*store)->Network_ListWithPeers();  // the peers counted by the store
+  if (!all) return base::Fail(all.error());
   if (call.json) {
     boost::json::array out;
-    for (const auto& n : all) {
+    for (size_t i = 0; i < all->size(); i++) {
+      const auto& [n, peers] = (*all)[i];
       out.push_back({{"NetworkID", n.NetworkID},
-                     {"Name", n.Name},
+                     {"Name", ValidText(call, n.Name, [i] { return fmt::format("[{}].Name", i); })},
                      {"Network", hub::ipBytesTostring(n.Network.value_or(""))},
-                     {"Peers", peers[n.NetworkID]}});
+                     {"Peers", peers}});
     }
     return Print(boost::json::serialize(out) + "\n");
   }
   std::vector<std::vector<std::string>> rows{{"NAME", "NETWORK", "PEERS", "NETWORKID"}};
-  for (const auto& n : all) {
-    rows.push_back({n.Name, hub::ipBytesTostring(n.Network.value_or("")) + "/24", std::to_string(peers[n.NetworkID]),
+  for (const auto& [n, peers] : *all) {
+    rows.push_back({cell(n.Name), hub::ipBytesTostring(n.Network.value_or("")) + "/24", std::to_string(peers),
                     std::to_string(n.NetworkID)});
   }
   return Print(Table(rows));
@@ -51,9 +52,10 @@ base::Result<void> peers(const Call& call) {
   auto registered = [](const db::Peer& p) { return !p.PubKey.value_or("").empty(); };
   if (call.json) {
     boost::json::array out;
-    for (const auto& p : *list) {
+    for (size_t i = 0; i < list->size(); i++) {
+      const auto& p = (*list)[i];
       out.push_back({{"PeerIP", p.PeerIP},
-                     {"Name", p.Name},
+                     {"Name", ValidText(call, p.Name, [i] { return fmt::format("[{}].Name", i); })},
                      {"PublicIP", hub::ipBytesTostring(p.PublicIP.value_or(""))},
                      {"Port", p.Port},
                      {"Relay", p.Relay},
@@ -63,7 +65,7 @@ base::Result<void> peers(const Call& call) {
   }
   std::vector<std::vector<std::string>> rows{{"PEERIP", "NAME", "PUBLICIP", "PORT", "RELAY", "REGISTERED"}};
   for (const auto& p : *list) {
-    rows.push_back({std::to_string(p.PeerIP), p.Name, orDash(hub::ipBytesTostring(p.PublicIP.value_or(""))),
+    rows.push_back({std::to_string(p.PeerIP), cell(p.Name), orDash(hub::ipBytesTostring(p.PublicIP.value_or(""))),
                     std::to_string(p.Port), p.Relay ? "T" : "F", registered(p) ? "yes" : "no"});
   }
   return Print(Table(rows));

@@ -6,6 +6,7 @@
 #include "hub/api/audit.h"
 #include "hub/ctl/command.h"
 #include "hub/util.h"
+#include "platform/base/strings.h"
 
 namespace ctl {
 namespace {
@@ -29,7 +30,7 @@ base::Result<uint8_t> parsePeerIP(const db::Network& network, std::string_view r
   if (ip && ip->size() == 4 && net.size() == 4 && ip->compare(0, 3, net, 0, 3) == 0) {
     return static_cast<uint8_t>((*ip)[3]);
   }
-  return base::Fail(fmt::format("PEERIP \"{}\" is neither a number from 0 to 255 nor an address in {}/24", ref,
+  return base::Fail(fmt::format("PEERIP \"{}\" is neither a number from 0 to 255 nor an address in {}/24", base::Escape(ref),
                                 hub::ipBytesTostring(net)));
 }
 
@@ -43,7 +44,7 @@ base::Result<void> rotateKey(const Call& call) {
   auto peer = (*store)->Peer_RotateKey(network->NetworkID, *peerIP);
   if (!peer) {
     if (peer.error() == db::ErrNoRows) {
-      return base::Fail(fmt::format("network {} has no peer at PeerIP {}", network->Name, *peerIP));
+      return base::Fail(fmt::format("network {} has no peer at PeerIP {}", base::Escape(network->Name), *peerIP));
     }
     return base::Fail(peer.error());
   }

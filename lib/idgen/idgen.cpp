@@ -1,5 +1,6 @@
 #include "lib/idgen/idgen.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -47,13 +48,33 @@ void Seen(int64_t id) {
   std::lock_guard guard(lock);
   int64_t idTs = id >> 26;
   auto idCounter = static_cast<uint64_t>(id) & (counterMax - 1);
+  if (idCounter > counterMax / 2) {
+    // The next second's first identifier is larger than id as well.
+    idTs++;
+    idCounter = 0;
+  }
   if (idTs > ts || (idTs == ts && idCounter > counter)) {
     ts = idTs;
     counter = idCounter;
   }
 }
 
+int64_t Latest() {
+  int64_t now = 0;
+  {
+    std::lock_guard guard(lock);
+    now = clock ? clock() : wallSeconds();
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(now + kAheadSeconds + 1) << 26) - 1);
+}
+
 std::string NewToken() { return base::Base32Encode(base::RandomBytes(20)); }
+
+bool IsToken(std::string_view token) {
+  return token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+         });
+}
 
 void SetClockForTesting(std::function<int64_t()> seconds) {
   std::lock_guard guard(lock);

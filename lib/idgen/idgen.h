@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace idgen {
 
@@ -26,12 +27,29 @@ int64_t NextID(int64_t nodeID);
 // identifier made before (by an earlier run of the program, say, whose
 // clock was ahead of this one's or which ended within the current second).
 // Later calls count on from id's second and counter while the clock has not
-// passed it. Safe to call from any thread.
+// passed it; from the next second when id's counter is past the middle of
+// its range, so that at least half of a second's identifiers are left
+// (an id from elsewhere may stand at the end of its second). Safe to call
+// from any thread.
 void Seen(int64_t id);
+
+// How far past this clock the second of an identifier from elsewhere may
+// lie (another host's clock runs a little ahead).
+inline constexpr int64_t kAheadSeconds = 60;
+
+// The largest identifier that Seen should take from elsewhere (an import)
+// now: the last one of the second kAheadSeconds past the clock. One of a
+// later second would have every identifier made here count on from it
+// until the clock catches up (for 2^63-1, forever: "Too many IDs." at the
+// next NextID).
+int64_t Latest();
 
 // A new token of 32 characters from A-Z and 2-7. Panics when the secure
 // random source fails.
 std::string NewToken();
+
+// Whether token has the form of the tokens NewToken makes.
+bool IsToken(std::string_view token);
 
 // Test hooks. The seconds source defaults to the wall clock; an empty
 // function restores it. ResetForTesting sets the second of the last

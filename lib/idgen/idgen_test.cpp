@@ -86,6 +86,24 @@ TEST_F(NextIDTest, IdentifiersAfterSeenAreLarger) {
   EXPECT_EQ(NextID(0), ((kDec1 + 11) << 26) + 1);
   Seen(0);
   EXPECT_EQ(NextID(0), ((kDec1 + 11) << 26) + 2);
+  // An identifier at the end of its second (or with node bits set) leaves
+  // the counter of the next one: no "Too many IDs." at the next call.
+  Seen(((kDec1 + 11) << 26) | 0x3FFFFFF);
+  EXPECT_EQ(NextID(0), ((kDec1 + 12) << 26) + 1);
+  Seen(((kDec1 + 20) << 26) + counterMax / 2 + 1);
+  EXPECT_EQ(NextID(0), ((kDec1 + 21) << 26) + 1);
+  Seen(((kDec1 + 30) << 26) + counterMax / 2);
+  EXPECT_EQ(NextID(0), ((kDec1 + 30) << 26) + counterMax / 2 + 1);
+}
+
+// Latest is the last identifier of the second a minute past the clock:
+// taken by Seen, it leaves NextID its whole counter once the clock is there.
+TEST_F(NextIDTest, LatestIsTheEndOfTheSecondAMinuteAhead) {
+  at(kDec1);
+  EXPECT_EQ(Latest(), ((kDec1 + kAheadSeconds + 1) << 26) - 1);
+  EXPECT_EQ(Latest() >> 26, kDec1 + kAheadSeconds);
+  at(kDec1 + 1);
+  EXPECT_EQ(Latest() >> 26, kDec1 + 1 + kAheadSeconds);
 }
 
 TEST_F(NextIDTest, ConcurrentCallersGetDistinctIncreasingIDs) {
@@ -116,9 +134,15 @@ TEST(NewToken, ThirtyTwoBase32CharactersOfFreshRandom) {
     std::string t = NewToken();
     ASSERT_EQ(t.size(), 32u) << t;
     for (char c : t) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << t;
+    EXPECT_TRUE(IsToken(t)) << t;
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 100u);
+  for (std::string_view bad : {"", "A", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                               "aAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "1AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                               "=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    EXPECT_FALSE(IsToken(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ bool isPrint(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
     if (r == kRuneError && n == 1 && !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) {
@@ -118,7 +119,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
@@ -140,7 +141,35 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, false);
+  return out;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == kRuneError && n == 1 && !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
   return out;
 }
 

@@ -30,6 +30,15 @@ std::string_view TrimSpace(std::string_view s);
 // characters that cannot be printed: "a\tb\x00".
 std::string Quote(std::string_view s);
 
+// s with the escapes of Quote but no quotes around it, and a double quote
+// left as it is: a text shown on a terminal as one line that no control
+// byte can move or colour (a\x1b[2Jb for "a", ESC, "[2Jb").
+std::string Escape(std::string_view s);
+
+// s with each byte that is not part of a valid UTF-8 sequence replaced by
+// U+FFFD; valid text comes back as it is.
+std::string ToValidUTF8(std::string_view s);
+
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -22,6 +22,30 @@ TEST(Quote, EscapesWhatCannotBePrinted) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+// What a terminal would act on is shown as escapes, the rest as it is.
+TEST(Escape, ShowsControlBytesAsEscapes) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"home", "home"},
+      {"a\"b c", "a\"b c"},
+      {"\x1b[2J\rrow\n", "\\x1b[2J\\rrow\\n"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},  // the C1 control CSI
+      {"caf\xe9", "caf\\xe9"},
+      {"ü", "ü"},
+  };
+  for (const auto& [in, want] : kCases) EXPECT_EQ(Escape(in), want) << Quote(in);
+}
+
+TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(ToValidUTF8("plain"), "plain");
+  EXPECT_EQ(ToValidUTF8("日本\uFFFD"), "日本\uFFFD");
+  EXPECT_EQ(ToValidUTF8("caf\xe9!"), "caf\uFFFD!");
+  EXPECT_EQ(ToValidUTF8("\xff\xfe"), "\uFFFD\uFFFD");
+  EXPECT_EQ(ToValidUTF8("a\xed\xa0\x80"), "a\uFFFD\uFFFD\uFFFD");  // a surrogate, byte by byte
+  EXPECT_TRUE(ValidUTF8(ToValidUTF8("\xc3")));
+}
+
 TEST(UTF8, DecodeAndValidate) {
   EXPECT_EQ(DecodeRune("é").first, U'é');
   EXPECT_EQ(DecodeRune("\xC0\x80").second, 1u);  // overlong

@@ -99,10 +99,33 @@ base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID) {
 
 Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID) { return Peer_Iterate(tx, kPeersOfNetwork, {networkID}); }
 
-base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx) {
-  return Peer_List(tx,
-                   "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
-                   "FROM peers ORDER BY NetworkID ASC, PeerIP ASC");
+namespace {
+
+constexpr std::string_view kEveryPeer =
+    "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+    "FROM peers ORDER BY NetworkID ASC, PeerIP ASC";
+
+}  // namespace
+
+base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx) { return Peer_List(tx, kEveryPeer); }
+
+Seq<Peer> Peer_IterateEvery(TX& tx) { return Peer_Iterate(tx, kEveryPeer); }
+
+base::Result<std::vector<NetworkPeers>> Network_ListWithPeers(TX& tx) {
+  auto rows = tx.Query(
+      "SELECT n.NetworkID, n.Name, n.Network, (SELECT count(*) FROM peers p WHERE p.NetworkID = n.NetworkID) "
+      "FROM networks n ORDER BY n.Name ASC");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<NetworkPeers> out;
+  while (rows->Next()) {
+    NetworkPeers n;
+    if (auto r = rows->Scan(n.network.NetworkID, n.network.Name, n.network.Network, n.Peers); !r) {
+      return base::Fail(r.error());
+    }
+    out.push_back(std::move(n));
+  }
+  if (rows->Err()) return base::Fail(rows->Err());
+  return out;
 }
 
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {

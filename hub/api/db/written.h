@@ -48,6 +48,17 @@ Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID);
 // Every peer of every network, by NetworkID and PeerIP ascending.
 base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx);
 
+// The same peers as Peer_ListEvery, one record at a time.
+Seq<Peer> Peer_IterateEvery(TX& tx);
+
+// A network and how many peers it has.
+struct NetworkPeers {
+  Network network;
+  int64_t Peers = 0;
+};
+// Every network by Name in byte order, with its peers counted by the store.
+base::Result<std::vector<NetworkPeers>> Network_ListWithPeers(TX& tx);
+
 // The peer whose API key is apiKey, or ErrNoRows.
 base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey);
 
