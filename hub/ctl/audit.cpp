@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -19,9 +18,13 @@ base::Result<void> audit(const Call& call) {
     if (errno == ENOENT) return {};  // nothing audited yet
     return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return Print(text.str());
+  // A block at a time: the trail may be long.
+  std::string block(1 << 16, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    if (auto ok = Print(std::string_view(block.data(), static_cast<size_t>(in.gcount()))); !ok) return ok;
+  }
+  if (in.bad()) return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return {};
 }
 
 }  // namespace
