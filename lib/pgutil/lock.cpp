@@ -7,6 +7,11 @@
 namespace pgutil {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a release waits for the server's answer to the unlock.
+constexpr auto kUnlockWait = 500ms;
+
 // One statement with the key as its argument, on the lock's connection.
 base::Result<detail::Result> runWithKey(detail::Conn& conn, std::string_view sql, int64_t key,
                                         std::chrono::milliseconds wait) {
@@ -79,9 +84,11 @@ base::Result<std::unique_ptr<AdvisoryLock>> AdvisoryLock::TryAcquire(DB& db, int
 }
 
 AdvisoryLock::~AdvisoryLock() {
-  // Closing the connection lets the lock go too; the unlock says so first,
-  // so that the next holder need not wait for the server to notice.
-  if (!conn_->broken()) (void)runWithKey(*conn_, "SELECT pg_advisory_unlock($1)", key_, db_.answerWait());
+  // Closing the connection lets the lock go too, once the server process
+  // has seen the end of its connection; the unlock first makes it free by
+  // the time the destructor returns. It waits briefly at most: a server
+  // that does not answer lets the lock go with the connection.
+  if (!conn_->broken()) (void)runWithKey(*conn_, "SELECT pg_advisory_unlock($1)", key_, kUnlockWait);
 }
 
 base::Result<void> AdvisoryLock::Check() {

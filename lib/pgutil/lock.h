@@ -37,7 +37,8 @@ class AdvisoryLock {
   static base::Result<std::unique_ptr<AdvisoryLock>> Acquire(DB& db, int64_t key, std::chrono::milliseconds wait);
   // Takes it when nobody holds it; null when someone does.
   static base::Result<std::unique_ptr<AdvisoryLock>> TryAcquire(DB& db, int64_t key);
-  // Releases it and closes its connection.
+  // Releases it (waiting half a second at most for the server) and closes
+  // its connection.
   ~AdvisoryLock();
   AdvisoryLock(const AdvisoryLock&) = delete;
   AdvisoryLock& operator=(const AdvisoryLock&) = delete;
