@@ -35,6 +35,7 @@ base::Result<std::vector<Notification>> Listener::Read() {
     if (r == nullptr) {
       pinging_ = false;
       pongs_++;
+      caughtUp_ = pingSent_;
       break;
     }
     PQclear(r);
@@ -49,6 +50,7 @@ base::Result<std::vector<Notification>> Listener::Read() {
 
 base::Result<void> Listener::Ping() {
   if (pinging_) return {};
+  pingSent_ = std::chrono::steady_clock::now();
   if (!PQsendQuery(conn_->handle(), "")) return base::Fail(conn_->Lost());
   pinging_ = true;
   // Sent, but nothing read: an answer taken in here would wait in libpq's

@@ -30,8 +30,10 @@
 // Use from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,6 +69,12 @@ class Listener {
   // answer, when Read takes it in, counts one pong.
   base::Result<void> Ping();
   uint64_t pongs() const { return pongs_; }
+  // When the ping of the last pong was sent: the server delivers what is
+  // pending before it answers, so every notification of a commit that
+  // had returned by then has been read. Nothing before the first pong.
+  // (An owner that pings often knows how far behind it can be: a view
+  // that trusts what it holds only while this is recent.)
+  std::optional<std::chrono::steady_clock::time_point> CaughtUpTo() const { return caughtUp_; }
   // The server process of this connection (for pg_terminate_backend in
   // tests, and for telling one's own notifications from others').
   int backendPid() const;
@@ -76,6 +84,8 @@ class Listener {
 
   std::unique_ptr<detail::Conn> conn_;
   bool pinging_ = false;  // a ping is on its way
+  std::chrono::steady_clock::time_point pingSent_{};
+  std::optional<std::chrono::steady_clock::time_point> caughtUp_;
   uint64_t pongs_ = 0;
 };
 

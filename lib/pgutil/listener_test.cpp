@@ -94,11 +94,15 @@ TEST_F(PgListenerTest, ALostConnectionIsReported) {
 TEST_F(PgListenerTest, APingIsAnsweredOnTheSameSocket) {
   auto l = Listener::Open(db(), {"peers"});
   ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ((*l)->CaughtUpTo(), std::nullopt);
+  auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE((*l)->Ping());
   ASSERT_TRUE((*l)->Ping());  // still on its way: not sent twice
   auto heard = listen(**l, [&](const Heard&) { return (*l)->pongs() >= 1; });
   ASSERT_FALSE(heard.error) << heard.error.text();
   EXPECT_EQ((*l)->pongs(), 1u);
+  ASSERT_TRUE((*l)->CaughtUpTo());
+  EXPECT_GE(*(*l)->CaughtUpTo(), before);
   // A notification behind a ping arrives as ever.
   ASSERT_TRUE((*l)->Ping());
   exec("SELECT pg_notify('peers', 'after')");
@@ -106,6 +110,24 @@ TEST_F(PgListenerTest, APingIsAnsweredOnTheSameSocket) {
   ASSERT_FALSE(heard.error) << heard.error.text();
   ASSERT_EQ(heard.notifications.size(), 1u);
   EXPECT_EQ(heard.notifications[0].payload, "after");
+}
+
+// What a view on notifications rests on: whatever committed before a ping
+// was sent is read before that ping's pong.
+TEST_F(PgListenerTest, APongComesAfterTheNotificationsCommittedBeforeItsPing) {
+  auto l = Listener::Open(db(), {"peers"});
+  ASSERT_TRUE(l) << l.error().text();
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    const std::string payload = std::to_string(i);
+    ASSERT_TRUE(db().Exec("SELECT pg_notify('peers', $1)", {payload}));
+    uint64_t pongs = (*l)->pongs();
+    ASSERT_TRUE((*l)->Ping());
+    auto heard = listen(**l, [&](const Heard&) { return (*l)->pongs() > pongs; });
+    ASSERT_FALSE(heard.error) << heard.error.text();
+    ASSERT_EQ(heard.notifications.size(), 1u);
+    EXPECT_EQ(heard.notifications[0].payload, payload);
+  }
 }
 
 }  // namespace
