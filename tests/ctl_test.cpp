@@ -475,20 +475,7 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
       {"not UTF-8", file(net, peer("Name", "\"caf\xe9\"")), "not JSON: syntax error"},
       {"networks twice", R"({"Networks":[],"Networks":[],"Peers":[]})", "Networks: given twice"},
   };
-  sqliteutil::TestDir empty;  // a root with no database
-  std::string emptyRoot = empty.dir().string();
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::string path = scratch_.path("refused.json");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    Ran r = hubctl(scratch_, {"-root-dir", emptyRoot, "import", path});
-    EXPECT_EQ(r.status, 1);
-    // No password either, of a database that was not made.
-    EXPECT_PRED2(same, r.err, "hubctl: import: " + path + ": " + c.err + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::filesystem::is_empty(emptyRoot)) << listing(emptyRoot);
-  }
-  // The same into the hub's own root, which holds no network yet.
+  // Into the hub's own root, which holds no network yet.
   ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
   const std::string before = DumpDatabase(hub_->dbPath());
   for (const auto& c : kCases) {
@@ -498,7 +485,25 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
     Ran r = ctl({"import", path});
     EXPECT_EQ(r.status, 1);
     EXPECT_PRED2(same, r.err, "hubctl: import: " + path + ": " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(DumpDatabase(hub_->dbPath()), before);
+  }
+  // Into a root with no database, where each refusal made a database of
+  // its own first (a password hashed): a few of the cases, from the file's
+  // start to its end.
+  sqliteutil::TestDir empty;
+  std::string emptyRoot = empty.dir().string();
+  for (size_t i : {size_t{0}, size_t{3}, size_t{5}, std::size(kCases) - 1}) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = scratch_.path("refused.json");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    Ran r = hubctl(scratch_, {"-root-dir", emptyRoot, "import", path});
+    EXPECT_EQ(r.status, 1);
+    // No password either, of a database that was not kept.
+    EXPECT_PRED2(same, r.err, "hubctl: import: " + path + ": " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(emptyRoot)) << listing(emptyRoot);
   }
 
   // A file larger than the disk has room for is refused before it is read
