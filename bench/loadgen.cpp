@@ -18,6 +18,13 @@
 // (GET /sign-in/ for a new session and its CSRF token, then POST /sign-in/
 // with the password of --password-file) while the load runs.
 //
+// --keys FILE sends each request with the Authorization of another peer of
+// FILE (keys.txt of bench_prepare, one API key a line): the keys on lines F,
+// F+S, F+2S, ... (--key-first F, default 0; --key-step S, default 1: one
+// peer of each network of 255 with 255), the first C of them (--key-count C,
+// default all), in turn over all threads, or picked at random for each
+// request (--key-random).
+//
 // --hold opens every connection, sends one request on each, waits for the
 // answers, prints "held N", and keeps the connections open and idle until
 // SIGTERM or SIGINT (or --duration seconds).
@@ -45,6 +52,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -53,6 +61,7 @@
 
 #include "bench/answer.h"
 #include "bench/histogram.h"
+#include "bench/keys.h"
 #include "bench/sockets.h"
 
 namespace {
@@ -136,6 +145,8 @@ struct Options {
   int signin = 0;
   std::string password;
   bool hold = false;
+  std::vector<std::string> keys;  // the keys requests take in turn (--keys)
+  bool keyRandom = false;
 };
 
 std::string readFile(const std::string& path) {
@@ -152,9 +163,16 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) die(fmt::format("{} needs a value", argv[i]));
     return argv[++i];
   };
+  std::string keysFile;
+  size_t keyFirst = 0, keyStep = 1, keyCount = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--host") o.host = need(i);
+    if (a == "--keys") keysFile = need(i);
+    else if (a == "--key-first") keyFirst = std::stoul(need(i));
+    else if (a == "--key-step") keyStep = std::stoul(need(i));
+    else if (a == "--key-count") keyCount = std::stoul(need(i));
+    else if (a == "--key-random") o.keyRandom = true;
+    else if (a == "--host") o.host = need(i);
     else if (a == "--port") o.port = std::stoi(need(i));
     else if (a == "--method") o.method = need(i);
     else if (a == "--path") o.path = need(i);
@@ -179,15 +197,32 @@ Options parse(int argc, char** argv) {
   o.threads = std::min(o.threads, o.connections);
   if (o.duration <= 0 || o.duration > 600) die("--duration must be in (0, 600]");
   if (o.signin > 0 && o.password.empty()) die("--signin needs --password-file");
+  if (!keysFile.empty()) {
+    if (keyStep < 1) die("--key-step must be positive");
+    auto all = bench::ReadKeys(keysFile);
+    for (size_t i = keyFirst; i < all.size() && (keyCount == 0 || o.keys.size() < keyCount); i += keyStep) {
+      o.keys.push_back(std::move(all[i]));
+    }
+    if (o.keys.empty()) die("no keys in " + keysFile);
+  }
   return o;
 }
 
-std::string buildRequest(const Options& o) {
-  std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n", o.method, o.path, o.host, o.port);
-  for (const auto& h : o.headers) r += h + "\r\n";
-  if (!o.body.empty() || o.method == "POST" || o.method == "PUT") r += fmt::format("Content-Length: {}\r\n", o.body.size());
-  r += "\r\n";
-  r += o.body;
+// The request, in two parts: with --keys each request's Authorization
+// field goes between them.
+struct Request {
+  std::string head, tail;
+};
+
+Request buildRequest(const Options& o) {
+  Request r;
+  r.head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\n", o.method, o.path, o.host, o.port);
+  for (const auto& h : o.headers) r.head += h + "\r\n";
+  if (!o.body.empty() || o.method == "POST" || o.method == "PUT") {
+    r.tail += fmt::format("Content-Length: {}\r\n", o.body.size());
+  }
+  r.tail += "\r\n";
+  r.tail += o.body;
   return r;
 }
 
@@ -202,8 +237,8 @@ struct Totals {
 
 class Worker {
  public:
-  Worker(const Options& o, const sockaddr_in& addr, std::string_view request, int index, int conns)
-      : o_(o), addr_(addr), request_(request), index_(index) {
+  Worker(const Options& o, const sockaddr_in& addr, const Request& request, int index, int conns)
+      : o_(o), addr_(addr), request_(request), index_(index), rng_(static_cast<uint64_t>(index) * 7919 + 1) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (ep_ < 0 || timer_ < 0) die("epoll/timerfd");
@@ -321,7 +356,7 @@ class Worker {
     c.due = due;
     c.measured = due >= measure_from_ && due < end_;
     ++sent_;
-    if (!SendAll(c.fd, request_)) {
+    if (!SendAll(c.fd, nextRequest())) {
       ++totals.errors;
       c.busy = false;
       reopen(i);
@@ -343,6 +378,23 @@ class Worker {
       idle_.pop_back();
       send(i, now, now);
     }
+  }
+
+  // The request to send now: with keys, the next key's.
+  std::string_view nextRequest() {
+    if (o_.keys.empty()) {
+      if (whole_.empty()) whole_ = request_.head + request_.tail;
+      return whole_;
+    }
+    size_t n = o_.keys.size();
+    size_t i = o_.keyRandom ? static_cast<size_t>(rng_() % n)
+                            : (static_cast<size_t>(index_) + keyTurn_++ * static_cast<size_t>(o_.threads)) % n;
+    whole_ = request_.head;
+    whole_ += "Authorization: ";
+    whole_ += bench::BasicAuth(o_.keys[i]);
+    whole_ += "\r\n";
+    whole_ += request_.tail;
+    return whole_;
   }
 
   // Reads what arrived on connection i; gives true when an answer completed.
@@ -409,8 +461,11 @@ class Worker {
 
   const Options& o_;
   sockaddr_in addr_;
-  std::string_view request_;
+  const Request& request_;
+  std::string whole_;  // the request being sent
   int index_;
+  std::mt19937_64 rng_;
+  size_t keyTurn_ = 0;
   int ep_ = -1, timer_ = -1;
   bool head_only_ = false;
   std::vector<Conn> conns_;
@@ -478,7 +533,7 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(o.port));
   if (::inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) die("--host must be an IPv4 address");
-  const std::string request = buildRequest(o);
+  const Request request = buildRequest(o);
 
   // Signals end a hold; block them here so that every thread inherits that.
   sigset_t stopSignals;

@@ -16,6 +16,13 @@
 //
 // --hold sends the watches once, prints "held N errors=E" when they are
 // sent and the settle time has passed, and keeps them until SIGTERM.
+//
+// --networks N spreads the watchers over N networks of a large store, whose
+// keys.txt holds --network-size S keys a network (bench_prepare --networks):
+// watcher i watches network i % N with its (i / N)th peer's key, and round r
+// registers the first peer of network r % N. The round's figure is then the
+// time to the last answer of that network's watchers, and others_woken
+// counts the answers that came to watchers of other networks (none should).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,9 +39,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/answer.h"
+#include "bench/keys.h"
 #include "bench/sockets.h"
 
 namespace {
@@ -44,24 +54,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(std::string_view what) {
   fmt::print(stderr, "bench_watchers: {}\n", what);
   std::exit(1);
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint8_t(in[i]) << 16 | (rest > 1 ? uint8_t(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 struct Conn {
@@ -107,7 +99,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, watchers = 255, rounds = 20, settleMs = 200;
+  int port = 0, watchers = 255, rounds = 20, settleMs = 200, networks = 1, networkSize = 0;
   bool hold = false;
   std::string keysFile;
   for (int i = 1; i < argc; i++) {
@@ -121,18 +113,21 @@ int main(int argc, char** argv) {
     else if (a == "--watchers") watchers = std::stoi(need());
     else if (a == "--rounds") rounds = std::stoi(need());
     else if (a == "--settle") settleMs = std::stoi(need());
+    else if (a == "--networks") networks = std::stoi(need());
+    else if (a == "--network-size") networkSize = std::stoi(need());
     else if (a == "--hold") hold = true;
     else die(fmt::format("unknown argument {}", a));
   }
-  if (port <= 0 || keysFile.empty() || watchers < 1) die("--port and --keys are required");
-  std::vector<std::string> auths;
-  {
-    std::ifstream in(keysFile);
-    for (std::string key; std::getline(in, key);) {
-      if (!key.empty()) auths.push_back("Basic " + base64("bench:" + key));
-    }
+  if (port <= 0 || keysFile.empty() || watchers < 1 || networks < 1) die("--port and --keys are required");
+  std::vector<std::string> keys = bench::ReadKeys(keysFile);
+  if (keys.empty()) die("no keys");
+  if (networkSize <= 0) networkSize = static_cast<int>(keys.size());
+  if (static_cast<size_t>(networks) * static_cast<size_t>(networkSize) > keys.size()) {
+    die("fewer keys than --networks x --network-size");
   }
-  if (auths.empty()) die("no keys");
+  // The Authorization of peer j of network n.
+  auto auth = [&](int n, int j) { return bench::BasicAuth(keys[static_cast<size_t>(n * networkSize + j % networkSize)]); };
+  auto networkOf = [&](size_t watcher) { return static_cast<int>(watcher % static_cast<size_t>(networks)); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -141,35 +136,47 @@ int main(int argc, char** argv) {
   Conn control;
   control.fd = connectTo(addr);
   std::string scratch;
-  auto currentTag = [&] {
-    sendAll(control.fd, request("GET", "/peer/fetch-state/", auths[0], "", ""));
+  // Network n's state now: its tag, and the bytes of the answer.
+  auto current = [&](int n) {
+    sendAll(control.fd, request("GET", "/peer/fetch-state/", auth(n, 0), "", ""));
     auto a = readAnswer(control, scratch);
     if (a.status != 200) die(fmt::format("fetch-state answered {}", a.status));
     auto tag = bench::HeaderValue(a.head, "ETag");
     if (!tag) die("no ETag");
-    return std::string(*tag);
+    return std::pair{std::string(*tag), a.length};
   };
 
   std::vector<Conn> conns(static_cast<size_t>(watchers));
   for (auto& c : conns) c.fd = connectTo(addr);
-  auto sendWatches = [&](const std::string& tag) {
-    for (size_t i = 0; i < conns.size(); i++) {
-      sendAll(conns[i].fd, request("GET", "/peer/fetch-state/?wait=60", auths[i % auths.size()],
-                                   "If-None-Match: " + tag + "\r\n", ""));
-      conns[i].waiting = true;
-    }
+  auto sendWatch = [&](size_t i, const std::string& tag) {
+    int n = networkOf(i);
+    sendAll(conns[i].fd, request("GET", "/peer/fetch-state/?wait=60", auth(n, static_cast<int>(i) / networks),
+                                 "If-None-Match: " + tag + "\r\n", ""));
+    conns[i].waiting = true;
+  };
+  std::vector<std::string> tags(static_cast<size_t>(networks));
+  size_t bytes = 0;
+  for (int n = 0; n < networks; n++) std::tie(tags[static_cast<size_t>(n)], bytes) = current(n);
+  auto sendAllWatches = [&] {
+    for (size_t i = 0; i < conns.size(); i++) sendWatch(i, tags[static_cast<size_t>(networkOf(i))]);
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+  };
+  // The watchers that have an answer waiting now (after waiting up to ms).
+  auto answered = [&](int ms) {
+    std::vector<pollfd> fds;
+    for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), ms);
+    std::vector<size_t> out;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents != 0) out.push_back(i);
+    }
+    return out;
   };
 
   if (hold) {
-    sendWatches(currentTag());
+    sendAllWatches();
     // Answers before the settle time are watches not held.
-    int errors = 0;
-    std::vector<pollfd> fds;
-    for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    ::poll(fds.data(), fds.size(), 0);
-    for (auto& f : fds) errors += (f.revents != 0);
-    fmt::print("held {} errors={}\n", watchers, errors);
+    fmt::print("held {} errors={}\n", watchers, answered(0).size());
     std::fflush(stdout);
     pause();
     return 0;
@@ -178,54 +185,73 @@ int main(int argc, char** argv) {
   // Each connection's buffer is made and touched before the first round, so
   // that the first change does not time this tool's own page faults (3,700
   // for 255 answers of 57 KB).
-  {
-    sendAll(control.fd, request("GET", "/peer/fetch-state/", auths[0], "", ""));
-    size_t bytes = readAnswer(control, scratch).length;
-    for (auto& c : conns) {
-      c.in.assign(2 * bytes + 65536, '\0');
-      c.in.clear();
-    }
+  for (auto& c : conns) {
+    c.in.assign(2 * bytes + 65536, '\0');
+    c.in.clear();
   }
   std::vector<int64_t> lasts, inits;
-  int errors = 0;
+  int errors = 0, othersWoken = 0;
+  sendAllWatches();
   for (int round = 0; round < rounds; round++) {
-    sendWatches(currentTag());
-    std::string body = fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})", base64(fmt::format("round{}", round)));
+    const int n = round % networks;
+    std::string body =
+        fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})", bench::Base64(fmt::format("round{}", round)));
     auto t0 = Clock::now();
-    sendAll(control.fd, request("POST", "/peer/init/", auths[0], "Content-Type: application/json\r\n", body));
+    sendAll(control.fd, request("POST", "/peer/init/", auth(n, 0), "Content-Type: application/json\r\n", body));
     // Every watcher's whole answer, in any order, and the registration's
     // own (the last entry).
     std::vector<pollfd> fds;
-    for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<size_t> of;  // the watcher of each entry of fds
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (networkOf(i) != n) continue;
+      fds.push_back({conns[i].fd, POLLIN, 0});
+      of.push_back(i);
+    }
     fds.push_back({control.fd, POLLIN, 0});
-    size_t open = conns.size() + 1;
+    size_t open = fds.size();
     auto last = t0, init = t0;
     char buf[65536];
     while (open > 0) {
-      int n = ::poll(fds.data(), fds.size(), 10000);
-      if (n <= 0) die("watchers not answered within 10 s");
-      for (size_t i = 0; i < fds.size(); i++) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Conn& c = i < conns.size() ? conns[i] : control;
+      int ready = ::poll(fds.data(), fds.size(), 10000);
+      if (ready <= 0) die("watchers not answered within 10 s");
+      for (size_t k = 0; k < fds.size(); k++) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        bool watcher = k < of.size();
+        Conn& c = watcher ? conns[of[k]] : control;
         ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
         if (got <= 0) die("a connection closed");
         c.in.append(buf, static_cast<size_t>(got));
         if (auto a = bench::ParseAnswer(c.in)) {
           if (a->status != 200) errors++;
+          if (auto tag = bench::HeaderValue(a->head, "ETag"); tag && watcher) tags[static_cast<size_t>(n)] = *tag;
           c.in.erase(0, a->length);
-          fds[i].fd = -fds[i].fd - 1;  // poll skips it
+          fds[k].fd = -fds[k].fd - 1;  // poll skips it
           open--;
-          (i < conns.size() ? last : init) = Clock::now();
+          (watcher ? last : init) = Clock::now();
         }
       }
     }
     lasts.push_back(std::chrono::duration_cast<std::chrono::microseconds>(last - t0).count());
     inits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(init - t0).count());
+    // The network's watchers watch again; meanwhile an answer to any other
+    // watcher is one that should not have come.
+    for (size_t i : of) sendWatch(i, tags[static_cast<size_t>(n)]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    for (size_t i : answered(0)) {
+      if (networkOf(i) == n) continue;
+      othersWoken++;
+      std::string answer;
+      readAnswer(conns[i], answer);
+      sendWatch(i, tags[static_cast<size_t>(networkOf(i))]);
+    }
   }
   std::sort(lasts.begin(), lasts.end());
   std::sort(inits.begin(), inits.end());
   auto at = [](const std::vector<int64_t>& v, double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  fmt::print("rounds={} watchers={} p50_us={} p99_us={} max_us={} init_p50_us={} init_p99_us={} errors={}\n", rounds,
-             watchers, at(lasts, 0.5), at(lasts, 0.99), lasts.back(), at(inits, 0.5), at(inits, 0.99), errors);
+  fmt::print(
+      "rounds={} watchers={} networks={} p50_us={} p99_us={} max_us={} init_p50_us={} init_p99_us={} errors={} "
+      "others_woken={}\n",
+      rounds, watchers, networks, at(lasts, 0.5), at(lasts, 0.99), lasts.back(), at(inits, 0.5), at(inits, 0.99),
+      errors, othersWoken);
   return 0;
 }

@@ -16,7 +16,7 @@ const tmpl::FuncMap templateFuncs = {
 
 App::App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure)
     : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure), watches(std::make_unique<Watches>(*this->api)) {
-  this->api->OnStateChange([w = watches.get()] { w->Changed(); });
+  this->api->OnNetworkChange([w = watches.get()](int64_t networkID) { w->Changed(networkID); });
 }
 
 httpd::Handler App::handler() const {

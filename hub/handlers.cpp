@@ -357,11 +357,10 @@ bool App::fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!creds) return false;
   auto found = api->Peer_ViewFetch(creds->second);
   if (!found) return false;
-  const db::Peer& peer = *found->peer;
-  api->Peer_Seen(peer.NetworkID, peer.PeerIP);
+  api->Peer_Seen(found->networkID, found->peerIP);
   setTransportHeaders(w, r);
   (void)httpd::ParseForm(r);
-  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, peer.NetworkID, found->state); });
+  webutil::LogAccess(r, w, [&](httpd::ResponseWriter& lw) { answerState(lw, r, found->networkID, found->state); });
   return true;
 }
 

@@ -140,6 +140,14 @@ void Main(int argc, char** argv) {
     base::StdLog().Print(options.error().text());
     std::exit(1);
   }
+  // What the peers' view of the store may hold in memory, states and peers
+  // together.
+  auto viewBytes = envCount("HUB_VIEW_BYTES", api::View::kDefaultBytes);
+  if (!viewBytes) {
+    base::StdLog().Print(viewBytes.error().text());
+    std::exit(1);
+  }
+  (*app)->api->View_SetLimit(*viewBytes);
   (*app)->api->StartHousekeeping();
 
   // A quiet hub keeps one database connection, and gives its heap back.

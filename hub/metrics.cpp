@@ -134,6 +134,15 @@ void Metrics::WatchStore(api::API& api, std::string dbPath) {
     constexpr std::string_view kWatches = "hub_watches_held";
     w.Family(kWatches, "State fetches held open until their network changes.", metrics::Type::kGauge);
     w.Sample(kWatches, {}, static_cast<double>(c.watches.load(std::memory_order_relaxed)));
+    const api::View::Stats view = api.View_Stats();
+    constexpr std::string_view kViewBytes = "hub_view_bytes";
+    w.Family(kViewBytes, "Bytes that the states and peers held in memory take (an estimate; at most HUB_VIEW_BYTES).",
+             metrics::Type::kGauge);
+    w.Sample(kViewBytes, {}, static_cast<double>(view.bytes));
+    constexpr std::string_view kEvictions = "hub_view_evictions_total";
+    w.Family(kEvictions, "States and peers dropped from memory to stay within HUB_VIEW_BYTES.",
+             metrics::Type::kCounter);
+    w.Sample(kEvictions, {}, static_cast<double>(view.evictions));
   });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
     auto counts = api.Counts_Get();

@@ -33,7 +33,11 @@ Watches::~Watches() {
 
 void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait,
                   std::shared_ptr<httpd::HeldRequest> held, LogFn log) {
-  Watch w{networkID, std::move(etag), std::chrono::steady_clock::now() + wait, held, std::move(log)};
+  // The end of the wait, rounded up to the end of its bucket.
+  const auto grain = std::chrono::duration_cast<Clock::duration>(kGrain);
+  const auto since = (Clock::now() + wait).time_since_epoch();
+  const auto due = Clock::time_point((since + grain - Clock::duration(1)) / grain * grain);
+  Watch w{networkID, std::move(etag), due, held, std::move(log)};
   std::unique_lock lock(mu_);
   if (stopping_) {
     lock.unlock();
@@ -42,9 +46,11 @@ void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait
   }
   uint64_t id = next_++;
   watches_.emplace(id, std::move(w));
+  byNetwork_[networkID].insert(id);
+  byDue_[due].insert(id);
   api_.State_Counters().watches.fetch_add(1, std::memory_order_relaxed);
   // The state may have changed since the caller read its tag.
-  changed_ = true;
+  changed_.insert(networkID);
   lock.unlock();
   // A watch whose client went away goes without an answer; one the server
   // stops is answered 304 at once.
@@ -57,18 +63,39 @@ void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait
 
 std::optional<Watches::Watch> Watches::take(uint64_t id) {
   std::lock_guard lock(mu_);
+  return takeLocked(id);
+}
+
+std::optional<Watches::Watch> Watches::takeLocked(uint64_t id) {
   auto it = watches_.find(id);
   if (it == watches_.end()) return std::nullopt;
   Watch w = std::move(it->second);
   watches_.erase(it);
+  if (auto n = byNetwork_.find(w.networkID); n != byNetwork_.end()) {
+    n->second.erase(id);
+    if (n->second.empty()) byNetwork_.erase(n);
+  }
+  if (auto d = byDue_.find(w.due); d != byDue_.end()) {
+    d->second.erase(id);
+    if (d->second.empty()) byDue_.erase(d);
+  }
   api_.State_Counters().watches.fetch_sub(1, std::memory_order_relaxed);
   return w;
+}
+
+void Watches::Changed(int64_t networkID) {
+  {
+    std::lock_guard lock(mu_);
+    if (!byNetwork_.contains(networkID)) return;
+    changed_.insert(networkID);
+  }
+  wake_.notify_one();
 }
 
 void Watches::Changed() {
   {
     std::lock_guard lock(mu_);
-    changed_ = true;
+    all_ = true;
   }
   wake_.notify_one();
 }
@@ -79,6 +106,9 @@ void Watches::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     all.swap(watches_);
+    byNetwork_.clear();
+    byDue_.clear();
+    changed_.clear();
   }
   wake_.notify_one();
   api_.State_Counters()
@@ -102,42 +132,63 @@ void Watches::answer(Watch& w, const std::shared_ptr<const api::State>& state) {
 }
 
 void Watches::run() {
+  // The data version at the last look at every watched network.
   std::optional<int64_t> seen;
+  auto nextPoll = Clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     // The earliest end of a wait, or the next look at the data version.
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     auto until = now + std::chrono::hours(1);
-    if (!watches_.empty()) until = now + kPoll;
-    for (const auto& [id, w] : watches_) until = std::min(until, w.deadline);
-    wake_.wait_until(lock, until, [&] { return stopping_ || changed_; });
+    if (!watches_.empty()) until = std::min(until, nextPoll);
+    if (!byDue_.empty()) until = std::min(until, byDue_.begin()->first);
+    wake_.wait_until(lock, until, [&] { return stopping_ || all_ || !changed_.empty(); });
     if (stopping_) break;
-    bool told = changed_;
-    changed_ = false;
-    if (watches_.empty()) continue;
 
     // What is due, taken out under the lock and answered outside it.
-    now = std::chrono::steady_clock::now();
+    now = Clock::now();
     std::vector<Watch> expired;
-    std::erase_if(watches_, [&](auto& kv) {
-      if (kv.second.deadline > now) return false;
-      expired.push_back(std::move(kv.second));
-      return true;
-    });
-    auto version = api_.State_Version();
-    // A new watch, a write of this hub, or any commit: compare the tags.
-    bool look = told || !version || version != seen;
-    std::vector<int64_t> networks;
-    if (look) {
-      for (const auto& [id, w] : watches_) networks.push_back(w.networkID);
-      std::sort(networks.begin(), networks.end());
-      networks.erase(std::unique(networks.begin(), networks.end()), networks.end());
+    while (!byDue_.empty() && byDue_.begin()->first <= now) {
+      std::unordered_set<uint64_t> ids = std::move(byDue_.begin()->second);
+      byDue_.erase(byDue_.begin());
+      for (uint64_t id : ids) {
+        if (auto w = takeLocked(id)) expired.push_back(std::move(*w));
+      }
     }
+    auto watched = [&] {
+      std::vector<int64_t> all;
+      all.reserve(byNetwork_.size());
+      for (const auto& [n, ids] : byNetwork_) all.push_back(n);
+      return all;
+    };
+    // The networks that a write of this hub changed, or every one.
+    std::vector<int64_t> networks;
+    bool everyOne = all_;
+    if (everyOne) {
+      networks = watched();
+    } else {
+      for (int64_t n : changed_) {
+        if (byNetwork_.contains(n)) networks.push_back(n);
+      }
+    }
+    all_ = false;
+    changed_.clear();
+    const bool poll = !watches_.empty() && now >= nextPoll;
     lock.unlock();
-    auto& counters = api_.State_Counters();
-    counters.watches.fetch_sub(static_cast<int64_t>(expired.size()), std::memory_order_relaxed);
     for (auto& w : expired) answer(w, nullptr);
-    // The states now, read from the store where the view lost them.
+    // A commit of another process: every watched network.
+    std::optional<int64_t> version;
+    if (poll) {
+      nextPoll = now + kPoll;
+      version = api_.State_VersionWaiting();
+      if (!version || version != seen) {
+        everyOne = true;
+        lock.lock();
+        networks = watched();
+        lock.unlock();
+      }
+    }
+    // Each state once, from the view where it holds it.
     std::unordered_map<int64_t, std::shared_ptr<const api::State>> states;
     bool complete = true;
     for (int64_t n : networks) {
@@ -145,19 +196,22 @@ void Watches::run() {
       if (s) states.emplace(n, std::move(*s));
       else complete = false;
     }
+    if (poll && everyOne && complete && version) seen = version;
     lock.lock();
-    if (look && complete) seen = version;
-    std::vector<Watch> woken;
-    std::erase_if(watches_, [&](auto& kv) {
-      auto it = states.find(kv.second.networkID);
-      if (it == states.end() || it->second->etag == kv.second.etag) return false;
-      woken.push_back(std::move(kv.second));
-      return true;
-    });
+    std::vector<std::pair<Watch, std::shared_ptr<const api::State>>> woken;
+    std::vector<uint64_t> ids;
+    for (const auto& [n, state] : states) {
+      auto it = byNetwork_.find(n);
+      if (it == byNetwork_.end()) continue;
+      ids.clear();
+      for (uint64_t id : it->second) {
+        if (watches_.at(id).etag != state->etag) ids.push_back(id);
+      }
+      for (uint64_t id : ids) woken.emplace_back(std::move(*takeLocked(id)), state);
+    }
     if (woken.empty()) continue;
     lock.unlock();
-    counters.watches.fetch_sub(static_cast<int64_t>(woken.size()), std::memory_order_relaxed);
-    for (auto& w : woken) answer(w, states[w.networkID]);
+    for (auto& [w, state] : woken) answer(w, state);
     lock.lock();
   }
 }

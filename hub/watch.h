@@ -6,9 +6,17 @@
 // is held (httpd::HeldRequest: no thread waits for it, and a watch costs
 // about what its connection does); a change of the state answers it 200
 // with the new state and its tag, the end of its wait 304 with the tag, and
-// a client that goes away drops it. A write of this hub wakes the watchers
-// at once (Changed); a commit of another process shows in the data version,
-// which the thread reads every kPoll.
+// a client that goes away drops it.
+//
+// Watches are kept by network. A write of this hub names the network whose
+// state it may have changed (Changed(networkID)): the thread reads that
+// state once (from the view when it holds it) and answers each watch of the
+// network whose tag it no longer is; a network nobody watches costs a look
+// into a map. A commit of another process shows in the data version, which
+// the thread reads every kPoll while watches are held: then every watched
+// network's state is read, once each. Adding or dropping a watch costs the
+// same however many are held (hash maps, and deadlines in buckets of
+// kGrain).
 //
 // Every method is safe to call from any thread and never waits for SQLite
 // (Add and Changed may run on an I/O thread).
@@ -17,6 +25,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +34,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "hub/api/api.h"
 #include "platform/http/http.h"
@@ -44,6 +55,8 @@ class Watches {
  public:
   // How often the data version is read while watches are held.
   static constexpr std::chrono::milliseconds kPoll{250};
+  // Deadlines fall into buckets this long: a wait ends within it.
+  static constexpr std::chrono::milliseconds kGrain{10};
 
   explicit Watches(api::API& api);
   // Stop, and the thread ends.
@@ -57,32 +70,39 @@ class Watches {
   using LogFn = std::function<void(int status, int64_t size)>;
   void Add(int64_t networkID, std::string etag, std::chrono::seconds wait, std::shared_ptr<httpd::HeldRequest> held,
            LogFn log);
-  // A state may have changed: look at once.
+  // The state of the network may have changed: look at its watches at once.
+  void Changed(int64_t networkID);
+  // Any state may have changed: look at every watched network at once.
   void Changed();
   // Answers every held watch 304 now, and every later Add at once (the
   // server stops).
   void Stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Watch {
     int64_t networkID;
     std::string etag;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point due;  // the end of its wait's bucket
     std::shared_ptr<httpd::HeldRequest> held;
     LogFn log;
   };
   void run();
   // Answers w: with state when it is given, else 304.
   static void answer(Watch& w, const std::shared_ptr<const api::State>& state);
-  // The watch id out of the list, when it is still there.
+  // The watch id out of every index (mu_ held), when it is still there.
   std::optional<Watch> take(uint64_t id);
+  std::optional<Watch> takeLocked(uint64_t id);
 
   api::API& api_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::unordered_map<uint64_t, Watch> watches_;  // by a number of their own
+  std::unordered_map<int64_t, std::unordered_set<uint64_t>> byNetwork_;
+  std::map<Clock::time_point, std::unordered_set<uint64_t>> byDue_;
+  std::unordered_set<int64_t> changed_;  // watched networks to look at
+  bool all_ = false;                      // look at every watched network
   uint64_t next_ = 0;
-  bool changed_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

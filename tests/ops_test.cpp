@@ -49,22 +49,6 @@ class ShmLock {
   bool locked_ = false;
 };
 
-// The value of each sample line ("name{labels} value") of a scrape.
-std::map<std::string, double> samples(const std::string& text) {
-  std::map<std::string, double> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    size_t sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
-  }
-  return out;
-}
-
 // What promtool says of text, and whether it found it valid; nothing when
 // promtool is not installed.
 std::optional<std::pair<bool, std::string>> promtool(const sqliteutil::TestDir& dir, const std::string& text) {
@@ -79,18 +63,10 @@ std::optional<std::pair<bool, std::string>> promtool(const sqliteutil::TestDir& 
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Another process may take the port between the pick and the bind.
-    base::Result<std::unique_ptr<Hub>> hub = base::Fail("not started");
-    for (int attempt = 0; attempt < 3 && !hub; ++attempt) {
-      auto port = FreePort();
-      ASSERT_TRUE(port) << port.error().text();
-      opsPort_ = *port;
-      ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", opsPort_).c_str(), 1);
-      hub = Hub::Start();
-      ::unsetenv("HUB_OPS_LISTEN");
-    }
+    auto hub = StartWithOps();
     ASSERT_TRUE(hub) << hub.error().text();
-    hub_ = std::move(*hub);
+    hub_ = std::move(hub->hub);
+    opsPort_ = hub->opsPort;
   }
 
   Client ops() const { return Client(opsPort_); }
@@ -98,7 +74,7 @@ class OpsTest : public ::testing::Test {
   std::map<std::string, double> scrape() {
     auto r = ops().Get("/metrics");
     EXPECT_EQ(r.status, 200) << r.error;
-    return samples(r.body);
+    return MetricSamples(r.body);
   }
 
   uint16_t opsPort_ = 0;
@@ -143,7 +119,7 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   auto first = ops().Get("/metrics");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  auto before = samples(first.body);
+  auto before = MetricSamples(first.body);
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(main().Get("/sign-in/").status, 200);
   for (int i = 0; i < 2; ++i) {
@@ -158,7 +134,7 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
 
   auto scraped = ops().Get("/metrics");
   ASSERT_EQ(scraped.status, 200);
-  auto after = samples(scraped.body);
+  auto after = MetricSamples(scraped.body);
   auto moved = [&](const std::string& series) { return after[series] - before[series]; };
   struct Case {
     std::string series;

@@ -20,9 +20,12 @@ std::string RootFile(std::string_view rootDir, std::string_view name) {
   return (std::filesystem::path(rootDir) / name).lexically_normal().string();
 }
 
-base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath) { return New(dbPath, migrations); }
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, uint64_t viewBytes) {
+  return New(dbPath, migrations, viewBytes);
+}
 
-base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const base::FileTree& tree) {
+base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const base::FileTree& tree,
+                                            uint64_t viewBytes) {
   auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
   auto snapshot = [&](std::string_view migration) -> base::Result<void> {
@@ -47,7 +50,7 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const bas
     return base::Fail(ok.error());
   }
   idgen::Seen(last);
-  auto a = std::make_unique<API>(std::move(*db));
+  auto a = std::make_unique<API>(std::move(*db), viewBytes);
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
   if (auto ok = a->ensureSessionKey(); !ok) return base::Fail(ok.error());
   return a;
@@ -84,7 +87,7 @@ std::atomic<uint64_t> apiSerials{0};
 
 }  // namespace
 
-API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)), serial_(++apiSerials) {
+API::API(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes) : db_(std::move(db)), serial_(++apiSerials) {
   auto changes = sqliteutil::Changes::Open(*db_);
   if (!changes) {
     base::StdLog().Printf("Failed to open the change watch, answering every peer from the store: {}",
@@ -92,7 +95,7 @@ API::API(std::unique_ptr<sqliteutil::DB> db) : db_(std::move(db)), serial_(++api
     return;
   }
   changes_ = std::move(*changes);
-  view_ = std::make_unique<View>(*changes_);
+  view_ = std::make_unique<View>(*changes_, viewBytes);
 }
 
 base::Result<void> API::ensurePassword() {
@@ -209,7 +212,7 @@ base::Result<int64_t> API::Session_DeleteExpired() {
 base::Result<std::optional<db::Session>> API::Config_ChangePassword(const db::Config& c,
                                                                     std::string_view keepSessionID) {
   std::optional<db::Session> renewed;
-  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = quietTx([&](sqliteutil::TX& tx) -> base::Result<void> {
     if (auto ok = db::Config_Update(tx, c); !ok) return ok;
     if (auto n = db::Session_SignOutAllBut(tx, keepSessionID); !n) return base::Fail(n.error());
     if (keepSessionID.empty()) return {};
@@ -225,11 +228,32 @@ base::Result<std::optional<db::Session>> API::Config_ChangePassword(const db::Co
   return renewed;
 }
 
+base::Result<void> API::quietTx(const TxFn& fn, sqliteutil::TxKind kind) {
+  return changes_ ? changes_->WithTx(fn, kind) : sqliteutil::WithTx(*db_, fn, kind);
+}
+
+base::Result<void> API::stateWrite(int64_t networkID, std::optional<uint8_t> peerIP, const TxFn& fn) {
+  base::Result<void> r;
+  if (view_) {
+    auto writing = peerIP ? view_->Writing({networkID}, {Place{networkID, *peerIP}}) : view_->Writing({networkID}, {});
+    r = changes_->WithTx(fn, sqliteutil::TxKind::kImmediate);
+  } else {
+    r = sqliteutil::WithTx(*db_, fn, sqliteutil::TxKind::kImmediate);
+  }
+  if (onStateChange_) onStateChange_();
+  if (onNetworkChange_) onNetworkChange_(networkID);
+  return r;
+}
+
 void API::TidyLog() {
   std::error_code ec;
   auto size = std::filesystem::file_size(db_->path() + "-wal", ec);
   if (ec || size <= static_cast<uintmax_t>(sqliteutil::kJournalSizeLimit)) return;
-  if (auto done = db_->Checkpoint(sqliteutil::CheckpointMode::kTruncate); !done) {
+  // On the change watch's connection: a log restarted there is no change
+  // that empties the view.
+  auto done = changes_ ? changes_->Checkpoint(sqliteutil::CheckpointMode::kTruncate)
+                       : db_->Checkpoint(sqliteutil::CheckpointMode::kTruncate);
+  if (!done) {
     base::StdLog().Printf("Failed to checkpoint the database: {}", done.error().text());
   }
 }
@@ -259,21 +283,16 @@ void API::housekeep(std::chrono::milliseconds sweepEvery) {
 
 base::Result<void> API::Network_Create(db::Network& n) {
   n.NetworkID = idgen::NextID(0);
-  return db::Network_Insert(*db_, n);
-}
-
-base::Result<void> API::stateChanged(base::Result<void> r) {
-  if (onStateChange_) onStateChange_();
-  return r;
+  return stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return db::Network_Insert(tx, n); });
 }
 
 base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
-  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = db::Peer_ListAll(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
     return db::Network_Delete(tx, n.NetworkID);
-  }, sqliteutil::TxKind::kImmediate));
+  });
 }
 
 base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
@@ -291,36 +310,35 @@ void API::peer_PrepareNew(db::Peer& p) {
 
 base::Result<void> API::Peer_CreateNew(db::Peer& p) {
   peer_PrepareNew(p);
-  return stateChanged(db::Peer_Insert(*db_, p));
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return db::Peer_Insert(tx, p); });
 }
 
 base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
   peer_PrepareNew(p);
-  return stateChanged(sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
     if (auto network = db::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
     return db::Peer_Insert(tx, p);
-  }, sqliteutil::TxKind::kImmediate));
+  });
 }
 
 base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
                                          const std::function<base::Result<void>(db::Peer&)>& change) {
-  std::lock_guard guard(lock_);
-  int64_t version = idgen::NextID(0);
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
   // make the write fail, and an edit made since the caller last read the
-  // peer is kept.
+  // peer is kept. The Version is drawn under that lock too: a later commit
+  // has a larger one.
   db::Peer stored;
-  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto fresh = db::Peer_Get(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
     if (auto ok = change(*fresh); !ok) return ok;
-    fresh->Version = version;
+    fresh->Version = idgen::NextID(0);
     if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
-  }, sqliteutil::TxKind::kImmediate);
-  if (auto changed = stateChanged(std::move(r)); !changed) return base::Fail(changed.error());
+  });
+  if (!r) return base::Fail(r.error());
   return stored;
 }
 
@@ -346,19 +364,20 @@ base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
 }
 
 base::Result<void> API::Peer_Update(db::Peer& p) {
-  std::lock_guard guard(lock_);
-  p.Version = idgen::NextID(0);
-  return stateChanged(db::Peer_Update(*db_, p));
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) {
+    p.Version = idgen::NextID(0);
+    return db::Peer_Update(tx, p);
+  });
 }
 
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
-  auto r = db::Peer_Delete(*db_, networkID, peerIP);
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return db::Peer_Delete(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
   if (r) {
     std::lock_guard lock(seenMu_);
     seen_.erase(static_cast<uint64_t>(networkID) << 8 | peerIP);
   }
-  return stateChanged(std::move(r));
+  return r;
 }
 
 base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
@@ -484,16 +503,16 @@ base::Result<void> API::Contents_Insert(Contents& c) {
 }
 
 base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
-  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
-  if (version) {
+  std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
+  if (ticket) {
     if (auto held = view_->Peer(apiKey)) {
       counters_.fromView.fetch_add(1, std::memory_order_relaxed);
-      return *held;
+      return std::move(*held);
     }
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
   auto p = db::Peer_GetByAPIKey(*db_, apiKey);
-  if (p && version) view_->KeepPeer(*p, *version);
+  if (p && ticket) view_->KeepPeer(*p, *ticket);
   return p;
 }
 
@@ -510,8 +529,8 @@ base::Result<void> API::Network_WriteState(int64_t networkID, m::StateWriter& sl
 }
 
 base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID) {
-  std::optional<int64_t> version = view_ ? view_->Check() : std::nullopt;
-  if (version) {
+  std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
+  if (ticket) {
     if (auto held = view_->Network(networkID)) {
       counters_.fromView.fetch_add(1, std::memory_order_relaxed);
       return held;
@@ -522,20 +541,30 @@ base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID)
   m::StateWriter slots(state->body);
   if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
   slots.Finish();
+  // The writer makes room for a full network at its first peer: a state
+  // kept in memory keeps only what it uses.
+  if (state->body.capacity() - state->body.size() > state->body.size() / 8) state->body.shrink_to_fit();
   state->etag = StateTag(state->body);
-  if (version) view_->KeepNetwork(networkID, state, *version);
+  if (ticket) view_->KeepNetwork(networkID, state, *ticket);
   return state;
 }
 
 std::optional<API::Fetch> API::Peer_ViewFetch(std::string_view apiKey) {
   if (!view_ || !view_->Check()) return std::nullopt;
-  Fetch f{view_->Peer(apiKey), nullptr};
-  if (!f.peer) return std::nullopt;
-  f.state = view_->Network(f.peer->NetworkID);
-  if (!f.state) return std::nullopt;
+  auto found = view_->Fetch(apiKey);
+  if (!found) return std::nullopt;
   counters_.fromView.fetch_add(1, std::memory_order_relaxed);
-  return f;
+  return Fetch{found->place.networkID, found->place.peerIP, std::move(found->state)};
 }
+
+std::optional<int64_t> API::State_Version() {
+  if (!view_) return std::nullopt;
+  auto ticket = view_->Check();
+  if (!ticket) return std::nullopt;
+  return ticket->version;
+}
+
+std::optional<int64_t> API::State_VersionWaiting() { return changes_ ? changes_->VersionWaiting() : std::nullopt; }
 
 void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
   int64_t t = now();

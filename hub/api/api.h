@@ -97,9 +97,10 @@ class API {
   // copies the database as it was to dbPath + ".before-<first migration to
   // apply>" (mode 0600) and logs that name; a migration that fails then
   // leaves the database as it was and the copy beside it.
-  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath);
+  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, uint64_t viewBytes = View::kDefaultBytes);
   // New with another migration tree, for tests of upgrades.
-  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree);
+  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree,
+                                                uint64_t viewBytes = View::kDefaultBytes);
   // Stops the housekeeping thread, if it runs.
   ~API();
 
@@ -247,20 +248,34 @@ class API {
   // it, else read from the store now (and kept).
   base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
 
-  // The peer with this API key and its network's state, from the view
-  // alone, without waiting for SQLite (for an I/O thread): nothing when the
-  // view does not hold both now, and the caller asks the methods above.
+  // Where the peer with this API key is, and its network's state, from the
+  // view alone, without waiting for SQLite (for an I/O thread): nothing when
+  // the view does not hold both now, and the caller asks the methods above.
   struct Fetch {
-    std::shared_ptr<const db::Peer> peer;
+    int64_t networkID = 0;
+    uint8_t peerIP = 0;
     std::shared_ptr<const State> state;
   };
   std::optional<Fetch> Peer_ViewFetch(std::string_view apiKey);
   // The data version of the store as the view sees it (View::Check): a
-  // value that moved means a state may have changed. Never waits.
-  std::optional<int64_t> State_Version() { return view_ ? view_->Check() : std::nullopt; }
+  // value that moved means that another connection or process committed,
+  // and any state may have changed. The writes of this service leave it
+  // as it is (they tell OnNetworkChange instead). Never waits.
+  std::optional<int64_t> State_Version();
+  // The same, waiting for a write of this service to end rather than
+  // giving nullopt: for a thread of its own, never an I/O thread.
+  std::optional<int64_t> State_VersionWaiting();
   // fn runs after every write of this service that may change a state (on
   // the writing thread; it must not block). Set once, before serving.
   void OnStateChange(std::function<void()> fn) { onStateChange_ = std::move(fn); }
+  // The same with the network whose state the write may have changed.
+  void OnNetworkChange(std::function<void(int64_t networkID)> fn) { onNetworkChange_ = std::move(fn); }
+  // What the view holds, and its bound.
+  View::Stats View_Stats() const { return view_ ? view_->stats() : View::Stats{}; }
+  // The view holds at most bytes from now on (HUB_VIEW_BYTES).
+  void View_SetLimit(uint64_t bytes) {
+    if (view_) view_->SetLimit(bytes);
+  }
 
   // Notes an authenticated request of the peer now. Kept in memory only.
   void Peer_Seen(int64_t networkID, uint8_t peerIP);
@@ -276,13 +291,24 @@ class API {
   sqliteutil::DB& database() { return *db_; }
 
   // Opens the connection that tells the view of other connections' commits
-  // (sqliteutil::Changes); without it every answer is read from the store.
-  explicit API(std::unique_ptr<sqliteutil::DB> db);
+  // (sqliteutil::Changes), on which this service's own writes run; without
+  // it every answer is read from the store. The view holds at most
+  // viewBytes.
+  explicit API(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes = View::kDefaultBytes);
 
  private:
   // Where the writes go that can never change a state or a peer (sessions,
   // the admin password): they then leave the view as it is.
   sqliteutil::TX& quiet() { return changes_ ? static_cast<sqliteutil::TX&>(*changes_) : *db_; }
+  using TxFn = std::function<base::Result<void>(sqliteutil::TX&)>;
+  // fn in one transaction there.
+  base::Result<void> quietTx(const TxFn& fn, sqliteutil::TxKind kind);
+  // fn in one write transaction ("BEGIN IMMEDIATE") that may change the
+  // state of the network and the peer at peerIP in it: on the change
+  // watch's connection, with the view told first (View::Writing), and the
+  // watchers told after (OnStateChange, OnNetworkChange). A write here is
+  // never taken for another connection's.
+  base::Result<void> stateWrite(int64_t networkID, std::optional<uint8_t> peerIP, const TxFn& fn);
 
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
@@ -295,19 +321,17 @@ class API {
   static void peer_PrepareNew(db::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
   // result), and writes it back whole with a new Version: one write
-  // transaction under lock_. The stored row on success.
+  // transaction. The stored row on success.
   base::Result<db::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
                                       const std::function<base::Result<void>(db::Peer&)>& change);
-  // r, after telling the watchers of the states that they may have changed.
-  base::Result<void> stateChanged(base::Result<void> r);
 
   std::unique_ptr<sqliteutil::DB> db_;
-  std::mutex lock_;  // held by the peer writes (peer_Rewrite, Peer_Update) from drawing the Version to the write
   std::unique_ptr<SessionMint> mint_;             // set by New
   std::unique_ptr<sqliteutil::Changes> changes_;  // null: no view
   std::unique_ptr<View> view_;                    // null: no view
   StateCounters counters_;
   std::function<void()> onStateChange_;
+  std::function<void(int64_t)> onNetworkChange_;
   mutable std::mutex seenMu_;  // guards seen_
   std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
   const uint64_t serial_;  // this API among those of the process, for what threads remember of it

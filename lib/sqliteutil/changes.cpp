@@ -99,6 +99,15 @@ std::optional<int64_t> Changes::VersionFromStore() {
   // a lock); another Version call only for a moment, worth waiting for.
   if (writers_.load(std::memory_order_acquire) > 0) return std::nullopt;
   std::lock_guard lock(mu_);
+  return remember();
+}
+
+std::optional<int64_t> Changes::VersionWaiting() {
+  std::lock_guard lock(mu_);
+  return remember();
+}
+
+std::optional<int64_t> Changes::remember() {
   // The header first, then the version: a commit between the two makes a
   // newer version stand beside an older header, which the next call finds
   // moved (never the other way round).
@@ -113,15 +122,69 @@ std::optional<int64_t> Changes::VersionFromStore() {
   return v;
 }
 
-base::Result<ExecResult> Changes::exec(std::string_view sql, Args args) {
+template <typename F>
+auto Changes::writing(F&& fn) {
   writers_.fetch_add(1, std::memory_order_acq_rel);
-  base::Result<ExecResult> r;
-  {
-    std::lock_guard lock(mu_);
-    r = conn_->exec(sql, args);
-  }
-  writers_.fetch_sub(1, std::memory_order_acq_rel);
+  struct Done {
+    std::atomic<int>& writers;
+    ~Done() { writers.fetch_sub(1, std::memory_order_acq_rel); }
+  } done{writers_};
+  std::lock_guard lock(mu_);
+  auto r = fn();
+  // The connection's own commit rewrote the header: what it shows now goes
+  // with the version, so that the next Version calls read neither.
+  (void)remember();
   return r;
+}
+
+base::Result<ExecResult> Changes::exec(std::string_view sql, Args args) {
+  return writing([&] { return conn_->exec(sql, args); });
+}
+
+namespace {
+
+// The statements of a transaction on the connection, which the caller holds.
+class ConnTx final : public TX {
+ public:
+  explicit ConnTx(detail::Conn& conn) : conn_(conn) {}
+
+ protected:
+  base::Result<ExecResult> exec(std::string_view sql, Args args) override { return conn_.exec(sql, args); }
+  base::Result<Rows> query(std::string_view sql, Args args) override { return conn_.query(sql, args, nullptr); }
+
+ private:
+  detail::Conn& conn_;
+};
+
+}  // namespace
+
+base::Result<void> Changes::WithTx(const std::function<base::Result<void>(TX&)>& fn, TxKind kind) {
+  return writing([&]() -> base::Result<void> {
+    if (auto ok = conn_->exec(kind == TxKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {}); !ok) {
+      return base::Fail(ok.error());
+    }
+    ConnTx tx(*conn_);
+    // A failure of fn, or a panic unwinding through here, rolls it back.
+    struct Open {
+      detail::Conn& conn;
+      bool open = true;
+      ~Open() {
+        if (open && conn.inTransaction()) (void)conn.exec("ROLLBACK", {});
+      }
+    } guard{*conn_};
+    if (auto r = fn(tx); !r) return r;
+    guard.open = false;
+    auto committed = conn_->exec("COMMIT", {});
+    if (!committed) {
+      (void)conn_->exec("ROLLBACK", {});
+      return base::Fail(committed.error());
+    }
+    return {};
+  });
+}
+
+base::Result<Checkpointed> Changes::Checkpoint(CheckpointMode mode) {
+  return writing([&] { return conn_->checkpoint(mode); });
 }
 
 base::Result<Rows> Changes::query(std::string_view sql, Args args) { return db_.Query(sql, args); }

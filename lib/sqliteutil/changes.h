@@ -4,12 +4,19 @@
 // Changes is a connection of its own whose PRAGMA data_version moves
 // whenever another connection, of this process or any other (an operator's
 // sqlite3 shell), commits, and stays when this one commits. So the writes
-// that can never matter to what a caller keeps in memory (a new browser
-// session, say) run on it, and do not count as changes:
+// that a caller accounts for itself run on it (a new browser session, which
+// matters to nothing kept in memory; a write whose keys the caller drops
+// from what it keeps), and do not count as changes:
 //
 //   auto changes = sqliteutil::Changes::Open(*db);
 //   db::Session_Insert(**changes, s);   // runs on the connection, not counted
-//   auto v = (*changes)->Version();     // same value as before that insert
+//   (*changes)->WithTx([&](TX& tx) { ... });   // so does a transaction
+//   auto v = (*changes)->Version();     // same value as before both
+//
+// A truncating checkpoint restarts the log, which every other connection
+// then takes for a change: run it here (Checkpoint), and it does not count
+// either. Every other write (of the handle's pool, of another process)
+// moves the version.
 //
 // Version does not wait for SQLite: when it has to read the version (below)
 // while a write of its own runs on the connection, or SQLite would have to
@@ -17,7 +24,8 @@
 // thread (it waits only for another reading of the version); a caller then
 // treats the database as changed or asks the store. Reads (Query) are not run on the connection but on the
 // handle's pool, so that they never hold up Version. Exec waits for the
-// connection (and, like the handle, up to 5 s for a lock).
+// connection (and, like the handle, up to 5 s for a lock), and so do WithTx
+// and Checkpoint, which hold it throughout.
 //
 // Safe for use from many threads at once. In WAL mode, Version first reads
 // the header of the write-ahead log's index in shared memory, which every
@@ -33,6 +41,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +65,17 @@ class Changes final : public TX {
   std::optional<int64_t> Version();
   // The same, always from a read transaction (for measuring the header).
   std::optional<int64_t> VersionFromStore();
+  // The same, waiting for a write on the connection to end rather than
+  // giving nullopt (never on an I/O thread). nullopt when the read fails.
+  std::optional<int64_t> VersionWaiting();
+
+  // Runs fn in one transaction on the connection, as sqliteutil::WithTx
+  // does on a handle: BEGIN (IMMEDIATE for kImmediate), fn, then COMMIT, or
+  // ROLLBACK when fn fails. Rows that fn opens must be closed before it
+  // returns.
+  base::Result<void> WithTx(const std::function<base::Result<void>(TX&)>& fn, TxKind kind = TxKind::kDeferred);
+  // A checkpoint of the write-ahead log on the connection (DB::Checkpoint).
+  base::Result<Checkpointed> Checkpoint(CheckpointMode mode);
 
  protected:
   base::Result<ExecResult> exec(std::string_view sql, Args args) override;
@@ -70,6 +90,12 @@ class Changes final : public TX {
   std::optional<Header> readHeader() const;
   // On the connection (mu_ held): the data version read in a transaction.
   std::optional<int64_t> readVersion();
+  // On the connection (mu_ held): the header and then the version, kept
+  // for the next Version calls; the version.
+  std::optional<int64_t> remember();
+  // Runs fn holding the connection, counted as a writer meanwhile.
+  template <typename F>
+  auto writing(F&& fn);
   // Maps the log index of a connection in WAL mode (mu_ held).
   void mapIndex();
 

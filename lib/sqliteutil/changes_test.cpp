@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "lib/sqliteutil/testdir.h"
@@ -58,6 +59,52 @@ TEST_F(ChangesTest, MovesForOtherConnectionsOnly) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN; UPDATE t SET x = 4; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(version(), settled) << "a rolled-back transaction";
   sqlite3_close(other);
+}
+
+// Transactions and checkpoints on the connection are its own: no change.
+// A truncating checkpoint elsewhere restarts the log, which is one.
+TEST_F(ChangesTest, ItsTransactionsAndCheckpointsAreNoChange) {
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRow("SELECT count(*) FROM t").Scan(n));
+    return n;
+  };
+  int64_t start = version();
+  auto done = changes_->WithTx([](TX& tx) -> base::Result<void> {
+    if (auto ok = tx.Exec("INSERT INTO t VALUES(1)"); !ok) return base::Fail(ok.error());
+    int64_t n = 0;
+    // The transaction's reads see its writes.
+    if (auto ok = tx.QueryRow("SELECT count(*) FROM t").Scan(n); !ok) return ok;
+    if (n != 1) return base::Fail("the insert is not seen");
+    return {};
+  }, TxKind::kImmediate);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(count(), 1) << "committed";
+  EXPECT_EQ(version(), start) << "its own transaction";
+
+  auto failed = changes_->WithTx([](TX& tx) -> base::Result<void> {
+    if (auto ok = tx.Exec("INSERT INTO t VALUES(2)"); !ok) return base::Fail(ok.error());
+    return base::Fail("no");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "no");
+  EXPECT_EQ(count(), 1) << "rolled back";
+  EXPECT_EQ(version(), start);
+  EXPECT_TRUE(changes_->Exec("INSERT INTO t VALUES(3)")) << "the connection is free again";
+
+  auto own = changes_->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_FALSE(own->busy);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path("db.sqlite3-wal")), 0u);
+  ASSERT_TRUE(changes_->Exec("INSERT INTO t VALUES(4)"));
+  EXPECT_EQ(version(), start) << "its own checkpoint, and a write into the restarted log";
+  EXPECT_EQ(changes_->VersionWaiting(), start);
+
+  auto pool = db_->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_TRUE(pool) << pool.error().text();
+  ASSERT_TRUE(changes_->Exec("INSERT INTO t VALUES(5)"));
+  EXPECT_NE(version(), start) << "the log restarted by another connection";
+  EXPECT_EQ(changes_->VersionWaiting(), changes_->VersionFromStore());
 }
 
 // A failed statement on the connection leaves it usable for Version.

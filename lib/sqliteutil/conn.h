@@ -25,6 +25,9 @@ class Conn {
   // back when it closes (null inside a transaction).
   base::Result<Rows> query(std::string_view sql, Args args, Pool* pool);
 
+  // Runs a checkpoint of the write-ahead log (DB::Checkpoint).
+  base::Result<Checkpointed> checkpoint(CheckpointMode mode);
+
   // Gives back a statement a cursor took from prepare.
   void finish(sqlite3_stmt* st, bool one_off);
   // Whether a transaction is still open on this connection.

@@ -268,6 +268,33 @@ base::Result<Rows> Conn::query(std::string_view sql, Args args, Pool* pool) {
   return Rows(this, p->st, p->one_off, pool);
 }
 
+base::Result<Checkpointed> Conn::checkpoint(CheckpointMode mode) {
+  int kind = mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+  int log = 0;
+  int copied = 0;
+  int rc = SQLITE_OK;
+  // Only one checkpoint runs at a time, and one that finds another running
+  // gives up at once, without the busy timeout: under a steady stream of
+  // commits the automatic checkpoint that each of them starts nearly
+  // always holds that lock. So try again, briefly, until the lock is
+  // caught free.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMillis);
+  sqlite3_busy_handler(db_, &checkpointWait, nullptr);
+  for (;;) {
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, kind, &log, &copied);
+    bool lockTaken = rc == SQLITE_BUSY && log == -1;
+    if (!lockTaken || mode == CheckpointMode::kPassive || std::chrono::steady_clock::now() >= until) break;
+    base::BlockingScope waiting;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  base::Error err;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = lastError();
+  // The connection's own busy handler again, which reads the connection.
+  sqlite3_busy_handler(db_, &busyWait, this);
+  if (err) return base::Fail(err);
+  return Checkpointed{rc == SQLITE_BUSY, log, copied};
+}
+
 Pool::Pool(Options options) : options_(std::move(options)) {}
 
 Pool::~Pool() { idle_.clear(); }
@@ -394,31 +421,9 @@ base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
 base::Result<Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   auto conn = pool_.acquire();
   if (!conn) return base::Fail(conn.error());
-  sqlite3* db = (*conn)->handle();
-  int kind = mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
-  int log = 0;
-  int copied = 0;
-  int rc = SQLITE_OK;
-  // Only one checkpoint runs at a time, and one that finds another running
-  // gives up at once, without the busy timeout: under a steady stream of
-  // commits the automatic checkpoint that each of them starts nearly
-  // always holds that lock. So try again, briefly, until the lock is
-  // caught free.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::kBusyTimeoutMillis);
-  sqlite3_busy_handler(db, &detail::checkpointWait, nullptr);
-  for (;;) {
-    rc = sqlite3_wal_checkpoint_v2(db, nullptr, kind, &log, &copied);
-    bool lockTaken = rc == SQLITE_BUSY && log == -1;
-    if (!lockTaken || mode == CheckpointMode::kPassive || std::chrono::steady_clock::now() >= until) break;
-    base::BlockingScope waiting;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  base::Error err;
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = base::Error::New(sqlite3_errmsg(db));
-  sqlite3_busy_handler(db, &detail::busyWait, nullptr);
+  auto done = (*conn)->checkpoint(mode);
   pool_.release(conn->release());
-  if (err) return base::Fail(err);
-  return Checkpointed{rc == SQLITE_BUSY, log, copied};
+  return done;
 }
 
 base::Result<ExecResult> DB::exec(std::string_view sql, Args args) {

@@ -133,8 +133,12 @@ TEST(Open, EveryConnectionGetsTheSettings) {
 
 // The busy timeout, seen from a worker pool's thread: a statement that
 // meets a lock held by another connection waits for it, and waits in a
-// BlockingScope, so that the pool can serve others meanwhile.
+// BlockingScope, so that the pool can serve others meanwhile. So does one
+// on a connection that ran a checkpoint (which has a busy handler of its
+// own meanwhile).
 TEST(Open, StatementsWaitForALockInABlockingScope) {
+  for (bool checkpointed : {false, true}) {
+  SCOPED_TRACE(checkpointed ? "after a checkpoint" : "a fresh connection");
   struct CountingHook : base::BlockingHook {
     std::atomic<int> begun = 0, ended = 0;
     void BlockingBegin() override { ++begun; }
@@ -144,6 +148,8 @@ TEST(Open, StatementsWaitForALockInABlockingScope) {
   auto db = open(dir.path("db.sqlite3") + "?_journal=WAL");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
+  // The one idle connection runs it, and the insert below.
+  if (checkpointed) ASSERT_TRUE(db->Checkpoint(CheckpointMode::kPassive));
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.path("db.sqlite3").c_str(), &other), SQLITE_OK);
@@ -162,6 +168,8 @@ TEST(Open, StatementsWaitForALockInABlockingScope) {
   ASSERT_TRUE(inserted) << inserted.error().text();
   EXPECT_GE(hook.begun.load(), 1);
   EXPECT_EQ(hook.ended.load(), hook.begun.load());
+  EXPECT_EQ(db->stats().open, 1);
+  }
 }
 
 TEST(Open, Options) {

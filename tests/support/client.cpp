@@ -267,6 +267,21 @@ std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>
                                   lines.begin() + static_cast<std::ptrdiff_t>(*end));
 }
 
+std::map<std::string, double> MetricSamples(const std::string& text) {
+  std::map<std::string, double> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+  }
+  return out;
+}
+
 std::vector<AccessEntry> AccessLogOf(const std::vector<std::string>& lines, const Response& r) {
   std::vector<AccessEntry> out;
   for (const auto& l : lines) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,9 @@ bool PlainAccessLine(std::string_view line);
 // between the access-log lines of two marker requests, one made before fn
 // and one after it.
 std::vector<std::string> LinesDuring(const Hub& hub, const std::function<void()>& fn);
+
+// The value of each sample line ("name{labels} value") of a /metrics text.
+std::map<std::string, double> MetricSamples(const std::string& text);
 
 // The access-log entries among lines of the request that r answered.
 std::vector<AccessEntry> AccessLogOf(const std::vector<std::string>& lines, const Response& r);

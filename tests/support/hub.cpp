@@ -415,6 +415,26 @@ std::unique_ptr<api::API> HubProcess::openAPI() const {
   return std::move(*a);
 }
 
+base::Result<HubWithOps> StartWithOps(const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  // Another process may take the port between the pick and the bind.
+  base::Result<HubWithOps> started = base::Fail("not started");
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    auto port = FreePort();
+    if (!port) {
+      started = base::Fail(port.error());
+      break;
+    }
+    ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", *port).c_str(), 1);
+    auto hub = HubProcess::Start();
+    ::unsetenv("HUB_OPS_LISTEN");
+    if (hub) started = HubWithOps{std::move(*hub), *port};
+    else started = base::Fail(hub.error());
+  }
+  for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+  return started;
+}
+
 std::vector<std::string> QueryColumn(const std::string& path, std::string_view sql) {
   auto db = sqliteutil::DB::Open(path);
   if (!db) base::Panic(db.error().text());

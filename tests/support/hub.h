@@ -204,6 +204,14 @@ class HubProcess {
 // The name the console and peer API tests use.
 using Hub = HubProcess;
 
+// A hub with its operations listener (HUB_OPS_LISTEN) on a free port of
+// 127.0.0.1, started with the further environment variables env set.
+struct HubWithOps {
+  std::unique_ptr<HubProcess> hub;
+  uint16_t opsPort = 0;
+};
+base::Result<HubWithOps> StartWithOps(const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // The first column of every row of sql on the database file at path, as
 // texts ("NULL" for NULL); a failing query is a test failure.
 std::vector<std::string> QueryColumn(const std::string& path, std::string_view sql);
