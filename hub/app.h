@@ -91,11 +91,6 @@ class App {
   // Answers with text, the JSON of a message as m's writers make it.
   base::Result<void> sendJSON(httpd::ResponseWriter& w, std::string text);
 
-  // Fills the 256 state slots of a network from its stored peers. Each peer
-  // goes into the answer's text as it is read (slots writes it), so that no
-  // list of records or state message is made on the way.
-  base::Result<void> peersArray(int64_t networkID, m::StateWriter& slots);
-
   // Console handlers.
   base::Result<void> _root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
   base::Result<void> _signin(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);

@@ -300,10 +300,6 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 
 // ---- Peer API ----
 
-base::Result<void> App::peersArray(int64_t networkID, m::StateWriter& slots) {
-  return api->Network_WriteState(networkID, slots);
-}
-
 base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.body_too_large || r.body.size() > kMaxPeerInitBody) {
     httpd::Error(w, "http: request body too large", 413);
@@ -319,10 +315,12 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   bool changed = peer.PubKey != args->EncPubKey || peer.PubSignKey != args->PubSignKey;
   if (auto done = api->Peer_Init(peer, *args); !done) return done;
   if (changed) audit->PeerRegister(r.remote_addr, peer, first);
+  // The state as a fetch now reads it, which fetches after this one then
+  // find in memory.
+  auto state = api->Network_State(peer.NetworkID);
+  if (!state) return base::Fail(state.error());
   std::string text;
-  m::StateWriter resp(text, peer.PeerIP, network->Network);
-  if (auto filled = peersArray(peer.NetworkID, resp); !filled) return filled;
-  resp.Finish();
+  m::AppendInitResp(text, peer.PeerIP, network->Network, (*state)->body);
   return sendJSON(w, std::move(text));
 }
 

@@ -277,6 +277,20 @@ void StateWriter::Finish() {
   });
 }
 
+void AppendInitResp(std::string& out, uint8_t peerIP, const Bytes& network, std::string_view state) {
+  if (state.ends_with('\n')) state.remove_suffix(1);
+  out.reserve(out.size() + respOpenBound(network) + state.size() + 2);
+  appendBounded(out, respOpenBound(network), [&](char* p) {
+    p = put(p, kRespPeerIP);
+    p = putInt(p, unsigned(peerIP));
+    p = put(p, kRespNetwork);
+    p = putBytes(p, network);
+    return put(p, kRespState);
+  });
+  out.append(state);
+  out.append("}\n");
+}
+
 void AppendJSON(std::string& out, const NetworkState& state) {
   StateWriter w(out);
   for (size_t i = 0; i < kSlots; ++i) {

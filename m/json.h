@@ -84,6 +84,10 @@ class StateWriter {
 // Append the JSON text of the message, final line feed included, to out.
 void AppendJSON(std::string& out, const NetworkState& state);
 void AppendJSON(std::string& out, const PeerInitResp& resp);
+// Appends the text of a PeerInitResp around state, the text of its
+// NetworkState as StateWriter wrote it (final line feed included): the text
+// AppendJSON writes for that message, without writing the peers again.
+void AppendInitResp(std::string& out, uint8_t peerIP, const Bytes& network, std::string_view state);
 
 // Reads a registration body. Only the first JSON value counts; what follows
 // it is never looked at. The errors:

@@ -96,6 +96,13 @@ TEST(WriteState, InitRespKeysAndNesting) {
 
   PeerInitResp empty;  // absent network
   EXPECT_EQ(jsonText(empty), R"({"PeerIP":0,"Network":null,"NetworkState":{"Peers":[)" + nulls(256) + "]}}\n");
+
+  // The same text around a state written before.
+  for (const PeerInitResp* resp : {&r, &empty}) {
+    std::string around = "x";
+    AppendInitResp(around, resp->PeerIP, resp->Network, jsonText(resp->NetworkState));
+    EXPECT_EQ(around, "x" + jsonText(*resp));
+  }
 }
 
 TEST(WriteState, ByteStrings) {
