@@ -159,8 +159,7 @@ void Metrics::WatchStore(api::API& api, std::string dbPath) {
     }
   });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
-    auto networks = api.Network_List();
-    if (!networks) return;
+    auto networks = api.Network_OldestSeen();
     constexpr std::string_view kName = "hub_network_oldest_last_seen_age_seconds";
     w.Family(kName,
              "Seconds since the peer of the network that was seen longest ago made its last request "
@@ -168,15 +167,8 @@ void Metrics::WatchStore(api::API& api, std::string dbPath) {
              metrics::Type::kGauge);
     int64_t now = api::now();
     for (const auto& n : *networks) {
-      std::optional<int64_t> oldest;
-      for (auto& [p, err] : api.Peer_Iterate(n.NetworkID)) {
-        if (err) break;
-        auto seen = api.Peer_LastSeen(n.NetworkID, p.PeerIP);
-        if (seen && (!oldest || *seen < *oldest)) oldest = seen;
-      }
-      if (!oldest) continue;
-      std::string id = std::to_string(n.NetworkID);
-      w.Sample(kName, {{"network_id", id}, {"network", n.Name}}, static_cast<double>(now - *oldest));
+      w.Sample(kName, {{"network_id", std::to_string(n.networkID)}, {"network", n.name}},
+               static_cast<double>(now - n.oldest));
     }
   });
   registry_.AddCollector([dbPath = std::move(dbPath)](metrics::TextWriter& w) {

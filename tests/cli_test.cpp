@@ -17,7 +17,8 @@
 namespace hubtest {
 namespace {
 
-const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql"};
+const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql",
+                                              "2026-12-28-tallies.sql"};
 
 std::string usage() {
   return fmt::format(
@@ -173,9 +174,13 @@ TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), ParsingLines());
 
     EXPECT_EQ(QueryColumn(path, kSchema),
-              (std::vector<std::string>{"table config", "table migrations", "table networks", "table peers",
-                                        "table session_keys", "table sessions", "index sessions_last_seen_index",
-                                        "table signed_out", "index signed_out_issued_index"}));
+              (std::vector<std::string>{"table config", "table migrations", "table networks",
+                                        "trigger networks_tally_delete", "trigger networks_tally_insert",
+                                        "table peers", "trigger peers_tally_delete", "trigger peers_tally_insert",
+                                        "trigger peers_tally_update", "table session_keys", "table sessions",
+                                        "index sessions_last_seen_index", "trigger sessions_tally_delete",
+                                        "trigger sessions_tally_insert", "table signed_out",
+                                        "index signed_out_issued_index", "table tallies"}));
     EXPECT_EQ(QueryColumn(path, "SELECT filename FROM migrations"), kMigrations);
     auto config = QueryColumn(path, "SELECT ConfigID || ' ' || typeof(Password) || ' ' || Password FROM config");
     ASSERT_EQ(config.size(), 1u);
@@ -220,13 +225,17 @@ TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
   }
 }
 
-// A database of the release before the session keys: the hub copies it
-// aside before it applies the newer migration, and says where.
+// A database of the release before the session keys (and the tallies after
+// them): the hub copies it aside before it applies the newer migrations,
+// and says where.
 TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
   sqliteutil::TestDir dir;
   std::string path = dir.path("db.sqlite3");
-  ASSERT_NO_FATAL_FAILURE(startThenChange(dir, "DROP TABLE session_keys; DROP TABLE signed_out; "
-                                               "DELETE FROM migrations WHERE filename = '2026-12-20-session-keys.sql'"));
+  ASSERT_NO_FATAL_FAILURE(startThenChange(
+      dir, "DROP TABLE session_keys; DROP TABLE signed_out; DROP TABLE tallies; DROP TRIGGER sessions_tally_insert; "
+           "DROP TRIGGER sessions_tally_delete; DROP TRIGGER networks_tally_insert; DROP TRIGGER networks_tally_delete; "
+           "DROP TRIGGER peers_tally_insert; DROP TRIGGER peers_tally_delete; DROP TRIGGER peers_tally_update; "
+           "DELETE FROM migrations WHERE filename IN ('2026-12-20-session-keys.sql', '2026-12-28-tallies.sql')"));
   std::string before = DumpDatabase(path);
   auto hub = Hub::Start({.root = dir.dir().string()});
   ASSERT_TRUE(hub) << hub.error().text();

@@ -759,7 +759,8 @@ TEST_F(CtlTest, RestoreInstallsTheFileItChecked) {
     Ran r = hubctl(scratch_, {"-root-dir", root, "restore", file});
     if (r.status == 0) {
       installed++;
-      EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT count(*) FROM sqlite_master WHERE type='trigger'"),
+      EXPECT_EQ(QueryColumn(root + "/db.sqlite3",
+                            "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='keep'"),
                 std::vector<std::string>{"0"})
           << "round " << round;
     } else {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -173,6 +174,40 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   auto checked = promtool(dir, scraped.body);
   if (!checked) GTEST_SKIP() << "promtool is not installed (Debian package prometheus; tools/setup installs it)";
   EXPECT_TRUE(checked->first) << checked->second << "\n" << scraped.body;
+}
+
+// The age of each network's peer seen longest ago: a series for each
+// network with a peer seen, named by the network; a peer that another
+// process deletes stops counting, and with it its network's series.
+TEST_F(OpsTest, OldestLastSeenAgeIsOfThePeersThatAreThere) {
+  auto service = hub_->openAPI();
+  const Fixture a = MakeNetwork(*service, "seena", 2), b = MakeNetwork(*service, "seenb", 1);
+  auto series = [](const Fixture& f) {
+    return fmt::format(R"(hub_network_oldest_last_seen_age_seconds{{network_id="{}",network="{}"}})",
+                       f.network.NetworkID, f.network.Name);
+  };
+  EXPECT_FALSE(scrape().contains(series(a))) << "no peer seen yet";
+  for (const db::Peer* p : {&a.peers[0], &b.peers[0]}) {
+    EXPECT_EQ(main().Get("/peer/fetch-state/", {AuthHeader(p->APIKey)}).status, 200);
+  }
+  // Made at most once a second: the series come within one.
+  std::map<std::string, double> m;
+  for (int i = 0; i < 50 && !(m.contains(series(a)) && m.contains(series(b))); i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    m = scrape();
+  }
+  ASSERT_TRUE(m.contains(series(a)));
+  ASSERT_TRUE(m.contains(series(b)));
+  EXPECT_GE(m[series(a)], 0);
+  EXPECT_LT(m[series(a)], 3600);
+
+  ASSERT_TRUE(service->database().Exec("DELETE FROM peers WHERE NetworkID = ?", {b.network.NetworkID}));
+  for (int i = 0; i < 150 && m.contains(series(b)); i++) {
+    std::this_thread::sleep_for(100ms);
+    m = scrape();
+  }
+  EXPECT_FALSE(m.contains(series(b))) << "a peer deleted by another process still counts";
+  EXPECT_TRUE(m.contains(series(a)));
 }
 
 TEST_F(OpsTest, OnlyItsTwoPathsAndTheMainListenerAnswersAsBefore) {

@@ -42,14 +42,10 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const bas
   // Identifiers count on from the largest stored one, so that a Version or
   // NetworkID made now is larger than every one made before, even by a run
   // that ended within this second or whose clock was ahead.
-  int64_t last = 0;
-  if (auto ok = (*db)->QueryRow("SELECT max(ifnull((SELECT max(Version) FROM peers), 0), "
-                                "ifnull((SELECT max(NetworkID) FROM networks), 0))")
-                    .Scan(last);
-      !ok) {
-    return base::Fail(ok.error());
-  }
-  idgen::Seen(last);
+  // Both are read without a scan (the tallies keep the largest Version).
+  auto last = db::ID_Largest(**db);
+  if (!last) return base::Fail(last.error());
+  idgen::Seen(*last);
   auto a = std::make_unique<API>(std::move(*db), viewBytes);
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
   if (auto ok = a->ensureSessionKey(); !ok) return base::Fail(ok.error());
@@ -270,6 +266,7 @@ void API::housekeep(std::chrono::milliseconds sweepEvery) {
   while (!stopping_) {
     guard.unlock();
     TidyLog();
+    LookForOutsideWrites();
     if (Clock::now() >= nextSweep) {
       if (auto n = Session_DeleteExpired(); !n) {
         base::StdLog().Printf("Failed to delete expired sessions: {}", n.error().text());
@@ -283,16 +280,27 @@ void API::housekeep(std::chrono::milliseconds sweepEvery) {
 
 base::Result<void> API::Network_Create(db::Network& n) {
   n.NetworkID = idgen::NextID(0);
-  return stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return db::Network_Insert(tx, n); });
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return db::Network_Insert(tx, n); });
+  if (r) {
+    std::lock_guard lock(namesMu_);
+    if (names_) (*names_)[n.NetworkID] = n.Name;
+  }
+  return r;
 }
 
 base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
-  return stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = db::Peer_ListAll(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
     return db::Network_Delete(tx, n.NetworkID);
   });
+  if (r) {
+    lastSeen_.ForgetNetwork(n.NetworkID);
+    std::lock_guard lock(namesMu_);
+    if (names_) names_->erase(n.NetworkID);
+  }
+  return r;
 }
 
 base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
@@ -373,10 +381,7 @@ base::Result<void> API::Peer_Update(db::Peer& p) {
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
   auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return db::Peer_Delete(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
-  if (r) {
-    std::lock_guard lock(seenMu_);
-    seen_.erase(static_cast<uint64_t>(networkID) << 8 | peerIP);
-  }
+  if (r) lastSeen_.Forget(Place{networkID, peerIP});
   return r;
 }
 
@@ -579,18 +584,64 @@ void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
   thread_local std::array<Written, 256> written;
   Written& w = written[(key ^ key >> 8) % written.size()];
   if (w.api == serial_ && w.key == key && w.t == t) return;
-  {
-    std::lock_guard lock(seenMu_);
-    seen_[key] = t;
-  }
+  lastSeen_.Note(Place{networkID, peerIP}, t);
   w = {serial_, key, t};
 }
 
 std::optional<int64_t> API::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
-  std::lock_guard lock(seenMu_);
-  auto it = seen_.find(static_cast<uint64_t>(networkID) << 8 | peerIP);
-  if (it == seen_.end()) return std::nullopt;
-  return it->second;
+  return lastSeen_.At(Place{networkID, peerIP});
+}
+
+std::shared_ptr<const std::vector<API::NetworkSeen>> API::Network_OldestSeen() {
+  std::lock_guard lock(oldestMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (oldest_ && now - oldestAt_ < std::chrono::seconds(1)) return oldest_;
+  auto out = std::make_shared<std::vector<NetworkSeen>>();
+  {
+    std::lock_guard names(namesMu_);
+    if (!names_) {
+      auto list = Network_List();
+      if (!list) return oldest_ ? oldest_ : out;
+      names_.emplace();
+      for (auto& n : *list) names_->emplace(n.NetworkID, std::move(n.Name));
+    }
+    for (auto [id, oldest] : lastSeen_.Oldest()) {
+      // A network deleted since its peers were seen has no name here.
+      if (auto it = names_->find(id); it != names_->end()) out->push_back({id, it->second, oldest});
+    }
+  }
+  std::sort(out->begin(), out->end(), [](const NetworkSeen& a, const NetworkSeen& b) { return a.name < b.name; });
+  oldest_ = std::move(out);
+  oldestAt_ = now;
+  return oldest_;
+}
+
+void API::LookForOutsideWrites() {
+  if (!view_) return;
+  // A commit of another process shows here even while no peer asks.
+  (void)view_->Check();
+  const uint64_t drops = view_->stats().drops;
+  const auto now = std::chrono::steady_clock::now();
+  if (drops == outsideSeen_ || now < nextOutsideLook_) return;
+  outsideSeen_ = drops;
+  nextOutsideLook_ = now + kOutsideLookPeriod;
+  if (auto list = Network_List()) {
+    std::unordered_map<int64_t, std::string> names;
+    for (auto& n : *list) names.emplace(n.NetworkID, std::move(n.Name));
+    std::lock_guard lock(namesMu_);
+    names_ = std::move(names);
+  }
+  for (int64_t networkID : lastSeen_.Networks()) {
+    std::bitset<256> present;
+    auto rows = db_->Query("SELECT PeerIP FROM peers WHERE NetworkID = ?", {networkID});
+    if (!rows) return;
+    while (rows->Next()) {
+      uint8_t ip = 0;
+      if (rows->Scan(ip)) present.set(ip);
+    }
+    if (rows->Err()) return;
+    lastSeen_.Keep(networkID, present);
+  }
 }
 
 }  // namespace api

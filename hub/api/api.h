@@ -37,6 +37,7 @@
 
 #include "hub/api/db/db.h"
 #include "hub/api/errors.h"
+#include "hub/api/lastseen.h"
 #include "hub/api/sessionid.h"
 #include "hub/api/view.h"
 #include "lib/sqliteutil/changes.h"
@@ -71,6 +72,9 @@ inline constexpr std::chrono::seconds kSweepPeriod{600};
 // How often it looks at the size of the write-ahead log (a stat call): a
 // log that grows at 100 MB/s is emptied before it passes 30 MB.
 inline constexpr std::chrono::milliseconds kLogCheckPeriod{100};
+// How often at most housekeeping reads every seen peer's network again
+// after outside writes.
+inline constexpr std::chrono::seconds kOutsideLookPeriod{5};
 
 // Every network and every peer: what moves with the hub to a new host.
 struct Contents {
@@ -160,6 +164,10 @@ class API {
   void StopHousekeeping();
   // One round of the log check (what the thread does every kLogCheckPeriod).
   void TidyLog();
+  // One round of the look for outside writes (also every kLogCheckPeriod):
+  // when another process committed, and at most every kOutsideLookPeriod,
+  // the names and peers that Network_OldestSeen reports are read again.
+  void LookForOutsideWrites();
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
@@ -282,6 +290,18 @@ class API {
   // Unix seconds of the peer's last authenticated request since the hub
   // started, or nullopt when it made none.
   std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
+  // Each network with a peer seen since the start, by Name, with the Unix
+  // second of the last request of its peer seen longest ago: from memory
+  // (the peers' times, and the networks' names read once and kept as the
+  // hub writes them), made at most once a second and shared meanwhile.
+  // After another process changed the store, housekeeping reads the names
+  // again and forgets the times of peers no longer there.
+  struct NetworkSeen {
+    int64_t networkID = 0;
+    std::string name;
+    int64_t oldest = 0;
+  };
+  std::shared_ptr<const std::vector<NetworkSeen>> Network_OldestSeen();
 
   const StateCounters& State_Counters() const { return counters_; }
   StateCounters& State_Counters() { return counters_; }
@@ -332,8 +352,18 @@ class API {
   StateCounters counters_;
   std::function<void()> onStateChange_;
   std::function<void(int64_t)> onNetworkChange_;
-  mutable std::mutex seenMu_;  // guards seen_
-  std::unordered_map<uint64_t, int64_t> seen_;  // Unix seconds by NetworkID << 8 | PeerIP
+  LastSeen lastSeen_;
+  // The networks' names for Network_OldestSeen: read once, then kept as
+  // this service writes networks, and read again after outside writes.
+  std::mutex namesMu_;  // guards names_
+  std::optional<std::unordered_map<int64_t, std::string>> names_;
+  std::mutex oldestMu_;  // guards oldest_ and oldestAt_
+  std::shared_ptr<const std::vector<NetworkSeen>> oldest_;
+  std::chrono::steady_clock::time_point oldestAt_;
+  // What housekeeping saw of outside writes (View::Stats::drops), and when it
+  // may next read the names and the peers again.
+  uint64_t outsideSeen_ = 0;
+  std::chrono::steady_clock::time_point nextOutsideLook_;
   const uint64_t serial_;  // this API among those of the process, for what threads remember of it
 
   std::mutex housekeeping_mu_;  // guards stopping_

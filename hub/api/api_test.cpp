@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "hub/api/time.h"
+#include "lib/idgen/idgen.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
@@ -82,7 +83,8 @@ class APITest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql"};
+const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql",
+                                              "2026-12-28-tallies.sql"};
 
 constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
@@ -121,9 +123,13 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(list(*a, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
-            (std::vector<std::string>{"table config", "table migrations", "table networks", "table peers",
-                                      "table session_keys", "table sessions", "index sessions_last_seen_index",
-                                      "table signed_out", "index signed_out_issued_index"}));
+            (std::vector<std::string>{"table config", "table migrations", "table networks",
+                                      "trigger networks_tally_delete", "trigger networks_tally_insert", "table peers",
+                                      "trigger peers_tally_delete", "trigger peers_tally_insert",
+                                      "trigger peers_tally_update", "table session_keys", "table sessions",
+                                      "index sessions_last_seen_index", "trigger sessions_tally_delete",
+                                      "trigger sessions_tally_insert", "table signed_out",
+                                      "index signed_out_issued_index", "table tallies"}));
   EXPECT_EQ(list(*a, "SELECT filename FROM migrations"), kMigrations);
   EXPECT_EQ(one(*a, "SELECT KeyID || ' ' || typeof(Key) || length(Key) FROM session_keys"), "1 blob32");
 
@@ -161,9 +167,10 @@ TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
   EXPECT_TRUE((*root)[0].is_dir());
   auto files = migrations.ReadDir("migrations");
   ASSERT_TRUE(files.has_value());
-  ASSERT_EQ(files->size(), 2u);
+  ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].name, "2024-11-30-init.sql");
   EXPECT_EQ((*files)[1].name, "2026-12-20-session-keys.sql");
+  EXPECT_EQ((*files)[2].name, "2026-12-28-tallies.sql");
   auto sql = migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(sql->size(), 1266u);
@@ -941,6 +948,46 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(sessionFailures.load(), 0);
   EXPECT_EQ(stored().Version, maxVersion.load());
+}
+
+// An older store with rows in it: the migration that brings the tallies
+// counts what is there, and a start counts its identifiers on from the
+// largest Version stored, read from them.
+TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
+  int64_t largest = 0;
+  {
+    auto a = start();
+    ASSERT_NE(a, nullptr);
+    db::Network n{0, "u", ip4(10, 8, 8, 0)};
+    ASSERT_TRUE(a->Network_Create(n));
+    for (int i = 1; i <= 3; i++) {
+      db::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
+      ASSERT_TRUE(a->Peer_CreateNew(p));
+      if (i < 3) {
+        ASSERT_TRUE(a->Peer_Init(p, m::PeerInitArgs{"k"s, "s"s}));
+      }
+      largest = std::max(largest, p.Version);
+    }
+    ASSERT_TRUE(a->database().Exec(
+        "DROP TABLE tallies; DROP TRIGGER sessions_tally_insert; DROP TRIGGER sessions_tally_delete; "
+        "DROP TRIGGER networks_tally_insert; DROP TRIGGER networks_tally_delete; DROP TRIGGER peers_tally_insert; "
+        "DROP TRIGGER peers_tally_delete; DROP TRIGGER peers_tally_update; "
+        "DELETE FROM migrations WHERE filename = '2026-12-28-tallies.sql'; "
+        "UPDATE peers SET Version = Version + 1000 WHERE PeerIP = 3"));
+    largest = std::max<int64_t>(largest, std::stoll(one(*a, "SELECT max(Version) FROM peers")));
+  }
+  auto b = start();
+  ASSERT_NE(b, nullptr);
+  auto c = b->Counts_Get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Networks, 1);
+  EXPECT_EQ(c->Peers, 3);
+  EXPECT_EQ(c->RegisteredPeers, 2);
+  EXPECT_EQ(c->Sessions, 0);
+  auto got = db::ID_Largest(b->database());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, largest);
+  EXPECT_GT(idgen::NextID(0), largest);
 }
 
 // What the peers' routes are answered from: the view while nothing but

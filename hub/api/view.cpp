@@ -174,6 +174,8 @@ std::optional<View::Ticket> View::Check() {
   if (*v < seen) return std::nullopt;
   if (*v > seen) {
     dropAll();
+    // The first version seen is no commit of anyone's.
+    if (seen >= 0) drops_.fetch_add(1, std::memory_order_relaxed);
     seen_.store(*v, std::memory_order_release);
   }
   return Ticket{*v, writes_.load(std::memory_order_relaxed)};
@@ -304,7 +306,8 @@ void View::ended(const std::vector<uint32_t>& stripes) {
 
 View::Stats View::stats() const {
   std::shared_lock lock(mu_);
-  return Stats{bytes_, limit_, evictions_.load(std::memory_order_relaxed), peers_.size(), states_};
+  return Stats{bytes_,       limit_, evictions_.load(std::memory_order_relaxed), peers_.size(), states_,
+               drops_.load(std::memory_order_relaxed)};
 }
 
 void View::dropAll() {

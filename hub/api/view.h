@@ -167,6 +167,7 @@ class View {
     uint64_t evictions = 0;  // entries dropped for room since the start
     uint64_t peers = 0;
     uint64_t states = 0;
+    uint64_t drops = 0;      // times everything went for another connection's commit
   };
   Stats stats() const;
 
@@ -214,6 +215,7 @@ class View {
   std::atomic<int64_t> seen_{-1};     // the version everything held was read at
   std::atomic<uint64_t> writes_{0};   // writes begun and ended (changed under mu_)
   std::atomic<uint64_t> evictions_{0};
+  std::atomic<uint64_t> drops_{0};
   mutable std::shared_mutex mu_;      // guards everything below
   boost::unordered_flat_set<PeerEntry*, KeyHash, KeyEqual> peers_;  // by APIKey
   std::unordered_map<int64_t, std::unique_ptr<Slot>> networks_;  // what is held of each network

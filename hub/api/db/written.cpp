@@ -137,12 +137,20 @@ base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
 
 base::Result<Counts> Counts_Get(TX& tx) {
   Counts c;
-  auto ok = tx.QueryRow("SELECT (SELECT count(*) FROM sessions), (SELECT count(*) FROM networks), "
-                        "(SELECT count(*) FROM peers), (SELECT count(*) FROM peers WHERE length(PubKey) > 0)",
-                        {})
+  auto ok = tx.QueryRow("SELECT Sessions, Networks, Peers, Registered FROM tallies WHERE TallyID = 1", {})
                 .Scan(c.Sessions, c.Networks, c.Peers, c.RegisteredPeers);
   if (!ok) return base::Fail(ok.error());
   return c;
+}
+
+base::Result<int64_t> ID_Largest(TX& tx) {
+  int64_t last = 0;
+  auto ok = tx.QueryRow("SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
+                        "WHERE TallyID = 1",
+                        {})
+                .Scan(last);
+  if (!ok) return base::Fail(ok.error());
+  return last;
 }
 
 }  // namespace db

@@ -69,6 +69,11 @@ struct Counts {
   int64_t Peers = 0;
   int64_t RegisteredPeers = 0;  // peers whose PubKey is not empty
 };
+// From the tallies that triggers keep (one row read).
 base::Result<Counts> Counts_Get(TX& tx);
+
+// The largest identifier stored so far: of every Version a peer has had
+// (the tallies keep it) and of the NetworkIDs stored now; 0 for none.
+base::Result<int64_t> ID_Largest(TX& tx);
 
 }  // namespace db

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "hub/api/db/testing.h"
 
 namespace db {
@@ -67,6 +69,61 @@ TEST_F(WrittenTest, PeerListEveryIsByNetworkThenPeerIP) {
   std::vector<std::string> names;
   for (const auto& p : *r) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"n1-3", "n1-200", "n2-1"}));
+}
+
+// The counts and the largest Version that the triggers keep follow every
+// kind of write, a registration, an upsert of a session and a delete of
+// many rows among them, and the largest Version never goes back.
+TEST_F(WrittenTest, TalliesFollowEveryWrite) {
+  auto counted = [&] {
+    return one("SELECT (SELECT count(*) FROM sessions) || ' ' || (SELECT count(*) FROM networks) || ' ' || "
+               "(SELECT count(*) FROM peers) || ' ' || (SELECT count(*) FROM peers WHERE length(PubKey) > 0)");
+  };
+  auto tallied = [&] {
+    auto c = Counts_Get(*db_);
+    EXPECT_TRUE(c.has_value());
+    return c ? fmt::format("{} {} {} {}", c->Sessions, c->Networks, c->Peers, c->RegisteredPeers) : "";
+  };
+  auto largest = [&] {
+    auto v = ID_Largest(*db_);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(-1);
+  };
+  EXPECT_EQ(tallied(), "0 0 0 0");
+  EXPECT_EQ(largest(), 0);
+  struct Step {
+    std::string sql;
+    int64_t largest;
+  };
+  const Step steps[] = {
+      {"INSERT INTO networks VALUES(5, 'a', x'0a000000'), (9, 'b', x'0a000100')", 9},
+      {"INSERT INTO peers VALUES(5, 1, 20, 'k1', 'p1', x'', 1, 0, x'', x''), (5, 2, 30, 'k2', 'p2', x'', 1, 0, x'01', x'')",
+       30},
+      {"UPDATE peers SET PubKey = x'02', Version = 40 WHERE PeerIP = 1", 40},
+      {"UPDATE peers SET PubKey = x'', Version = 10 WHERE PeerIP = 2", 40},
+      {"UPDATE peers SET Name = Name || 'q'", 40},
+      {"INSERT INTO sessions VALUES('S', 'C', 0, 1, 1), ('T', 'C', 0, 1, 1)", 40},
+      {"INSERT INTO sessions VALUES('S', 'C', 1, 1, 1) ON CONFLICT(SessionID) DO UPDATE SET SignedIn = 1", 40},
+      {"DELETE FROM sessions", 40},
+      {"DELETE FROM peers WHERE PeerIP = 1", 40},
+      {"INSERT INTO networks VALUES(100, 'c', x'0a000200')", 100},
+      {"DELETE FROM networks WHERE NetworkID = 100", 40},
+      {"DELETE FROM peers", 40},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sql);
+    ASSERT_TRUE(db_->Exec(s.sql).has_value());
+    EXPECT_EQ(tallied(), counted());
+    EXPECT_EQ(largest(), s.largest);
+  }
+  // Through the record functions too.
+  ASSERT_TRUE(Session_InsertSignedIn(*db_, Session{"U", "C", true, 1, 1}).has_value());
+  ASSERT_TRUE(Session_InsertSignedIn(*db_, Session{"U", "C", true, 1, 1}).has_value());
+  Peer p = peer(5, 3, "p3");
+  p.PubKey = std::string("k");
+  ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+  EXPECT_EQ(tallied(), counted());
+  EXPECT_EQ(tallied(), "1 2 1 1");
 }
 
 TEST_F(WrittenTest, PeerGetByAPIKey) {
