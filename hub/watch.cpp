@@ -176,12 +176,14 @@ void Watches::run() {
     const bool poll = !watches_.empty() && now >= nextPoll;
     lock.unlock();
     for (auto& w : expired) answer(w, nullptr);
-    // A commit of another process: every watched network.
+    // A commit of another process: every watched network. A version that
+    // cannot be read at once (a write of this hub holds the connection, or
+    // SQLite a lock) is read again soon.
     std::optional<int64_t> version;
     if (poll) {
-      nextPoll = now + kPoll;
-      version = api_.State_VersionWaiting();
-      if (!version || version != seen) {
+      version = api_.State_Version();
+      nextPoll = now + (version ? kPoll : kPoll / 5);
+      if (version && version != seen) {
         everyOne = true;
         lock.lock();
         networks = watched();

@@ -569,7 +569,6 @@ std::optional<int64_t> API::State_Version() {
   return ticket->version;
 }
 
-std::optional<int64_t> API::State_VersionWaiting() { return changes_ ? changes_->VersionWaiting() : std::nullopt; }
 
 void API::Peer_Seen(int64_t networkID, uint8_t peerIP) {
   int64_t t = now();

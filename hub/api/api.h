@@ -270,9 +270,6 @@ class API {
   // and any state may have changed. The writes of this service leave it
   // as it is (they tell OnNetworkChange instead). Never waits.
   std::optional<int64_t> State_Version();
-  // The same, waiting for a write of this service to end rather than
-  // giving nullopt: for a thread of its own, never an I/O thread.
-  std::optional<int64_t> State_VersionWaiting();
   // fn runs after every write of this service that may change a state (on
   // the writing thread; it must not block). Set once, before serving.
   void OnStateChange(std::function<void()> fn) { onStateChange_ = std::move(fn); }

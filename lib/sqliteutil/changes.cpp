@@ -102,11 +102,6 @@ std::optional<int64_t> Changes::VersionFromStore() {
   return remember();
 }
 
-std::optional<int64_t> Changes::VersionWaiting() {
-  std::lock_guard lock(mu_);
-  return remember();
-}
-
 std::optional<int64_t> Changes::remember() {
   // The header first, then the version: a commit between the two makes a
   // newer version stand beside an older header, which the next call finds

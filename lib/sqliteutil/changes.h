@@ -65,9 +65,6 @@ class Changes final : public TX {
   std::optional<int64_t> Version();
   // The same, always from a read transaction (for measuring the header).
   std::optional<int64_t> VersionFromStore();
-  // The same, waiting for a write on the connection to end rather than
-  // giving nullopt (never on an I/O thread). nullopt when the read fails.
-  std::optional<int64_t> VersionWaiting();
 
   // Runs fn in one transaction on the connection, as sqliteutil::WithTx
   // does on a handle: BEGIN (IMMEDIATE for kImmediate), fn, then COMMIT, or

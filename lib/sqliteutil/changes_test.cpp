@@ -98,13 +98,11 @@ TEST_F(ChangesTest, ItsTransactionsAndCheckpointsAreNoChange) {
   EXPECT_EQ(std::filesystem::file_size(dir_.path("db.sqlite3-wal")), 0u);
   ASSERT_TRUE(changes_->Exec("INSERT INTO t VALUES(4)"));
   EXPECT_EQ(version(), start) << "its own checkpoint, and a write into the restarted log";
-  EXPECT_EQ(changes_->VersionWaiting(), start);
 
   auto pool = db_->Checkpoint(CheckpointMode::kTruncate);
   ASSERT_TRUE(pool) << pool.error().text();
   ASSERT_TRUE(changes_->Exec("INSERT INTO t VALUES(5)"));
   EXPECT_NE(version(), start) << "the log restarted by another connection";
-  EXPECT_EQ(changes_->VersionWaiting(), changes_->VersionFromStore());
 }
 
 // A failed statement on the connection leaves it usable for Version.
