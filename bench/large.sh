@@ -18,7 +18,11 @@
 #   - a /metrics scrape, and start-up to the first accepted connection.
 #
 # Shares of answers come from the hub's hub_state_answers_total counters
-# (HUB_OPS_LISTEN). large_store measures; large_store_rows prints the rows.
+# (HUB_OPS_LISTEN). Every section but the bounded one gives the hub's view
+# room for the whole store: HUB_VIEW_BYTES stays at its default (256 MiB)
+# up to 2,000 networks, and is 120 KiB a network beyond (1.2 GB at
+# 10,000), or HUB_BENCH_VIEW_BYTES. large_store measures; large_store_rows
+# prints the rows.
 
 # The two counters of hub_state_answers_total now: "VIEW STORE".
 answers_now() {
@@ -67,9 +71,10 @@ large_store() {
   OPS_PORT=$(free_port)
   REG_BODY=$(printf '{"EncPubKey":"%s","PubSignKey":"%s"}' "$(openssl rand -base64 32)" "$(openssl rand -base64 32)")
   local all=$((NETWORKS * 255))
+  BIG_VIEW=${HUB_BENCH_VIEW_BYTES:-$((NETWORKS * 120 * 1024 > 268435456 ? NETWORKS * 120 * 1024 : 268435456))}
 
   say "  locality: one registration, then one peer of each other network"
-  start_big
+  start_big "HUB_VIEW_BYTES=$BIG_VIEW"
   big_fetch --key-step 255 --requests "$NETWORKS" --connections 8 --threads 1 --duration 600 >/dev/null
   curl -s -o /dev/null -X POST -H "Authorization: $(printf 'Basic %s' "$(printf 'bench:%s' "$(head -1 "$TMP/big/keys.txt")" | base64 -w0)")" \
     -H "Content-Type: application/json" --data "$REG_BODY" "$HUB_URL/peer/init/"
@@ -116,12 +121,12 @@ large_store() {
   # The watches all come from 127.0.0.1: the cap per client address is
   # lifted for them.
   local cap=HUB_MAX_CONNS_PER_ADDR=$((2 * watched + 64))
-  start_big "$cap"
+  start_big "$cap" "HUB_VIEW_BYTES=$BIG_VIEW"
   BIG_WATCH=$("${ON_LOAD[@]}" "$TOOLS/bench_watchers" --port "$HUB_PORT" --keys "$TMP/big/keys.txt" \
     --networks "$watched" --network-size 255 --watchers $((2 * watched)) --rounds $((QUICK ? 10 : 30)) --settle 100 2>&1) ||
     NOTES+=("large-store watchers: $BIG_WATCH")
   stop_hub
-  start_big "$cap"
+  start_big "$cap" "HUB_VIEW_BYTES=$BIG_VIEW"
   start_bg "$TMP/big-hold.out" "${ON_LOAD[@]}" "$TOOLS/bench_watchers" --port "$HUB_PORT" --keys "$TMP/big/keys.txt" \
     --networks "$watched" --network-size 255 --watchers $((2 * watched)) --settle 500 --hold
   hold_pid=$LAST_PID
@@ -157,7 +162,8 @@ large_store() {
 
 large_store_rows() {
   local d
-  echo "Large store: $NETWORKS networks of 255 registered peers (bench_prepare --networks; the hub on CPUs $SERVER_CPUS)"
+  echo "Large store: $NETWORKS networks of 255 registered peers (bench_prepare --networks; the hub on CPUs $SERVER_CPUS;"
+  echo "HUB_VIEW_BYTES=$BIG_VIEW but where it says otherwise)"
   row "after one registration, one peer of each other network" "${BIG_LOCAL_STORE}% of answers from the store"
   row "fetch-state spread over every peer (closed loop)" "${BIG_RPS} req/s, ${BIG_RPS_VIEW}% from memory"
   row "  beside 100 registrations/s" \
