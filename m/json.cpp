@@ -223,6 +223,15 @@ void appendBounded(std::string& out, size_t bound, Write write) {
 size_t respOpenBound(const Bytes& network) {
   return kRespPeerIP.size() + kMaxU8 + kRespNetwork.size() + bytesBound(network) + kRespState.size();
 }
+void appendRespOpen(std::string& out, uint8_t peerIP, const Bytes& network) {
+  appendBounded(out, respOpenBound(network), [&](char* p) {
+    p = put(p, kRespPeerIP);
+    p = putInt(p, unsigned(peerIP));
+    p = put(p, kRespNetwork);
+    p = putBytes(p, network);
+    return put(p, kRespState);
+  });
+}
 
 }  // namespace
 
@@ -234,13 +243,7 @@ StateWriter::StateWriter(std::string& out) : out_(out) {
 
 StateWriter::StateWriter(std::string& out, uint8_t peerIP, const Bytes& network) : out_(out), resp_(true) {
   out_.reserve(out_.size() + respOpenBound(network) + kStateOpen.size() + kSlots * 5 + kStateClose.size() + 2);
-  appendBounded(out_, respOpenBound(network), [&](char* p) {
-    p = put(p, kRespPeerIP);
-    p = putInt(p, unsigned(peerIP));
-    p = put(p, kRespNetwork);
-    p = putBytes(p, network);
-    return put(p, kRespState);
-  });
+  appendRespOpen(out_, peerIP, network);
   out_.append(kStateOpen);
 }
 
@@ -280,13 +283,7 @@ void StateWriter::Finish() {
 void AppendInitResp(std::string& out, uint8_t peerIP, const Bytes& network, std::string_view state) {
   if (state.ends_with('\n')) state.remove_suffix(1);
   out.reserve(out.size() + respOpenBound(network) + state.size() + 2);
-  appendBounded(out, respOpenBound(network), [&](char* p) {
-    p = put(p, kRespPeerIP);
-    p = putInt(p, unsigned(peerIP));
-    p = put(p, kRespNetwork);
-    p = putBytes(p, network);
-    return put(p, kRespState);
-  });
+  appendRespOpen(out, peerIP, network);
   out.append(state);
   out.append("}\n");
 }
