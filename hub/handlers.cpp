@@ -202,10 +202,14 @@ base::Result<void> App::_adminNetworkHosts(db::Session& s, httpd::ResponseWriter
 
 // ---- Peers ----
 
+// The network's peers come along for the form's script: it offers the
+// lowest free address and names the addresses and names already taken.
 base::Result<void> App::_adminPeerCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto network = formGetNetwork(r);
-  if (!network) return base::Fail(network.error());
-  return render("/network/peer-create.html", w, page(s, {{"Network", pageValue(*network)}}));
+  auto found = formGetNetworkPeers(r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peers] = *found;
+  return render("/network/peer-create.html", w,
+                page(s, {{"Network", pageValue(network)}, {"Peers", listValue(peers)}}));
 }
 
 base::Result<void> App::_adminPeerCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {

@@ -40,13 +40,17 @@ std::string utcDatetime(int64_t t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string keyFingerprint(const db::Bytes& key) {
+std::string keyDigest(const db::Bytes& key) {
   if (!key || key->empty()) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(key->data(), key->size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 4) return {};
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+  if (EVP_Digest(key->data(), key->size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
+  return hex;
 }
+
+std::string keyFingerprint(const db::Bytes& key) { return keyDigest(key).substr(0, 8); }
 
 tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
   int64_t changed = versionSeconds(p.Version);
@@ -56,6 +60,8 @@ tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, 
       {"Registered", p.PubKey.has_value() && !p.PubKey->empty()},
       {"EncKey", keyFingerprint(p.PubKey)},
       {"SignKey", keyFingerprint(p.PubSignKey)},
+      {"EncDigest", keyDigest(p.PubKey)},
+      {"SignDigest", keyDigest(p.PubSignKey)},
       {"LastSeen", agoText(lastSeen, now)},
       {"LastSeenAt", lastSeen ? utcText(*lastSeen) : std::string()},
       {"LastSeenDatetime", lastSeen ? utcDatetime(*lastSeen) : std::string()},

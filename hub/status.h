@@ -26,8 +26,10 @@ std::string agoText(std::optional<int64_t> t, int64_t now);
 std::string utcText(int64_t t);
 std::string utcDatetime(int64_t t);
 
-// The first 8 hexadecimal digits of the SHA-256 of a key's bytes; empty for
-// an absent or empty key.
+// The SHA-256 of a key's bytes in hexadecimal, whole (64 digits), and its
+// first 8 digits as the console shows it; both empty for an absent or empty
+// key.
+std::string keyDigest(const db::Bytes& key);
 std::string keyFingerprint(const db::Bytes& key);
 
 // The second of a Version.
@@ -35,7 +37,8 @@ inline int64_t versionSeconds(int64_t version) { return version >> 26; }
 
 // The page record of a peer's status: PeerIP, Name, Registered (a
 // registered encryption key), EncKey and SignKey (fingerprints, empty when
-// not set), LastSeen and Changed (agoText), LastSeenAt and ChangedAt
+// not set), EncDigest and SignDigest (the whole digests the fingerprints
+// begin), LastSeen and Changed (agoText), LastSeenAt and ChangedAt
 // (utcText, empty when never) and LastSeenDatetime and ChangedDatetime
 // (utcDatetime).
 tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, int64_t now);

@@ -42,6 +42,10 @@ TEST(PeerStatus, KeyFingerprint) {
   EXPECT_EQ(keyFingerprint(std::string()), "");
   EXPECT_EQ(keyFingerprint(std::string("enc")), "5fb2ab76");
   EXPECT_EQ(keyFingerprint(std::string(32, '\x01')), "72cd6e84");
+  // The fingerprint is the digest's start; sha256("enc"), as sha256sum gives it.
+  EXPECT_EQ(keyDigest(std::string("enc")), "5fb2ab76ed9bda034b192c48c7069359252fccda168d925acc0ae7d316c0b53e");
+  EXPECT_EQ(keyDigest(std::nullopt), "");
+  EXPECT_EQ(keyDigest(std::string()), "");
 }
 
 TEST(PeerStatus, Record) {
@@ -65,6 +69,9 @@ TEST(PeerStatus, Record) {
   EXPECT_TRUE(registered.Field("Registered")->AsBool());
   EXPECT_EQ(registered.Field("EncKey")->AsText(), "5fb2ab76");
   EXPECT_EQ(registered.Field("SignKey")->AsText(), "");
+  EXPECT_EQ(registered.Field("EncDigest")->AsText().substr(0, 8), "5fb2ab76");
+  EXPECT_EQ(registered.Field("EncDigest")->AsText().size(), 64u);
+  EXPECT_EQ(registered.Field("SignDigest")->AsText(), "");
   EXPECT_EQ(registered.Field("LastSeen")->AsText(), "5 s ago");
   EXPECT_EQ(registered.Field("LastSeenAt")->AsText(), "2026-12-25 17:30:00 UTC");
   EXPECT_EQ(registered.Field("PeerIP")->AsUint(), 7u);

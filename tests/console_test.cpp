@@ -874,6 +874,51 @@ TEST_F(PeerTest, Status) {
       << listed.body;
 }
 
+// What the pages carry for their script, in elements of its own that show
+// nothing: the network's address, the peers already in a network (for the
+// peer form), and the whole digests of the keys whose fingerprints the
+// views show.
+TEST_F(PeerTest, DataForTheScript) {
+  std::string net = uniqueNet();
+  int64_t id = createNetwork(unique("n"), net);
+  std::string a = unique("p"), b = unique("p");
+  createPeer(id, 2, a);
+  createPeer(id, 5, b);
+  auto peer = service().Peer_Get(id, 2);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
+                          {"Authorization: " + BasicAuth("", peer->APIKey)}).status, 200);
+  // sha256("enc"); the page shows its first 8 digits.
+  const std::string enc = "5fb2ab76ed9bda034b192c48c7069359252fccda168d925acc0ae7d316c0b53e";
+  const std::string layout = fmt::format("</a></h2>\n<template id=\"network-data\" data-address=\"{}\"></template>\n", net);
+
+  auto create = admin().Get(fmt::format("/admin/peer/create/?NetworkID={}", id));
+  EXPECT_EQ(create.status, 200);
+  for (const std::string& part : {layout, fmt::format("</form>\n<template id=\"network-peers\"><i data-peer-ip=\"2\" data-name=\"{}\"></i>"
+                                                      "<i data-peer-ip=\"5\" data-name=\"{}\"></i></template>", a, b)}) {
+    EXPECT_TRUE(contains(create.body, part)) << part << "\n" << create.body;
+  }
+  auto view = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
+  for (const std::string& part : {layout, fmt::format("</table>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\"></i>"
+                                                      "<i data-peer-ip=\"5\" data-enc=\"\" data-sign=\"\"></i></template>", enc)}) {
+    EXPECT_TRUE(contains(view.body, part)) << part << "\n" << view.body;
+  }
+  auto one = admin().Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP=2", id));
+  EXPECT_TRUE(contains(one.body, fmt::format("</dl>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\">"
+                                             "</i></template>", enc)))
+      << one.body;
+  // An empty network: no peers to name.
+  int64_t empty = createNetwork();
+  EXPECT_TRUE(contains(admin().Get(fmt::format("/admin/peer/create/?NetworkID={}", empty)).body,
+                       "<template id=\"network-peers\"></template>"));
+  // Every page starts with the skip link to its content.
+  for (const std::string& path : {std::string("/admin/network/list/"), fmt::format("/admin/network/view/?NetworkID={}", id)}) {
+    auto page = admin().Get(path);
+    EXPECT_TRUE(contains(page.body, "<body>\n<a class=\"skip-link\" href=\"#main\">Skip to main content</a>\n<header>")) << path;
+    EXPECT_TRUE(contains(page.body, "<main id=\"main\" tabindex=\"-1\">")) << path;
+  }
+}
+
 // A new API key through the console: a confirmation page, then the post.
 TEST_F(PeerTest, RotateKey) {
   int64_t id = createNetwork();

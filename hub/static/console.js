@@ -2,12 +2,18 @@
 // every link leads as the pages say; with it:
 //  - a form is sent with fetch: a redirect is followed as before, and an
 //    error answer is shown next to the form, which keeps what was typed;
+//  - each field states the hub's rule for it (rules.js) and says, as one
+//    types, what the hub would refuse; the peer form offers the network's
+//    lowest free address, with the network's prefix before the byte;
 //  - the Delete and New API key links ask for confirmation in place, with
 //    the forms their pages carry hidden for this;
-//  - the API key gets a copy button.
+//  - the API key gets a copy button, and a new one is shown with it once
+//    made.
 'use strict';
 
 (() => {
+  const rules = window.hubRules;
+
   // The message box of a form, made once: an alert, so that screen readers
   // announce what is written into it.
   function errorBox(form) {
@@ -46,6 +52,7 @@
         redirect: 'follow',
       });
       if (resp.ok && resp.redirected) {
+        if (new URL(form.action).pathname === '/admin/peer/rotate-key/') rotated.remember(resp.url);
         window.location.assign(resp.url);
         return;
       }
@@ -111,6 +118,18 @@
     return ok ? Promise.resolve() : Promise.reject(new Error('copy refused'));
   }
 
+  // Copies text and says so in status for a few seconds.
+  async function copyAndSay(text, status, what) {
+    clearTimeout(status.consoleTimer);
+    try {
+      await copyText(text);
+      status.textContent = 'Copied' + (what ? ' ' + what : '') + '.';
+    } catch (e) {
+      status.textContent = 'Could not copy: select the text instead.';
+    }
+    status.consoleTimer = setTimeout(() => { status.textContent = ''; }, 4000);
+  }
+
   function copyButton(button) {
     const source = document.querySelector(button.dataset.copyFrom);
     if (!source) return;
@@ -119,20 +138,230 @@
     status.className = 'copy-status';
     button.after(status);
     button.hidden = false;
-    button.addEventListener('click', async () => {
-      try {
-        await copyText(source.textContent.trim());
-        status.textContent = 'Copied.';
-      } catch (e) {
-        status.textContent = 'Could not copy: select the key instead.';
-      }
-      setTimeout(() => { status.textContent = ''; }, 4000);
+    button.addEventListener('click', () => copyAndSay(source.textContent.trim(), status));
+  }
+
+  // One message for the page's other copy buttons (fingerprints), at the
+  // window's foot.
+  function notice() {
+    let box = document.getElementById('copy-notice');
+    if (!box) {
+      box = document.createElement('div');
+      box.id = 'copy-notice';
+      box.className = 'copy-notice';
+      box.setAttribute('role', 'status');
+      document.body.append(box);
+    }
+    return box;
+  }
+
+  // A key's fingerprint as a button: the short form shown, the whole digest
+  // in its tooltip, copied on click.
+  function fingerprintButton(short, digest, what) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'fingerprint';
+    const code = document.createElement('code');
+    code.textContent = short;
+    button.append(code);
+    if (digest) {
+      button.title = `SHA-256 ${digest} (click to copy)`;
+      button.setAttribute('aria-label', `${short}, copy the ${what} fingerprint`);
+      button.addEventListener('click', () => copyAndSay(digest, notice(), `the ${what} fingerprint ${digest}`));
+    }
+    return button;
+  }
+
+  // ---- The network's addresses ----
+
+  // The network's first three bytes with a dot ("10.1.2."), from the page's
+  // data; empty outside a network's pages.
+  function networkPrefix() {
+    const data = document.getElementById('network-data');
+    const read = data ? rules.address(data.dataset.address || '') : { bytes: [] };
+    return read.bytes && read.bytes.length === 4 ? read.bytes.slice(0, 3).join('.') + '.' : '';
+  }
+
+  // ---- Fields that state their rule and check it as typed ----
+
+  let hints = 0;
+  // Puts the rule under the field (after `place`, the field by default),
+  // and checks the value on every change: check gives null (nothing to
+  // say), the problem in words, or { note } for a value that is fine.
+  function helpField(input, rule, check, place = input) {
+    const hint = document.createElement('div');
+    hint.className = 'field-hint';
+    hint.id = 'field-hint-' + ++hints;
+    const text = document.createElement('span');
+    text.textContent = rule;
+    const problem = document.createElement('span');
+    problem.className = 'field-problem';
+    problem.setAttribute('aria-live', 'polite');
+    hint.append(text, problem);
+    place.after(hint);
+    input.setAttribute('aria-describedby', [input.getAttribute('aria-describedby'), hint.id].filter(Boolean).join(' '));
+    const run = () => {
+      const said = check(input.value);
+      const bad = typeof said === 'string';
+      problem.textContent = bad ? said : said ? said.note : '';
+      problem.classList.toggle('field-note', !!said && !bad);
+      if (bad) input.setAttribute('aria-invalid', 'true');
+      else input.removeAttribute('aria-invalid');
+    };
+    input.addEventListener('input', run);
+    input.consoleCheck = run;
+    return run;
+  }
+
+  const why = (found) => (found ? found.why : null);
+
+  // The address byte of a new peer: the prefix before it, the lowest free
+  // byte offered, a taken one named.
+  function peerAddressField(input, taken) {
+    const prefix = networkPrefix();
+    const group = document.createElement('div');
+    group.className = 'address-field';
+    const shown = document.createElement('span');
+    shown.className = 'address-prefix';
+    shown.setAttribute('aria-hidden', 'true');
+    shown.textContent = prefix;
+    input.before(group);
+    group.append(shown, input);
+    let free = 0;
+    for (let b = 1; b <= 255 && !free; b++) if (!taken.has(b)) free = b;
+    if (free && (input.value === '0' || input.value === '')) input.value = String(free);
+    const rule = `${rules.hints.peerAddress} ` +
+      (free ? `${prefix}${free} is the lowest free one.` : `Every one of ${prefix}1 to ${prefix}255 is taken.`);
+    helpField(input, rule, (value) => {
+      const found = why(rules.peerAddress(value));
+      if (found) return found;
+      const b = Number(value);
+      if (taken.has(b)) return `${prefix}${b} is taken by “${taken.get(b)}”.`;
+      return { note: `${prefix}${b} is free.` };
+    }, group);
+  }
+
+  function peerNameField(input, names, own) {
+    helpField(input, rules.hints.peerName, (value) => {
+      const found = why(rules.peerName(value));
+      if (found) return found;
+      const name = rules.trim(value);
+      if (name !== own && names.has(name)) return `“${name}” is taken by ${names.get(name)} in this network.`;
+      return null;
     });
   }
+
+  function helpForms() {
+    const byName = (form, name) => form.querySelector(`input[name="${name}"]`);
+    for (const form of document.querySelectorAll('form')) {
+      if (form.method.toLowerCase() !== 'post') continue;
+      const network = byName(form, 'Network');
+      const publicIP = byName(form, 'PublicIP');
+      const newPassword = byName(form, 'NewPassword');
+      if (network) {
+        helpField(byName(form, 'Name'), rules.hints.networkName, (v) => (v === '' ? null : why(rules.networkName(v))));
+        helpField(network, rules.hints.networkAddress, (v) => (v === '' ? null : why(rules.networkAddress(v))));
+      } else if (publicIP) {
+        // The peer forms: create (with the IP field) and edit.
+        const taken = new Map();
+        const names = new Map();
+        const prefix = networkPrefix();
+        for (const peer of document.getElementById('network-peers')?.content.querySelectorAll('[data-peer-ip]') || []) {
+          taken.set(Number(peer.dataset.peerIp), peer.dataset.name);
+          names.set(peer.dataset.name, prefix + peer.dataset.peerIp);
+        }
+        const ip = byName(form, 'IP');
+        if (ip) peerAddressField(ip, taken);
+        const fixed = form.querySelector('#PeerIP[disabled]');
+        if (fixed && prefix) fixed.value = prefix + fixed.value;
+        const name = byName(form, 'Name');
+        peerNameField(name, names, ip ? undefined : name.value);
+        helpField(publicIP, rules.hints.publicIP, (v) => why(rules.publicIP(v)));
+        helpField(byName(form, 'Port'), rules.hints.port, (v) => why(rules.port(v)));
+      } else if (newPassword) {
+        const repeat = byName(form, 'NewPassword2');
+        helpField(newPassword, rules.hints.newPassword, (v) => (v === '' ? null : why(rules.newPassword(v))));
+        const again = helpField(repeat, 'The same again.', (v) =>
+          (v !== '' && v !== newPassword.value ? 'Not the same as the new password.' : null));
+        newPassword.addEventListener('input', again);
+      }
+    }
+  }
+
+  // ---- A new API key, shown once made ----
+
+  // The rotation's form leads back to the peer's page: that page, opened
+  // from there within a minute, says the key was replaced and shows it.
+  const rotated = {
+    remember(url) {
+      try { sessionStorage.setItem('hub-rotated', JSON.stringify({ url, at: Date.now() })); } catch { /* no storage */ }
+    },
+    take() {
+      let said = null;
+      try {
+        said = JSON.parse(sessionStorage.getItem('hub-rotated'));
+        sessionStorage.removeItem('hub-rotated');
+      } catch { /* no storage */ }
+      return !!said && said.url === window.location.href && Date.now() - said.at < 60000;
+    },
+  };
+
+  function showRotated() {
+    const key = document.querySelector('details > p');
+    const copy = document.querySelector('button[data-copy-from]');
+    if (!key || !rotated.take()) return;
+    const box = document.createElement('div');
+    box.className = 'form-success';
+    box.setAttribute('role', 'status');
+    box.tabIndex = -1;
+    const title = document.createElement('strong');
+    title.textContent = 'A new API key was made.';
+    const text = document.createElement('p');
+    text.textContent = 'The old key no longer works: give the peer this one before its next request.';
+    const shown = document.createElement('code');
+    shown.className = 'api-key';
+    shown.textContent = key.textContent.trim();
+    box.append(title, text, shown);
+    if (copy) {
+      const actions = document.createElement('p');
+      actions.className = 'key-actions';
+      actions.append(copy, copy.nextElementSibling);
+      box.append(actions);
+    }
+    document.querySelector('main h3').after(box);
+    box.focus();
+  }
+
+  // ---- The peer's own page ----
+
+  function peerView() {
+    const def = document.querySelector('table.def-list');
+    const keys = document.getElementById('peer-keys');
+    if (!def || !keys) return;
+    const prefix = networkPrefix();
+    for (const row of def.rows) {
+      const [label, value] = row.cells;
+      if (label.textContent === 'Peer IP' && prefix) value.textContent = prefix + value.textContent;
+      if (label.textContent === 'Relay') value.textContent = value.textContent === 'T' ? 'yes' : 'no';
+    }
+    const data = keys.content.querySelector('[data-peer-ip]');
+    for (const div of document.querySelectorAll('dl.peer-status > div')) {
+      const code = div.querySelector('dd > code');
+      const what = div.querySelector('dt').textContent;
+      if (!code || !data) continue;
+      const digest = what === 'Encryption key' ? data.dataset.enc : data.dataset.sign;
+      code.replaceWith(fingerprintButton(code.textContent, digest, what === 'Encryption key' ? 'encryption key' : 'signing key'));
+    }
+  }
+
+  window.hubConsole = { fingerprintButton, networkPrefix };
 
   document.querySelectorAll('form').forEach((form) => {
     if (form.method.toLowerCase() === 'post') form.addEventListener('submit', (event) => send(form, event));
   });
   document.querySelectorAll('[data-confirm-for]').forEach(confirmInPlace);
   document.querySelectorAll('button[data-copy-from]').forEach(copyButton);
+  helpForms();
+  peerView();
+  showRotated();
 })();

@@ -13,156 +13,32 @@
 // confirmation pages still work.
 //
 // Every page is checked at 1280×900 and 390×844 (and for overflow at 320
-// too): no horizontal overflow, no axe-core violation in the light and the
-// dark colour scheme, and screenshots (light at both sizes, dark at 390)
-// into $HUB_SCREENSHOTS, by default build/browser-screenshots.
+// too): no horizontal overflow, no table cell broken inside a word or a
+// number, no axe-core violation in the light and the dark colour scheme,
+// and screenshots of each (both sizes, both schemes) into
+// $HUB_SCREENSHOTS/console, by default build/browser-screenshots/console.
+// lists.test.mjs does the same for the lists of a large hub.
 //
 //   HUB_BIN=path/to/hub node console.test.mjs
-import { chromium } from 'playwright-core';
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
-import net from 'node:net';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import {
+  SIZES, cells, checker, digest, fingerprint, launch, servePolicy, startHub, visibleTables, watchProblems,
+} from './support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const hubBin = process.env.HUB_BIN || join(here, '../../build/debug/cmd/hub/hub');
-const shots = resolve(process.env.HUB_SCREENSHOTS || join(here, '../../build/browser-screenshots'));
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-// The policy the console's pages are served with.
-const CSP = "default-src 'none'; style-src 'self'; script-src 'self'; connect-src 'self'; img-src 'self'; " +
-  "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-const SIZES = [{ width: 1280, height: 900 }, { width: 390, height: 844 }];
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-    } catch { /* next */ }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-    s.on('error', reject);
-  });
-}
-
-// Starts the hub and resolves with its first-start password once it accepts connections.
-async function startHub(root, port) {
-  const hub = spawn(hubBin, ['-root-dir', root, '-listen', `127.0.0.1:${port}`, '-insecure'],
-                    { stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  hub.stderr.on('data', (d) => { stderr += d; });
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (hub.exitCode !== null) throw new Error(`hub exited ${hub.exitCode}: ${stderr}`);
-    const m = stderr.match(/^Setting password: ([A-Z2-7]{32})$/m);
-    if (m && await canConnect(port)) return { hub, password: m[1], log: () => stderr };
-    if (Date.now() > deadline) throw new Error(`hub did not start: ${stderr}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-    c.on('error', () => resolve(false));
-  });
-}
-
-const fingerprint = (buf) => createHash('sha256').update(buf).digest('hex').slice(0, 8);
-
-const root = mkdtempSync(join(tmpdir(), 'hub-browser-'));
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const { hub, password, log } = await startHub(root, port);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-});
-
-// Adds the console's policy to every document answer of the page (each hop
-// of a redirect included), as the hub serves it.
-async function servePolicy(page) {
-  const cdp = await page.context().newCDPSession(page);
-  cdp.on('Fetch.requestPaused', async (e) => {
-    try {
-      const redirect = e.responseStatusCode >= 300 && e.responseStatusCode < 400;
-      const body = redirect ? { body: '', base64Encoded: true }
-        : await cdp.send('Fetch.getResponseBody', { requestId: e.requestId });
-      await cdp.send('Fetch.fulfillRequest', {
-        requestId: e.requestId, responseCode: e.responseStatusCode,
-        responseHeaders: [...e.responseHeaders.filter((h) => h.name.toLowerCase() !== 'content-security-policy'),
-                          { name: 'Content-Security-Policy', value: CSP }],
-        body: body.base64Encoded ? body.body : Buffer.from(body.body).toString('base64'),
-      });
-    } catch { /* the page went away */ }
-  });
-  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Response' }] });
-}
-
-// A page's layout and accessibility at both sizes, with its screenshots.
-const checked = [];
-async function check(page, name) {
-  const overflow = async () => page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth, inner: window.innerWidth,
-  }));
-  for (const width of [320]) {
-    await page.setViewportSize({ width, height: 800 });
-    const { scroll, inner } = await overflow();
-    assert.ok(scroll <= inner, `${name} at ${width} px: scrollWidth ${scroll} > innerWidth ${inner}`);
-  }
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    const { scroll, inner } = await overflow();
-    assert.ok(scroll <= inner, `${name} at ${size.width} px: scrollWidth ${scroll} > innerWidth ${inner}`);
-    for (const colorScheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme });
-      if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-      const violations = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ['violations'] });
-        return r.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
-      });
-      assert.deepEqual(violations, [], `axe on ${name} at ${size.width} px, ${colorScheme}`);
-      if (colorScheme === 'light' || size.width === 390) {
-        await page.screenshot({ path: join(shots, `${name}-${size.width}-${colorScheme}.png`), fullPage: true });
-      }
-    }
-  }
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.setViewportSize(SIZES[0]);
-  checked.push(name);
-}
+const { base, root, password, log, stop } = await startHub();
+const browser = await launch();
+const check = checker('console');
 
 let failed = false;
 try {
-  rmSync(shots, { recursive: true, force: true });
-  mkdirSync(shots, { recursive: true });
-
   // ---- With script, under the console's policy ----
   const context = await browser.newContext({ viewport: SIZES[0] });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   const page = await context.newPage();
   await servePolicy(page);
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  // Refused answers are logged as failed loads; anything else (a refusal of
-  // the policy, a script error) is a problem.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
-  });
+  const problems = watchProblems(page);
 
   const path = () => new URL(page.url()).pathname + new URL(page.url()).search;
   const submit = (label) => Promise.all([page.waitForNavigation(), page.getByRole('button', { name: label, exact: true }).click()]);
@@ -344,10 +220,28 @@ try {
   })();
   assert.equal((await peerAPI(betaKey, '/peer/fetch-state/')).status, 200);
 
-  // The network view lists both, with their status beside the fixed table.
+  // The network view lists both in one table, their status as its last
+  // columns, with whole addresses; the page's status table is hidden, and
+  // still there for readers without script.
   await page.goto(base + networkView);
-  assert.deepEqual(await page.locator('table:not(.def-list):not(.peer-status) tbody tr td').allTextContents(),
-                   ['7', 'alpha2', '192.0.2.10', '51821', 'T', '8', 'beta', '2001:db8::1', '51999', 'F']);
+  assert.deepEqual(await visibleTables(page), [
+    ['Network', '10.51.50.0/24'],
+    ['Address', 'Name', 'Public IP', 'Port', 'Relay', 'Registered', 'Last seen', 'Changed'],
+  ]);
+  const merged = await cells(page, 'table.peer-list tbody tr');
+  assert.deepEqual(merged.map((r) => r.slice(0, 6)), [
+    ['10.51.50.7', 'alpha2', '192.0.2.10', '51821', 'yes', `yes enc ${fingerprint(encKey)} sign ${fingerprint(signKey)}`],
+    ['10.51.50.8', 'beta', '2001:db8::1', '51999', 'no', 'no'],
+  ]);
+  for (const r of merged) assert.ok(r.slice(6).every((t) => /^\d+ s ago$/.test(t)), r.join(' | '));
+  assert.equal(await page.locator('table.peer-status').isVisible(), false);
+  assert.equal(await page.getByRole('heading', { name: 'Status' }).isVisible(), false);
+  // A fingerprint shows its whole digest as a tooltip and copies it.
+  const encButton = page.getByRole('button', { name: `${fingerprint(encKey)}, copy the encryption key fingerprint` });
+  assert.equal(await encButton.getAttribute('title'), `SHA-256 ${digest(encKey)} (click to copy)`);
+  await encButton.click();
+  await page.locator('#copy-notice').filter({ hasText: digest(encKey) }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), digest(encKey));
   const rows = await statusRows();
   assert.equal(rows.length, 2);
   assert.equal(rows[0][0], '7 alpha2');
@@ -383,6 +277,22 @@ try {
   assert.equal((await peerAPI(apiKey, '/peer/fetch-state/')).status, 401);
   assert.equal((await peerAPI(newKey, '/peer/fetch-state/')).status, 200);
   assert.equal((await status()).Registered, 'yes');
+  // The page says it worked, with the new key and its copy button, and has
+  // the focus; once only.
+  const rotatedBox = page.locator('.form-success[role=status]');
+  const saysRotated = async (key) => {
+    assert.equal(await rotatedBox.isVisible(), true);
+    assert.match((await rotatedBox.innerText()).replace(/\s+/g, ' '), /^A new API key was made\. The old key no longer works/);
+    assert.equal(await rotatedBox.locator('code').textContent(), key);
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'form-success');
+    await rotatedBox.getByRole('button', { name: 'Copy API key' }).click();
+    await rotatedBox.getByRole('status').filter({ hasText: 'Copied.' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+  };
+  await saysRotated(newKey);
+  await check(page, 'peer-view-rotated');
+  await page.reload();
+  assert.equal(await rotatedBox.count(), 0);
 
   // The confirmation page that browsers without script get, sent with script.
   await page.goto(base + peerView.replace('/view/', '/rotate-key/'));
@@ -392,6 +302,7 @@ try {
   assert.equal(path(), peerView);
   const thirdKey = await apiKeyNow();
   assert.notEqual(thirdKey, newKey);
+  await saysRotated(thirdKey);
   assert.equal((await peerAPI(newKey, '/peer/fetch-state/')).status, 401);
   assert.equal((await peerAPI(thirdKey, '/peer/fetch-state/')).status, 200);
 
@@ -546,14 +457,13 @@ try {
   const lines = log().split('\n');
   assert.equal(lines.filter((l) => l.includes(password)).length, 1);
   for (const k of [apiKey, newKey, thirdKey, betaKey, plainKey]) assert.equal(lines.filter((l) => l.includes(k)).length, 0);
-  console.log(`console test passed; ${checked.length} pages checked, screenshots in ${shots}`);
+  console.log(`console test passed; ${check.checked.length} pages checked, screenshots in ${check.dir}`);
 } catch (e) {
   failed = true;
   console.error(e);
   console.error('--- hub log ---\n' + log());
 } finally {
   await browser.close();
-  hub.kill('SIGKILL');
-  rmSync(root, { recursive: true, force: true });
+  stop();
 }
 process.exit(failed ? 1 : 0);
