@@ -354,6 +354,18 @@
     }
   }
 
+  // The skip link moves the focus without touching the address, whose
+  // fragment holds a list's filter.
+  function skipLink() {
+    const link = document.querySelector('a.skip-link');
+    const main = document.getElementById('main');
+    if (!link || !main) return;
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      main.focus();
+    });
+  }
+
   window.hubConsole = { fingerprintButton, networkPrefix };
 
   document.querySelectorAll('form').forEach((form) => {
@@ -361,6 +373,7 @@
   });
   document.querySelectorAll('[data-confirm-for]').forEach(confirmInPlace);
   document.querySelectorAll('button[data-copy-from]').forEach(copyButton);
+  skipLink();
   helpForms();
   peerView();
   showRotated();

@@ -113,8 +113,11 @@
 
     // ---- The state, and the address's fragment ----
     const state = { q: '', col: 0, dir: 1, page: 1 };
+    // A fragment that is no list's state (#main, say) leaves it as it is.
     function read() {
-      const h = new URLSearchParams(window.location.hash.slice(1));
+      const fragment = window.location.hash.slice(1);
+      if (fragment && !fragment.includes('=')) return;
+      const h = new URLSearchParams(fragment);
       state.q = h.get('q') || '';
       const col = names.map(slug).indexOf(h.get('sort'));
       state.col = col >= 0 ? col : 0;

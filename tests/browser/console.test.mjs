@@ -24,7 +24,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import {
-  SIZES, cells, checker, digest, fingerprint, launch, servePolicy, startHub, visibleTables, watchProblems,
+  SIZES, cells, checker, digest, fingerprint, launch, scriptedPage, startHub, visibleTables,
 } from './support.mjs';
 
 const { base, root, password, log, stop } = await startHub();
@@ -34,11 +34,7 @@ const check = checker('console');
 let failed = false;
 try {
   // ---- With script, under the console's policy ----
-  const context = await browser.newContext({ viewport: SIZES[0] });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
-  const page = await context.newPage();
-  await servePolicy(page);
-  const problems = watchProblems(page);
+  const { context, page, problems } = await scriptedPage(browser, base);
 
   const path = () => new URL(page.url()).pathname + new URL(page.url()).search;
   const submit = (label) => Promise.all([page.waitForNavigation(), page.getByRole('button', { name: label, exact: true }).click()]);

@@ -27,7 +27,7 @@
 //   HUB_BIN=path/to/hub HUBCTL_BIN=path/to/hubctl node lists.test.mjs
 import assert from 'node:assert/strict';
 import {
-  SIZES, cells, checker, digest, fingerprint, launch, servePolicy, signIn, startHub, visibleTables, watchProblems,
+  SIZES, cells, checker, digest, fingerprint, launch, scriptedPage, signIn, startHub, visibleTables,
 } from './support.mjs';
 
 // ---- The hub: 1,000 networks, one of them with 200 peers ----
@@ -89,11 +89,7 @@ async function typeTimed(page, input, text) {
 
 let failed = false;
 try {
-  const context = await browser.newContext({ viewport: SIZES[0] });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
-  const page = await context.newPage();
-  await servePolicy(page);
-  const problems = watchProblems(page);
+  const { context, page, problems } = await scriptedPage(browser, base);
   await signIn(page, base, password);
 
   const rows = page.locator('main table.cards tbody tr');
@@ -149,6 +145,12 @@ try {
   await page.reload();
   assert.deepEqual(await column(0), ['net0457']);
   assert.equal(await filter.inputValue(), '0457');
+  // The skip link leaves the fragment, and so the filter, alone.
+  await page.locator('a.skip-link').focus();
+  await page.keyboard.press('Enter');
+  assert.equal((await focused()).id, 'main');
+  assert.equal(hash(), '#q=0457');
+  assert.deepEqual(await column(0), ['net0457']);
   await page.goto(base + '/admin/network/list/#q=net09');
   assert.equal(await filter.inputValue(), 'net09');
   assert.equal(await count.textContent(), '1–50 of 100 matching “net09” (1000 in all)');

@@ -136,6 +136,16 @@ export function watchProblems(page) {
   return problems;
 }
 
+// A page in a context of its own, with script, under the console's policy,
+// allowed to use the clipboard; problems collects what goes wrong in it.
+export async function scriptedPage(browser, base) {
+  const context = await browser.newContext({ viewport: SIZES[0] });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  const page = await context.newPage();
+  await servePolicy(page);
+  return { context, page, problems: watchProblems(page) };
+}
+
 // Signs the page in with the password, through the sign-in form.
 export async function signIn(page, base, password) {
   await page.goto(base + '/sign-in/');
