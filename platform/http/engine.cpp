@@ -1,7 +1,10 @@
 #include "platform/http/engine.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <thread>
@@ -42,14 +45,18 @@ Engine::~Engine() {
   stopping_ = true;
   StopIo();
   pool_.Join();
-  idle_.Clear();
   std::lock_guard lock(admit_mu_);
   waiting_.clear();
 }
 
 void Engine::Prepare(Exchange& ex) {
   ex.panicked = false;
-  ex.response.emplace(ex.request.method == "HEAD");
+  // A connection's next request reuses the storage of its last answer.
+  if (ex.response && !ex.response->held()) {
+    ex.response->Reset(ex.request.method == "HEAD");
+  } else {
+    ex.response.emplace(ex.request.method == "HEAD");
+  }
   ex.response->AllowHold();
 }
 
@@ -128,57 +135,21 @@ void Engine::GivePlace() {
   next();
 }
 
-struct IdleConns::Entry {
-  Close close;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  std::list<Handle>::iterator at;
-  bool listed = false;
-};
-
-IdleConns::Handle IdleConns::Add(Close close) {
-  auto h = std::make_shared<Entry>();
-  h->close = std::move(close);
-  std::lock_guard lock(mu_);
-  h->at = list_.insert(list_.end(), h);
-  h->listed = true;
-  return h;
-}
-
-void IdleConns::Remove(const Handle& h) {
-  if (!h) return;
-  std::lock_guard lock(mu_);
-  if (!h->listed) return;
-  list_.erase(h->at);
-  h->listed = false;
-}
-
-void IdleConns::Clear() {
-  std::list<Handle> gone;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& h : list_) h->listed = false;
-    gone.swap(list_);
-  }
-  for (auto& h : gone) h->close = nullptr;
-}
-
-bool IdleConns::CloseOldest(std::chrono::milliseconds min_idle) {
-  Handle oldest;
-  {
-    std::lock_guard lock(mu_);
-    if (list_.empty() || std::chrono::steady_clock::now() - list_.front()->since < min_idle) return false;
-    oldest = std::move(list_.front());
-    list_.pop_front();
-    oldest->listed = false;
-  }
-  oldest->close();
-  return true;
-}
-
 std::uint64_t Engine::BodyLimitFor(const Request& r) const {
   if (!options_.body_limit) return options_.max_body_bytes;
   return std::min(options_.body_limit(r), options_.max_body_bytes);
 }
+
+namespace {
+
+// Coarse monotonic time in nanoseconds: cheap enough for every request.
+std::int64_t coarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 std::optional<ConnTicket> Engine::CountConnection(const std::string& address) {
   std::lock_guard lock(conns_mu_);
@@ -188,10 +159,14 @@ std::optional<ConnTicket> Engine::CountConnection(const std::string& address) {
     return std::nullopt;
   }
   ++n;
-  return ConnTicket(this, address);
+  open_.fetch_add(1, std::memory_order_relaxed);
+  ConnTicket ticket(this, address);
+  ticket.Enter(ConnTicket::Phase::kHeader);
+  return ticket;
 }
 
 void Engine::Uncount(const std::string& address) {
+  open_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(conns_mu_);
   auto it = conns_.find(address);
   if (it != conns_.end() && --it->second <= 0) conns_.erase(it);
@@ -199,6 +174,87 @@ void Engine::Uncount(const std::string& address) {
 
 ConnTicket::~ConnTicket() {
   if (engine_) engine_->Uncount(address_);
+}
+
+void ConnTicket::Enter(Phase phase) {
+  since_.store(coarseNow(), std::memory_order_relaxed);
+  phase_.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
+}
+
+ConnTicket::Hook::Hook(ConnTicket& ticket, boost::asio::any_io_executor executor, std::function<void()> close)
+    : ticket_(ticket), executor_(std::move(executor)), close_(std::move(close)) {
+  Engine* e = ticket_.engine_;
+  if (!e) {
+    id_ = 0;
+    return;
+  }
+  std::lock_guard lock(e->evict_mu_);
+  id_ = ++e->next_hook_;
+  e->evictable_.emplace(id_, this);
+}
+
+ConnTicket::Hook::~Hook() {
+  Engine* e = ticket_.engine_;
+  if (!e || id_ == 0) return;
+  std::lock_guard lock(e->evict_mu_);
+  e->evictable_.erase(id_);
+}
+
+bool Engine::MakeRoom(std::chrono::milliseconds min_idle) {
+  using Phase = ConnTicket::Phase;
+  struct Candidate {
+    int rank;  // 0: waits for a header, 1: idle
+    std::int64_t since;
+    std::uint64_t id;
+    boost::asio::any_io_executor executor;
+  };
+  std::vector<Candidate> chosen;
+  {
+    std::lock_guard lock(evict_mu_);
+    if (evictable_.empty()) return false;
+    const std::int64_t now = coarseNow();
+    const std::int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(min_idle).count();
+    chosen.reserve(evictable_.size());
+    for (const auto& [id, hook] : evictable_) {
+      auto phase = static_cast<Phase>(hook->ticket_.phase_.load(std::memory_order_relaxed));
+      std::int64_t since = hook->ticket_.since_.load(std::memory_order_relaxed);
+      if (phase == Phase::kHeader) {
+        chosen.push_back({0, since, id, hook->executor_});
+      } else if (phase == Phase::kIdle && now - since >= idle_ns) {
+        chosen.push_back({1, since, id, hook->executor_});
+      }
+    }
+  }
+  if (chosen.empty()) return false;
+  // A few at a time, so that a flood at the bound does not look through
+  // every connection for each new one.
+  const std::size_t n = std::min(chosen.size(), std::max<std::size_t>(1, open_connections() / 256));
+  auto older = [](const Candidate& a, const Candidate& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+  };
+  std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n - 1), chosen.end(), older);
+  for (std::size_t i = 0; i < n; ++i) {
+    boost::asio::post(chosen[i].executor, [this, id = chosen[i].id] { RunEvict(id); });
+  }
+  return true;
+}
+
+void Engine::RunEvict(std::uint64_t id) {
+  ConnTicket::Hook* hook = nullptr;
+  {
+    std::lock_guard lock(evict_mu_);
+    auto it = evictable_.find(id);
+    if (it == evictable_.end()) return;
+    hook = it->second;
+  }
+  // This runs on the hook's executor, where alone it is destroyed: it
+  // lives on until close returns.
+  if (hook->close_) hook->close_();
+}
+
+bool Engine::Admit() {
+  if (options_.max_conns <= 0 || open_connections() <= options_.max_conns) return true;
+  return MakeRoom();
 }
 
 boost::asio::io_context& Engine::NextIo() {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -38,59 +37,75 @@ struct ConnInfo {
 
 class Engine;
 
-// One open connection counted against its client's address (see
-// ServerOptions::max_conns_per_addr); the count goes down when it goes.
+// One open connection: counted against its client's address (see
+// ServerOptions::max_conns_per_addr) and among all connections (max_conns);
+// the counts go down when it goes. A connection that may be closed to make
+// room for a new one (see Engine::MakeRoom) says so with a Hook, and tells
+// the ticket where it stands (Enter).
 class ConnTicket {
  public:
+  // Where a connection stands, for the choice of the ones to close.
+  enum class Phase : std::uint8_t {
+    kHeader,  // waiting for (the rest of) a request header, or a TLS handshake
+    kBusy,    // a request is under way, or a protocol that is never closed for room
+    kIdle,    // keep-alive, between requests
+  };
+
   ConnTicket() = default;
   ConnTicket(Engine* engine, std::string address) : engine_(engine), address_(std::move(address)) {}
-  ConnTicket(ConnTicket&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)), address_(std::move(o.address_)) {}
+  // Only a ticket without a hook moves.
+  ConnTicket(ConnTicket&& o) noexcept
+      : engine_(std::exchange(o.engine_, nullptr)),
+        address_(std::move(o.address_)),
+        phase_(o.phase_.load(std::memory_order_relaxed)),
+        since_(o.since_.load(std::memory_order_relaxed)) {}
   ConnTicket& operator=(ConnTicket&& o) noexcept {
     std::swap(engine_, o.engine_);
     std::swap(address_, o.address_);
+    phase_.store(o.phase_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    since_.store(o.since_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
   ~ConnTicket();
 
+  // From the connection's I/O thread: where it stands from now on.
+  void Enter(Phase phase);
+
+  // The connection's consent to be closed for room: close runs on executor
+  // (the connection's) when the engine chooses it, and never once the hook
+  // has gone. Made and destroyed on executor's thread; the ticket must not
+  // move while it lives.
+  class Hook {
+   public:
+    Hook(ConnTicket& ticket, boost::asio::any_io_executor executor, std::function<void()> close);
+    ~Hook();
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    friend class Engine;
+    ConnTicket& ticket_;
+    boost::asio::any_io_executor executor_;
+    std::function<void()> close_;
+    std::uint64_t id_;
+  };
+
  private:
+  friend class Engine;
   Engine* engine_ = nullptr;
   std::string address_;
+  std::atomic<std::uint8_t> phase_{static_cast<std::uint8_t>(Phase::kHeader)};
+  std::atomic<std::int64_t> since_{0};  // when it entered its phase, coarse monotonic ns
 };
 
-// A new connection from Listener::Serve(AcceptHook): the socket runs on a
-// strand of its own and has TCP_NODELAY set; the hook keeps the ticket for
+// A new connection from Listener::Serve(AcceptHook): the socket runs on the
+// I/O context it was dealt to (one thread runs it: no strand is needed)
+// and has TCP_NODELAY set; the hook keeps the ticket for
 // as long as the connection is open.
 struct AcceptedSocket {
   boost::asio::ip::tcp::socket socket;
   std::string remote_addr;
   ConnTicket ticket;
-};
-
-// The plain connections that wait idle for their client's next request,
-// oldest first, so that the oldest can be closed when descriptors run out.
-// One that went idle a moment ago is kept: its client is likely to send
-// again, and closing it would only move it to the back of the queue.
-class IdleConns {
- public:
-  // What closes one idle connection: called on the acceptor's strand, it
-  // posts the close to the connection's own strand.
-  using Close = std::function<void()>;
-  struct Entry;
-  using Handle = std::shared_ptr<Entry>;
-
-  Handle Add(Close close);
-  // The connection is no longer idle (nothing once it was closed).
-  void Remove(const Handle& h);
-  // Forgets every connection: the closes hold their strands, which may not
-  // outlive the I/O context.
-  void Clear();
-  // Closes the oldest idle connection if it has waited min_idle or more;
-  // false when there is none.
-  bool CloseOldest(std::chrono::milliseconds min_idle = std::chrono::seconds(5));
-
- private:
-  std::mutex mu_;  // guards list_ and every entry's place in it
-  std::list<Handle> list_;
 };
 
 // "ip:port", IPv6 in brackets, an IPv4-mapped address as plain IPv4.
@@ -144,11 +159,22 @@ class Engine final : public Dispatcher {
   BodyBudget& body_budget() { return body_budget_; }
   BodyBudget* budget() override { return &body_budget_; }
   ByteBudget* answer_budget() override { return &answer_budget_; }
-  IdleConns& idle() { return idle_; }
 
   // A ticket for a new connection from address, or none when that address
   // holds its max_conns_per_addr already.
   std::optional<ConnTicket> CountConnection(const std::string& address);
+  // The open connections, all addresses together.
+  int open_connections() const { return open_.load(std::memory_order_relaxed); }
+
+  // Before a new connection is taken at the bound (max_conns), or when
+  // descriptors ran out: closes some of the connections that wait for a
+  // request header, oldest first, or failing those the keep-alive ones
+  // idle for min_idle or more, oldest first (their hooks' close, posted to
+  // each one's thread). False when none could be chosen.
+  bool MakeRoom(std::chrono::milliseconds min_idle = std::chrono::seconds(5));
+  // Whether a new connection, counted already, may stay: within the bound,
+  // or past it once MakeRoom chose some to close.
+  bool Admit();
 
   // Runs options().io_handler on the calling thread (the connection's):
   // true when it answered or held the request, so that ex.response is the
@@ -182,14 +208,20 @@ class Engine final : public Dispatcher {
 
   friend class ConnTicket;
   void Uncount(const std::string& address);
+  // On a hook's executor: its close, if it is still there.
+  void RunEvict(std::uint64_t id);
 
   Handler handler_;
   ServerOptions options_;
   BodyBudget body_budget_;
   ByteBudget answer_budget_;
-  IdleConns idle_;
   std::mutex conns_mu_;  // guards conns_
   std::unordered_map<std::string, int> conns_;  // open connections by client address
+  std::atomic<int> open_{0};
+  // The connections that may be closed for room, by their hooks' ids.
+  std::mutex evict_mu_;  // guards the fields below
+  std::uint64_t next_hook_ = 0;
+  std::unordered_map<std::uint64_t, ConnTicket::Hook*> evictable_;
   std::atomic<int> work_{0};  // places taken
   std::atomic<bool> stopping_{false};
   std::mutex admit_mu_;  // guards waiting_

@@ -33,6 +33,36 @@ void HeaderMap::Set(std::string name, std::string value) {
 
 void HeaderMap::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  Clear();
+  for (const auto& [k, v] : other.fields_) Append(k, v);
+  return *this;
+}
+
+void HeaderMap::Append(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  Field& f = fields_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  f.first.assign(name);
+  f.second.assign(value);
+}
+
+void HeaderMap::Clear() {
+  // Kept in the reverse order, so that the next fields reuse the strings
+  // of the fields that stood in their places.
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) spare_.push_back(std::move(*it));
+  fields_.clear();
+}
+
+void HeaderMap::Release() {
+  std::vector<Field>().swap(fields_);
+  std::vector<Field>().swap(spare_);
+}
+
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }

@@ -17,10 +17,19 @@
 namespace httpd {
 
 // Header fields in arrival order. Names compare without regard to ASCII case
-// and keep the spelling they were added with.
+// and keep the spelling they were added with. A map that is cleared keeps
+// its fields' storage for the next ones (a connection's request, reused
+// for each request it reads, allocates nothing for its fields once warm).
 class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other) : fields_(other.fields_) {}
+  HeaderMap(HeaderMap&&) noexcept = default;
+  // Copies other's fields into this map's storage.
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
 
   // The first value of name, or empty text.
   std::string_view Get(std::string_view name) const;
@@ -29,13 +38,19 @@ class HeaderMap {
   // Replaces every value of name with value.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
+  // Add for text that is not kept elsewhere (a parser's view of its input):
+  // copied into storage that an earlier Clear left.
+  void Append(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear();
+  // Frees the storage that Clear keeps.
+  void Release();
 
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;
+  std::vector<Field> spare_;  // cleared fields, whose strings keep their storage
 };
 
 // A parsed query or form: each field with its values in arrival order.

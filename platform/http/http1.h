@@ -1,26 +1,33 @@
-// The HTTP/1.1 side of the server: reading a request straight into an
-// httpd::Request, writing an answer, and the connection loop over any
-// stream, as a template, so that a TLS listener runs the same loop over an
-// ssl::stream. http1_read.cpp holds the reading side, http1_write.cpp the
-// writing side. Include this file only where Asio and Beast are needed.
+// The HTTP/1.1 side of the server, for plain and TLS connections alike: the
+// protocol state of one connection (Http1Session: parsing, limits,
+// keep-alive, held answers, the drain), with no I/O inside, and the loop
+// that carries it out over a stream (ServeHttp1), a template over the
+// stream type: a plain socket, or an ssl::stream after a TLS handshake.
+// http1_read.cpp holds the parser, http1_write.cpp the answer's bytes,
+// http1_session.cpp the session. Include this file only where Asio and
+// Beast are needed.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <array>
 #include <chrono>
+#include <coroutine>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,7 +40,7 @@ namespace httpd {
 
 // Reads one request straight into an httpd::Request, checking what Beast
 // leaves to its user: the protocol version, the target, the Host header and
-// the transfer codings.
+// the transfer codings. It parses the bytes in place, where they were read.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& req, const ServerOptions& options);
@@ -78,58 +85,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool absolute_ = false;  // the target named the host
 };
 
-// Drops the first n bytes from the answer's buffers.
-inline void SkipSent(std::array<boost::asio::const_buffer, 2>& bufs, std::size_t n) {
-  for (auto& b : bufs) {
-    std::size_t k = std::min(n, b.size());
-    b += k;
-    n -= k;
-  }
-}
-
 // Readies a connection's reused request for the next one.
 void ResetRequest(Request& req, const ConnInfo& info);
-
-// One HTTP/1.1 request on its way: the exchange and the parser that fills
-// its request.
-struct Http1Exchange {
-  Exchange ex;
-  std::optional<RequestParser> parser;
-};
-
-// A request that its handler held, handed by the request loop to its
-// caller, which waits for the answer holding only the connection and this
-// (a plain connection may hold a watch for minutes), and then runs the
-// loop again to send it: the answer, and what sending it needs of the
-// request. One that goes unanswered is cancelled.
-struct Http1Parked {
-  // Takes the answer from the exchange (under the hold's lock: no Answer
-  // writes it meanwhile).
-  explicit Http1Parked(HeldAnswer& held) { held.MoveResponse(response); }
-  Http1Parked(const Http1Parked&) = delete;
-  Http1Parked& operator=(const Http1Parked&) = delete;
-  ~Http1Parked() {
-    if (response.held()) held().Cancel();  // nothing once answered
-  }
-
-  HeldAnswer& held() const { return *response.held(); }
-
-  BufferedResponse response;
-  int proto_minor = 1;  // of HTTP/1.x
-  bool keep_alive = true;
-  // What the client sent after the request, kept for the next requests.
-  std::string pending;
-};
-
-// How the request loop ended (see ServeHttp1Requests).
-enum class Http1End {
-  kClosed,  // the connection is done and closed
-  kIdle,    // every request is answered and the client sent nothing more
-  kHeld,    // a request waits for its held answer, in the caller's Http1Parked
-};
-
-// What a TLS connection reads its idle client's next bytes into.
-inline constexpr std::size_t kIdleReadBytes = 1024;
 
 // The status to answer a failed read with (400, 413, 431, 505, ...), or 0
 // when the connection is only to be closed (end of stream, timeout, reset).
@@ -140,347 +97,585 @@ int ReadFailureStatus(const boost::beast::error_code& ec, const RequestParser& p
 // close" (and "Retry-After: 1" for 503).
 void AppendErrorAnswer(std::string& out, int status);
 
-// Whether the connection closes after this exchange: after a request
+// Whether the connection closes after this answer: after a request
 // without keep-alive, or an answer that says so.
-bool ClosesAfter(bool keep_alive, const Exchange& ex);
+bool ClosesAfter(bool keep_alive, const BufferedResponse& r);
 
-// Appends the status line and header fields of the finished answer (the
-// fields as ForEachHeadField gives them, head.h), and the body when it is
-// small; gives the body part still to send after out.
-std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close);
-
-inline std::string_view pendingText(const boost::beast::flat_buffer& buf) {
-  auto data = buf.data();
-  return {static_cast<const char*>(data.data()), data.size()};
-}
+// Appends the status line and header fields of the finished answer to a
+// request of HTTP/1.proto_minor (the fields as ForEachHeadField gives
+// them, head.h), and the body when it is small; gives the body part still
+// to send after out.
+std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, int proto_minor, bool close);
 
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Ends a connection after a final answer: no more sending, then read and
-// drop what the client still sends (for a short while) so that the close
-// does not reset the connection before the client has read the answer.
-template <class Stream>
-boost::asio::awaitable<void> CloseAfterAnswer(Stream& stream, boost::beast::flat_buffer& buf) {
-  namespace asio = boost::asio;
-  auto& tcp = boost::beast::get_lowest_layer(stream);
-  boost::beast::error_code ec;
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  tcp.expires_after(std::chrono::seconds(2));
-  std::size_t drained = 0;
-  while (!ec && drained < 256 * 1024) {
-    buf.clear();
-    auto [err, n] = co_await tcp.async_read_some(buf.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
-    ec = err;
-    drained += n;
-  }
-  tcp.close();
-}
+// The bytes a connection has read and not yet parsed: a small buffer of its
+// own, which holds the whole of most requests, and a larger one on the
+// heap while a request needs more.
+class Http1Input {
+ public:
+  static constexpr std::size_t kInline = 512;
 
-// Cancels a held request that is still unanswered when it goes.
-struct CancelUnanswered {
-  std::shared_ptr<HeldAnswer> held;
-  ~CancelUnanswered() { held->Cancel(); }
+  explicit Http1Input(std::size_t max) : max_(std::max(max, kInline)) {}
+  Http1Input(const Http1Input&) = delete;
+  Http1Input& operator=(const Http1Input&) = delete;
+
+  std::string_view data() const { return {base() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void Consume(std::size_t n);
+  // Room after the data, at least min_room bytes where the limit allows
+  // (none once the data fills it); Commit(n) adds what was read there.
+  std::span<char> Space(std::size_t min_room = 1);
+  void Commit(std::size_t n) { end_ += n; }
+  // Gives the heap buffer back (the data moves into the small one when it
+  // fits; nothing happens when it does not).
+  void Shrink();
+
+ private:
+  char* base() { return heap_ ? heap_.get() : small_; }
+  const char* base() const { return heap_ ? heap_.get() : small_; }
+
+  const std::size_t max_;
+  std::size_t cap_ = kInline;
+  std::size_t begin_ = 0, end_ = 0;
+  std::unique_ptr<char[]> heap_;
+  char small_[kInline];
 };
 
-// Waits for the answer to a held request, and meanwhile for the client:
-// bytes it sends (a pipelined request) are kept in buf, up to max_pending;
-// a client that closes or fails cancels the request. True once answered,
-// false when the client went first. No timeout of the stream's runs: the
-// holder decides how long the request waits.
+class Http1Session;
+
+namespace http1detail {
+// The hot connections of one I/O context that wait for their client's
+// next request: each keeps its exchange and buffers for a moment, then
+// gives them back (Http1Session::Trim). Only the I/O context's thread
+// touches it.
+class IdleList;
+}  // namespace http1detail
+
+// The protocol state of one HTTP/1.1 connection: the request being read
+// (parsed where it was read), its body within the route's limit and the
+// budget of all bodies, keep-alive, a held request's wait, the drain and
+// the answer's bytes; ServeHttp1 does the I/O. Every member runs on the
+// connection's I/O thread.
+//
+// The loop asks Next() what to do, does it, and tells the session how it
+// went; Next() then says what follows:
+class Http1Session {
+ public:
+  enum class Step {
+    kRead,      // read into ReadSpace() until deadline(): Received(n), or InputEnded()
+    kReserve,   // the body waits for room in the budget: pause briefly, then Next() again
+    kContinue,  // write Output() (the 100 Continue) until deadline(), then Wrote(ok)
+    kRun,       // run exchange() (Engine::AnswerOnIo, else AsyncRun), then Ran(); Closed() if the connection
+                // was closed meanwhile
+    kHold,      // wait for held()'s answer, reading into ReadSpace() while HoldReads(): Received(n), or
+                // InputEnded(); then Answered()
+    kWrite,     // write Output() until deadline(), then Wrote(ok)
+    kLinger,    // shut down sending, read and drop what still comes for a short while, then close
+    kClose,     // close at once
+  };
+
+  // ticket, when given, is the connection's place among all connections
+  // (eviction at the bound); it must outlive the session.
+  Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* ticket,
+               const boost::asio::any_io_executor& executor);
+  ~Http1Session();
+  Http1Session(const Http1Session&) = delete;
+  Http1Session& operator=(const Http1Session&) = delete;
+
+  Step Next();
+
+  // Where a kRead or kHold reads its client's next bytes.
+  std::span<char> ReadSpace();
+  void Received(std::size_t n);
+  // The client sent all it will (end of stream), or the read failed.
+  void InputEnded();
+  // For kRun.
+  Exchange& exchange() { return x_->ex; }
+  void Ran();
+  // The drain or an eviction closed the connection before its request ran.
+  void Closed();
+  // For kHold.
+  HeldAnswer& held() { return *held_; }
+  bool HoldReads() const;
+  void Answered();
+  // For kContinue and kWrite: the bytes, at most two pieces.
+  std::array<boost::asio::const_buffer, 2> Output() const;
+  void Wrote(bool ok);
+  // The time by which the current read or write must be done (max() for
+  // none).
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+  // The server drains: true when the connection is to be closed at once
+  // (nothing of a request has come); a held request's holder is asked to
+  // answer at once.
+  bool Drain();
+  // The connection is to make room for a new one: true when it is to be
+  // closed at once (it waits for a request header, or idles).
+  bool Evictable() const;
+
+  // Gives back what the last request and answer took (the exchange, the
+  // heap input buffer, the output buffer) while the connection idles.
+  void Trim();
+
+ private:
+  friend class http1detail::IdleList;
+
+  enum class State {
+    kHeader,    // reading a request header (or waiting for one)
+    kBody,      // reading its body
+    kReserve,   // waiting for the body's room in the budget
+    kContinue,  // the 100 Continue is to be written
+    kRun,       // the request is to run
+    kHold,      // its answer is held
+    kAnswer,    // the answer is to be written
+    kError,     // an error answer is to be written
+    kLinger,
+    kClosed,
+  };
+
+  // Parses what the input holds; moves on when the header or body is done.
+  void ParseHeader();
+  void ParseBody();
+  void StartBody();
+  void HeaderDone();
+  void Fail(int status);
+  void PrepareAnswer();
+  void NextRequest();
+  void EnterIdle();
+  void LeaveIdle();
+  void Enter(ConnTicket::Phase phase);
+
+  Engine& engine_;
+  const ServerOptions& opts_;
+  const ConnInfo& info_;
+  ConnTicket* ticket_;
+  http1detail::IdleList* idle_home_;  // the idle list of its I/O context, if it has one
+  State state_ = State::kHeader;
+  Http1Input in_;
+  // The request being served, with its parser and body reservation; kept
+  // between the requests of a busy connection.
+  struct Work {
+    Exchange ex;
+    std::optional<RequestParser> parser;
+    BodyReservation reserved;
+  };
+  std::unique_ptr<Work> x_;
+  std::string out_;
+  std::string_view rest_;  // the body part sent after out_, from the answer
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point started_;  // of the request being read
+  std::shared_ptr<HeldAnswer> held_;
+  // A held request's answer, apart from the request, which is given back
+  // while it waits, and what sending it needs of the request.
+  std::unique_ptr<BufferedResponse> held_response_;
+  int held_proto_minor_ = 1;
+  std::uint64_t body_limit_ = 0;  // of the request's route
+  std::uint64_t declared_ = 0;    // the body's Content-Length
+  int reserve_tries_ = 0;    // pauses taken for the body's room
+  int served_ = 0;           // requests answered on this connection
+  bool input_ended_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;  // the answer being written is the last
+  bool cut_ = false;          // the body was not read
+  bool in_request_ = false;   // from the end of a header block to the end of its answer
+  bool reading_header_ = false;  // bytes of a request have come, not yet its whole header
+  bool idle_ = false;         // between requests, nothing of the next one read
+  bool hot_ = false;          // its last wait between requests was short
+  // Its place among the idle connections of its I/O context, while it idles
+  // with its exchange.
+  http1detail::IdleList* idle_list_ = nullptr;
+  Http1Session* idle_prev_ = nullptr;
+  Http1Session* idle_next_ = nullptr;
+  std::chrono::steady_clock::time_point idle_since_;
+};
+
+namespace http1detail {
+
+// The socket under a stream, whatever wraps it: a plain socket is its own,
+// beast::tcp_stream gives its socket; a test's stand-in is its own lowest
+// layer.
+inline boost::asio::ip::tcp::socket& SocketOf(boost::asio::ip::tcp::socket& s) { return s; }
+inline boost::asio::ip::tcp::socket& SocketOf(boost::beast::tcp_stream& s) { return s.socket(); }
+template <class T>
+T& SocketOf(T& s) {
+  return s;
+}
+
+inline boost::asio::mutable_buffer Buffer(std::span<char> s) { return {s.data(), s.size()}; }
+
+template <class Socket>
+void Close(Socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+// Gives handlers exactly the memory they need. Asio takes the memory of a
+// handler from a per-thread cache instead, whose blocks are as large as
+// the largest operation that used them: for the waits of idle connections
+// that would be much of what they hold.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+// The connection loop's coroutine: it starts when Start is called, runs
+// on its own from then on (resumed straight from the completion handlers
+// of its operations, on the connection's I/O thread), and frees itself at
+// its end, and then calls the function given to Start. An operation that
+// is dropped without completing (its I/O context goes) frees it too. Its
+// frame holds exactly what the loop keeps.
+class Task {
+ public:
+  struct promise_type {
+    void (*done)(void*) = nullptr;
+    void* done_arg = nullptr;
+    ~promise_type() {
+      if (done) done(done_arg);
+    }
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() noexcept;
+  };
+
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();  // never started
+  }
+  // Runs the loop; done(arg) is called once it has ended.
+  void Start(void (*done)(void*), void* arg) {
+    h_.promise().done = done;
+    h_.promise().done_arg = arg;
+    std::exchange(h_, {}).resume();
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+// The completion handler that resumes a suspended Task with the outcome of
+// one operation, on executor (where the operation's I/O object runs). One
+// that is destroyed uncalled frees the Task.
+template <class Result>
+class Resume {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using allocator_type = ExactAllocator<void>;
+  Resume(Result* result, std::coroutine_handle<> h, executor_type executor)
+      : result_(result), h_(h), executor_(std::move(executor)) {}
+  Resume(Resume&& o) noexcept
+      : result_(o.result_), h_(std::exchange(o.h_, {})), executor_(std::move(o.executor_)) {}
+  Resume(const Resume&) = delete;
+  ~Resume() {
+    if (h_) h_.destroy();
+  }
+  executor_type get_executor() const noexcept { return executor_; }
+  allocator_type get_allocator() const noexcept { return {}; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    result_->Set(std::forward<Args>(args)...);
+    std::exchange(h_, {}).resume();
+  }
+
+ private:
+  Result* result_;
+  std::coroutine_handle<> h_;
+  executor_type executor_;
+};
+
+// co_await Op(executor, init): init(handler) starts one asynchronous
+// operation with handler as its completion; the co_await gives what the
+// operation completed with (an error code, and a byte count when there is
+// one).
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  void Set(const boost::system::error_code& e, std::size_t k = 0) {
+    ec = e;
+    n = k;
+  }
+  void Set() {}
+};
+
+template <class Init>
+struct Op {
+  const boost::asio::any_io_executor& executor;
+  Init init;
+  IoResult result;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { init(Resume<IoResult>(&result, h, executor)); }
+  IoResult await_resume() noexcept { return result; }
+};
+template <class Init>
+Op<Init> Async(const boost::asio::any_io_executor& executor, Init init) {
+  return Op<Init>{executor, std::move(init), {}};
+}
+
+// The connection's one timer: it closes the socket once the deadline set
+// last has passed. A later deadline costs no timer operation (the timer,
+// when it fires early, waits again for the rest); only an earlier one
+// re-arms it.
+class Guard {
+ public:
+  template <class Socket>
+  Guard(const boost::asio::any_io_executor& executor, Socket& socket) : state_(std::make_shared<State>(executor)) {
+    state_->socket = &socket;
+    state_->close = [](void* s) { Close(*static_cast<Socket*>(s)); };
+  }
+  ~Guard() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void Until(std::chrono::steady_clock::time_point deadline) {
+    state_->deadline = deadline;
+    if (deadline < state_->armed) Arm(state_, deadline);
+  }
+
+ private:
+  using time_point = std::chrono::steady_clock::time_point;
+  struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    time_point deadline = time_point::max();
+    time_point armed = time_point::max();
+    void* socket = nullptr;
+    void (*close)(void*) = nullptr;
+  };
+  static void Arm(const std::shared_ptr<State>& s, time_point at) {
+    s->armed = at;
+    s->timer.expires_at(at);
+    s->timer.async_wait(boost::asio::bind_allocator(ExactAllocator<void>(), [s, at](const boost::system::error_code& ec) {
+      if (ec || !s->socket || s->armed != at) return;  // cancelled, or re-armed since
+      s->armed = time_point::max();
+      if (s->deadline == time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= s->deadline) {
+        s->close(s->socket);
+      } else {
+        Arm(s, s->deadline);
+      }
+    }));
+  }
+  std::shared_ptr<State> state_;
+};
+
+// co_await Wait(executor, timer): until timer expires or is cancelled.
+template <class Timer>
+auto Wait(const boost::asio::any_io_executor& executor, Timer& timer) {
+  return Async(executor, [&timer](auto handler) { timer.async_wait(std::move(handler)); });
+}
+
+// The HTTP/1.1 connection loop; ServeHttp1 and the plain listener start it.
 template <class Stream>
-boost::asio::awaitable<bool> AwaitHeldAnswer(HeldAnswer& held, Stream& stream, boost::beast::flat_buffer& buf,
-                                             std::size_t max_pending) {
+Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* ticket) {
   namespace asio = boost::asio;
-  // What the wake-up, the read and this loop share; every part runs on the
-  // connection's strand, except Attach's wake-up, which posts there.
-  struct Wait {
-    explicit Wait(const asio::any_io_executor& exec) : timer(exec, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool reading = false, read_done = false;
-    boost::beast::error_code ec;
-    std::size_t n = 0;
-  };
-  auto& tcp = boost::beast::get_lowest_layer(stream);
-  auto wait = std::make_shared<Wait>(stream.get_executor());
-  held.Attach([wait, exec = stream.get_executor()] { asio::post(exec, [wait] { wait->timer.cancel(); }); });
-  tcp.expires_never();
-  auto read = [&] {
-    wait->reading = true;
-    stream.async_read_some(buf.prepare(kIdleReadBytes), [wait](const boost::beast::error_code& ec, std::size_t n) {
-      wait->reading = false;
-      wait->read_done = true;
-      wait->ec = ec;
-      wait->n = n;
-      wait->timer.cancel();
+  using Step = Http1Session::Step;
+  auto& socket = SocketOf(boost::beast::get_lowest_layer(stream));
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(boost::beast::get_lowest_layer(stream))>,
+                               boost::beast::tcp_stream>) {
+    boost::beast::get_lowest_layer(stream).expires_never();
+  }
+  const asio::any_io_executor executor = stream.get_executor();
+  Http1Session s(engine, info, ticket, executor);
+  Guard guard(executor, socket);
+  Drain::Hook drain_hook(engine.drain(), executor, [&] {
+    if (s.Drain()) Close(socket);
+  });
+  std::optional<ConnTicket::Hook> evict_hook;
+  if (ticket) {
+    evict_hook.emplace(*ticket, executor, [&] {
+      if (s.Evictable()) Close(socket);
     });
+  }
+  // What the answer's wake-up (posted from the answering thread) and a
+  // held request's wait share; it finds the wait only while it lasts.
+  struct Wake {
+    explicit Wake(const asio::any_io_executor& executor) : pause(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer pause;
+    decltype(&socket) reading = nullptr;  // while a read is under way
+    bool waiting = true;
   };
-  bool gone = false;
-  if (buf.size() < max_pending) read();
   for (;;) {
-    if (wait->read_done) {
-      wait->read_done = false;
-      if (wait->ec && wait->ec != asio::error::operation_aborted) {
-        gone = true;
-        held.Cancel();  // nothing once answered
-      } else if (!wait->ec) {
-        buf.commit(wait->n);
-        if (buf.size() < max_pending && !held.answered()) read();
+    switch (s.Next()) {
+      case Step::kRead: {
+        guard.Until(s.deadline());
+        auto space = Buffer(s.ReadSpace());
+        auto r = co_await Async(executor, [&](auto handler) { stream.async_read_some(space, std::move(handler)); });
+        if (r.ec) {
+          s.InputEnded();
+        } else {
+          s.Received(r.n);
+        }
+        break;
       }
-    }
-    if (gone || held.answered()) {
-      if (!wait->reading) break;
-      tcp.cancel();  // ends the read, whose handler wakes this loop
-    }
-    wait->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return !gone;
-}
-
-// Takes n bytes of the body budget for a request, waiting briefly (up to a
-// second) while they do not fit; false when they still do not.
-template <class Stream>
-boost::asio::awaitable<bool> ReserveBody(BodyReservation& reserved, std::uint64_t n, Stream& stream) {
-  namespace asio = boost::asio;
-  if (reserved.Add(n)) co_return true;
-  asio::steady_timer pause(stream.get_executor());
-  for (int i = 0; i < 20; ++i) {
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (reserved.Add(n)) co_return true;
-  }
-  co_return false;
-}
-
-// What the HTTP/1.1 request loop does once its client has sent nothing more.
-enum class Http1Idle {
-  kReturn,  // return, for the caller to wait (a plain connection)
-  kWait,    // wait for the client's next bytes itself (a TLS connection)
-};
-
-// g++ 12 takes the frame's allocation by Asio's recycling allocator
-// (aligned_alloc, freed by its operator delete) for a mismatch in the
-// loop below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The HTTP/1.1 request loop: reads requests one after the other (bytes of
-// pipelined requests wait in the read buffer), runs each through the
-// engine's worker pool and writes its answer in one write. It never throws.
-// pending holds bytes of the first request that the caller has read
-// already.
-//
-// With Http1Idle::kReturn, the loop returns kIdle as soon as it has
-// answered every request that came and the client has sent nothing more:
-// the connection stays open and nothing of the loop is kept while the
-// caller waits for the client's next bytes (a server may hold many
-// thousands of idle connections) and then runs the loop again with them.
-// With Http1Idle::kWait the loop waits for an idle client itself, reading
-// into a small buffer.
-//
-// Given parked, the loop hands a request whose handler held it to the
-// caller there and returns kHeld; the caller waits for the answer (and for
-// the client's bytes, in parked->pending) and runs the loop again with
-// parked, whose answer then goes first, and with parked->pending. Without
-// it the loop waits for a held answer itself.
-//
-// Otherwise the connection is done: the loop returns kClosed and leaves the
-// stream closed. stream and info belong to the caller and must outlive the
-// loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
-// temporaries in co_await expressions).
-//
-// Once the engine drains (drain.h), the loop answers what its client has
-// sent, the last answer with "Connection: close", and closes; a loop that
-// waits for its idle client itself is closed by the drain then.
-template <class Stream>
-boost::asio::awaitable<Http1End> ServeHttp1Requests(Engine& engine, Stream& stream, const ConnInfo& info,
-                                                    std::string_view pending, Http1Idle idle,
-                                                    std::unique_ptr<Http1Parked>* parked = nullptr) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  auto& tcp = boost::beast::get_lowest_layer(stream);
-  const ServerOptions& opts = engine.options();
-  const auto use = asio::as_tuple(asio::use_awaitable);
-
-  boost::beast::flat_buffer buf;
-  std::string out;
-  // The request being served, with its parser and answer.
-  std::unique_ptr<Http1Exchange> x;
-  int status = 0;
-  buf.commit(asio::buffer_copy(buf.prepare(pending.size()), asio::buffer(pending.data(), pending.size())));
-  // The request's keep-alive, once its header is read.
-  bool keep_alive = true;
-  // A held request's answer, written first.
-  bool resumed = parked && *parked;
-  if (resumed) {
-    Http1Parked& p = **parked;
-    x = std::make_unique<Http1Exchange>();
-    p.held().MoveResponse(x->ex.response.emplace());
-    x->ex.request.proto_minor = p.proto_minor;
-    keep_alive = p.keep_alive;
-    parked->reset();
-  }
-  // From the end of a request's header block to the end of its answer.
-  bool in_request = false;
-  // A loop that waits for its idle client holds the connection's place in
-  // a drain: nothing of a request received means nothing to answer.
-  std::optional<Drain::Hook> drain_hook;
-  if (idle == Http1Idle::kWait) {
-    drain_hook.emplace(engine.drain(), stream.get_executor(), [&] {
-      if (!in_request && buf.size() == 0) tcp.close();
-    });
-  }
-
-  for (bool first = true;; first = false) {
-    if (!first && buf.size() == 0) {
-      if (engine.drain().Draining()) {
-        co_await CloseAfterAnswer(stream, buf);
-        co_return Http1End::kClosed;
+      case Step::kReserve: {
+        auto pause = std::make_unique<asio::steady_timer>(executor, std::chrono::milliseconds(50));
+        co_await Wait(executor, *pause);
+        break;
       }
-      if (idle == Http1Idle::kReturn) co_return Http1End::kIdle;
-      // Idle between requests: what the last request and its answer grew is
-      // handed back before waiting for the first bytes of the next one.
-      x.reset();
-      buf.shrink_to_fit();
-      std::string().swap(out);
-      tcp.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(kIdleReadBytes), use);
-      if (ec) break;
-      buf.commit(n);
-    }
-    if (!x) x = std::make_unique<Http1Exchange>();
-    Exchange& ex = x->ex;
-    if (!std::exchange(resumed, false)) {
-      ResetRequest(ex.request, info);
-      tcp.expires_after(opts.header_timeout);
-      RequestParser& parser = x->parser.emplace(ex.request, opts);
-      {
-        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, use);
-        if (ec) {
-          status = ReadFailureStatus(ec, parser, pendingText(buf));
+      case Step::kContinue:
+      case Step::kWrite: {
+        guard.Until(s.deadline());
+        auto bufs = s.Output();
+        bool ok = false;
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+          // Most answers fit the socket's buffer: written at once, they
+          // need no wait (the listener made the socket non-blocking).
+          boost::system::error_code ec;
+          std::size_t sent = socket.write_some(bufs, ec);
+          ok = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+          for (auto& b : bufs) {
+            std::size_t k = std::min(sent, b.size());
+            b += k;
+            sent -= k;
+          }
+        }
+        if (asio::buffer_size(bufs) > 0) {
+          auto r = co_await Async(executor, [&](auto handler) { asio::async_write(stream, bufs, std::move(handler)); });
+          ok = !r.ec;
+        }
+        s.Wrote(ok);
+        break;
+      }
+      case Step::kRun:
+        // A drain or an eviction that took the connection for idle closed
+        // it while its client's bytes were on their way: the request is
+        // not run.
+        if (!socket.is_open()) {
+          s.Closed();
           break;
         }
-      }
-      in_request = true;
-      keep_alive = parser.keep_alive();
-      // The body is read only as far as its route allows, and only within
-      // the budget of all bodies in flight.
-      BodyReservation reserved(engine.body_budget());
-      bool cut = false;  // the body was not read: the connection closes after the answer
-      if (!parser.is_done()) {
-        const std::uint64_t limit = engine.BodyLimitFor(ex.request);
-        const auto declared = parser.content_length();
-        if (declared && *declared > limit) {
-          cut = true;
-        } else if (declared) {
-          if (!co_await ReserveBody(reserved, *declared, stream)) {
-            status = 503;
+        if (!engine.AnswerOnIo(s.exchange())) {
+          co_await Async(executor, [&](auto handler) { engine.AsyncRun(s.exchange(), std::move(handler)); });
+        }
+        s.Ran();
+        break;
+      case Step::kHold: {
+        // Waits for the held answer, reading meanwhile what the client
+        // sends (kept for the next requests, as far as the session keeps
+        // it); a client that closes or fails ends the wait. No timeout:
+        // the holder decides how long the request waits.
+        guard.Until(std::chrono::steady_clock::time_point::max());
+        auto wake = std::make_shared<Wake>(executor);
+        s.held().Attach([wake, executor] {
+          asio::post(executor, [wake] {
+            if (!wake->waiting) return;
+            if (wake->reading) {
+              boost::system::error_code ec;
+              wake->reading->cancel(ec);
+            }
+            wake->pause.cancel();
+          });
+        });
+        while (!s.held().answered()) {
+          if (!s.HoldReads()) {
+            wake->pause.expires_at(asio::steady_timer::time_point::max());
+            co_await Wait(executor, wake->pause);
+            continue;
+          }
+          wake->reading = &socket;
+          auto space = Buffer(s.ReadSpace());
+          auto r = co_await Async(executor, [&](auto handler) { stream.async_read_some(space, std::move(handler)); });
+          wake->reading = nullptr;
+          if (r.ec == asio::error::operation_aborted && s.held().answered()) break;
+          if (r.ec) {
+            s.InputEnded();
             break;
           }
-        } else {
-          parser.body_limit(limit);
-          parser.CountBody(&reserved);  // chunked: taken as it comes
+          s.Received(r.n);
         }
-        if (!cut) {
-          tcp.expires_after(opts.io_timeout);
-          if (parser.wants_continue()) {
-            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueAnswer), use);
-            if (ec) break;
-          }
-          auto [ec, n] = co_await http::async_read(stream, buf, parser, use);
-          if (ec == http::error::body_limit && limit < opts.max_body_bytes) {
-            cut = true;  // a chunked body longer than its route reads
-          } else if (ec) {
-            status = ReadFailureStatus(ec, parser, pendingText(buf));
-            break;
-          }
-        }
-        if (cut) {
-          ex.request.body_too_large = true;
-          std::string().swap(ex.request.body);
-          reserved.Release();
-        }
+        wake->waiting = false;
+        s.Answered();
+        break;
       }
-
-      // A drain that took the connection for idle closed it while its
-      // client's bytes were on their way: the request is not run.
-      if (!tcp.socket().is_open()) break;
-      if (!engine.AnswerOnIo(ex)) co_await engine.AsyncRun(ex, asio::use_awaitable);
-      reserved.Release();  // the handler is done with the body
-      if (ex.panicked) break;
-      if (const std::shared_ptr<HeldAnswer> held = ex.response->held()) {
-        if (parked) {
-          Http1Parked& p = *(*parked = std::make_unique<Http1Parked>(*held));
-          p.proto_minor = ex.request.proto_minor;
-          p.keep_alive = keep_alive && !ex.request.body_too_large;
-          p.pending.assign(pendingText(buf));
-          co_return Http1End::kHeld;
+      case Step::kLinger: {
+        // Ends a connection after a final answer: no more sending, then
+        // read and drop what the client still sends (for a short while)
+        // so that the close does not reset the connection before the
+        // client has read the answer.
+        boost::system::error_code ec;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        guard.Until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        std::size_t drained = 0;
+        auto buf = std::make_unique<char[]>(16 * 1024);
+        while (!ec && drained < 256 * 1024) {
+          auto r = co_await Async(executor, [&](auto handler) {
+            socket.async_read_some(asio::buffer(buf.get(), 16 * 1024), std::move(handler));
+          });
+          ec = r.ec;
+          drained += r.n;
         }
-        ReleaseHeldRequest(ex.request);
-        // Whatever ends the wait, a request that goes unanswered is
-        // cancelled, the server's stop included.
-        CancelUnanswered cancel{held};
-        // A stop asks its holder to answer at once.
-        Drain::Hook stop_hook(engine.drain(), stream.get_executor(), [held = held] { held->Stop(); });
-        if (!co_await AwaitHeldAnswer(*held, stream, buf, opts.max_header_bytes)) break;
+        Close(socket);
+        co_return;
       }
-    }
-
-    // A drain lets the requests already in the buffer be answered first.
-    const bool close = ex.request.body_too_large || ClosesAfter(keep_alive, ex) ||
-                       (engine.drain().Draining() && buf.size() == 0);
-    out.clear();
-    std::string_view rest = AppendAnswer(out, ex, close);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(rest.data(), rest.size())};
-    if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
-      // Most answers fit the socket's buffer: written at once, they need no
-      // wait. Only a non-blocking socket is tried, so this never blocks.
-      if (tcp.socket().non_blocking()) {
-        boost::system::error_code wec;
-        std::size_t sent = tcp.socket().write_some(bufs, wec);
-        if (wec && wec != asio::error::would_block && wec != asio::error::try_again) break;
-        SkipSent(bufs, sent);
-      }
-    }
-    if (asio::buffer_size(bufs) > 0) {
-      tcp.expires_after(opts.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, bufs, use);
-      if (ec) break;
-    }
-    if (close) {
-      co_await CloseAfterAnswer(stream, buf);
-      co_return Http1End::kClosed;
-    }
-    ex.response.reset();  // the answer is sent: its body goes at once
-    in_request = false;
-  }
-
-  if (status != 0 && tcp.socket().is_open()) {
-    out.clear();
-    AppendErrorAnswer(out, status);
-    tcp.expires_after(opts.io_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use);
-    if (!ec) {
-      co_await CloseAfterAnswer(stream, buf);
-      co_return Http1End::kClosed;
+      case Step::kClose:
+        Close(socket);
+        co_return;
     }
   }
-  tcp.close();
-  co_return Http1End::kClosed;
 }
-#pragma GCC diagnostic pop
 
-// The HTTP/1.1 connection loop over any stream: the request loop until the
-// connection is done, which leaves the stream closed.
+}  // namespace http1detail
+
+// The HTTP/1.1 connection loop over any stream: reads requests one after
+// the other (bytes of pipelined requests wait in the input), runs each
+// through the engine (on the I/O thread when the io_handler answers it,
+// else on the worker pool), waits for a held answer, and writes each
+// answer in one write; then keeps the connection alive or closes it, and
+// never throws. Stream is a plain tcp::socket (made non-blocking, so that
+// an answer is written at once) or an ssl::stream after its handshake; its
+// lowest layer is the socket (or beast::tcp_stream, whose own timeouts are
+// not used). stream, info and ticket belong to the caller and must outlive
+// the loop (pass a named ConnInfo, not a temporary: g++ 12 mishandles
+// temporaries in co_await expressions). It leaves the stream closed.
+//
+// The loop is a coroutine of its own, which its operations resume
+// directly; it keeps only its session, whose request, answer and buffers
+// an idle connection gives back, so that a server may hold many thousands
+// of idle connections. Once the engine drains (drain.h), the loop answers
+// what its client has sent, the last answer with "Connection: close", and
+// closes; an idle connection is closed by the drain at once.
+//
+// StartHttp1 runs it and calls done(arg) at its end; ServeHttp1 is the same
+// for an Asio coroutine (a TLS connection's).
 template <class Stream>
-boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const ConnInfo& info) {
-  co_await ServeHttp1Requests(engine, stream, info, {}, Http1Idle::kWait);
+void StartHttp1(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* ticket, void (*done)(void*),
+                void* arg) {
+  http1detail::Loop(engine, stream, info, ticket).Start(done, arg);
 }
 
-// Compiled once, in http1_read.cpp.
-extern template boost::asio::awaitable<Http1End> ServeHttp1Requests<boost::beast::tcp_stream>(
-    Engine&, boost::beast::tcp_stream&, const ConnInfo&, std::string_view, Http1Idle, std::unique_ptr<Http1Parked>*);
-extern template boost::asio::awaitable<void> ServeHttp1<boost::beast::tcp_stream>(Engine&, boost::beast::tcp_stream&,
-                                                                                  const ConnInfo&);
+template <class Stream>
+boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const ConnInfo& info,
+                                        ConnTicket* ticket = nullptr) {
+  namespace asio = boost::asio;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        auto* h = new Handler(std::move(handler));
+        StartHttp1(engine, stream, info, ticket, [](void* p) {
+          std::unique_ptr<Handler> handler(static_cast<Handler*>(p));
+          // Completes on the coroutine's executor, not inside the loop's end.
+          asio::post(std::move(*handler));
+        }, h);
+      },
+      asio::use_awaitable);
+}
+
+// Compiled once, in http1_session.cpp.
+extern template void StartHttp1<boost::asio::ip::tcp::socket>(Engine&, boost::asio::ip::tcp::socket&, const ConnInfo&,
+                                                             ConnTicket*, void (*)(void*), void*);
 
 }  // namespace httpd

@@ -91,7 +91,7 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
     default:
       break;
   }
-  req_.header.Add(std::string(name), std::string(value));
+  req_.header.Append(name, value);
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
@@ -168,11 +168,5 @@ int ReadFailureStatus(const beast::error_code& ec, const RequestParser& parser, 
   }
   return 0;
 }
-
-template boost::asio::awaitable<Http1End> ServeHttp1Requests<beast::tcp_stream>(Engine&, beast::tcp_stream&,
-                                                                               const ConnInfo&, std::string_view,
-                                                                               Http1Idle,
-                                                                               std::unique_ptr<Http1Parked>*);
-template boost::asio::awaitable<void> ServeHttp1<beast::tcp_stream>(Engine&, beast::tcp_stream&, const ConnInfo&);
 
 }  // namespace httpd

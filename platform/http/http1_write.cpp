@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "platform/base/strings.h"
 #include "platform/http/head.h"
 #include "platform/http/wire.h"
 
@@ -24,16 +25,15 @@ void AppendErrorAnswer(std::string& out, int status) {
                  status, text, body.size(), status == 503 ? "Retry-After: 1\r\n" : "", body);
 }
 
-bool ClosesAfter(bool keep_alive, const Exchange& ex) {
+bool ClosesAfter(bool keep_alive, const BufferedResponse& r) {
   if (!keep_alive) return true;
-  for (std::string_view v : ex.response->sent_header().Values("Connection")) {
-    if (HasToken(v, "close")) return true;
+  for (const auto& [name, value] : r.sent_header().fields()) {
+    if (base::EqualFoldASCII(name, "Connection") && HasToken(value, "close")) return true;
   }
   return false;
 }
 
-std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close) {
-  const BufferedResponse& r = *ex.response;
+std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, int proto_minor, bool close) {
   const int status = r.status();
   out += "HTTP/1.1 ";
   fmt::format_to(std::back_inserter(out), "{:03} ", status);
@@ -47,7 +47,7 @@ std::string_view AppendAnswer(std::string& out, const Exchange& ex, bool close) 
   });
   if (close) {
     out += "Connection: close\r\n";
-  } else if (!ex.request.ProtoAtLeast(1, 1)) {
+  } else if (proto_minor < 1) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -196,212 +195,30 @@ bool transientAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-// What an idle plain connection reads its client's next bytes into: the
-// whole of most requests to the peer API.
-constexpr std::size_t kFirstReadBytes = 512;
-
-struct PlainConn;
-
-// What reaches a waiting connection from another strand or thread (the
-// close of an idle one from the acceptor's strand, the wake-up of a held
-// request's answer): it runs on the connection's strand, and only while
-// conn still waits (conn is cleared, on that strand, when the wait ends).
-struct WaitMark {
-  PlainConn* conn = nullptr;
-};
-
-// A plain HTTP/1.1 connection: its stream, what its requests see of it, and
-// the buffer its idle wait reads into. Whatever runs the connection owns
-// it: the request loop's completion handler while requests are served, the
-// idle read while it waits, and the read (or the pause) of its wait for a
-// held request's answer. A drain closes it while it is idle, and asks the
-// holder of its held request to answer at once; the request loop closes it
-// after its answers otherwise.
+// A plain HTTP/1.1 connection: its socket, what its requests see of it and
+// its ticket, for as long as its loop runs.
 struct PlainConn {
-  PlainConn(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket)
-      : stream(std::move(socket)),
-        info{std::move(remote), false},
-        ticket(std::move(ticket)),
-        hook(engine.drain(), stream.get_executor(), [this] {
-          if (waiting) stream.close();
-          if (parked) parked->held().Stop();
-        }) {}
-  ~PlainConn() {
-    if (answer_mark) answer_mark->conn = nullptr;
-  }
-
-  beast::tcp_stream stream;
-  ConnInfo info;
+  PlainConn(tcp::socket s, std::string remote, ConnTicket t)
+      : socket(std::move(s)), info{std::move(remote), false}, ticket(std::move(t)) {}
+  tcp::socket socket;
+  const ConnInfo info;
   ConnTicket ticket;
-  // While it waits idle: its place among the idle connections.
-  IdleConns::Handle idle;
-  std::array<char, kFirstReadBytes> first;
-  bool waiting = false;  // for its client's first or next request
-  // While it waits for a held request's answer: the request, what the
-  // answer's wake-up finds the connection by, and the pause that stands in
-  // for the read once the client has sent all that is kept meanwhile.
-  std::unique_ptr<Http1Parked> parked;
-  std::shared_ptr<WaitMark> answer_mark;
-  std::unique_ptr<asio::steady_timer> paused;
-  Drain::Hook hook;
 };
 
-// Gives handlers exactly the memory they need. Asio takes the memory of a
-// handler with the standard allocator from a per-thread cache instead, whose
-// blocks are as large as the largest operation that used them: for the
-// reads of idle connections that would be much of what they hold.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
-};
-
-// Whether an idle wait follows an answer (a keep-alive connection) or is
-// a new connection's first.
-enum class Wait { kFirstRequest, kNextRequest };
-
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait);
-void awaitAnswer(Engine& engine, std::unique_ptr<PlainConn> conn);
-
-void logConnectionFailure(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    base::StdLog().Printf("http: connection failed: {}", x.what());
-  } catch (...) {
-  }
+void servePlain(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket) {
+  auto* c = new PlainConn(std::move(socket), std::move(remote), std::move(ticket));
+  StartHttp1(engine, c->socket, c->info, &c->ticket, [](void* p) { delete static_cast<PlainConn*>(p); }, c);
 }
 
-// Runs the request loop on a connection with the bytes its client sent
-// (held by the connection until the loop has taken them), after the answer
-// of its parked request if it has one, until the connection is done, idle
-// or waits for a held answer; then it waits.
-void servePlain(Engine& engine, std::unique_ptr<PlainConn> conn, std::string_view pending) {
-  PlainConn& c = *conn;
-  auto exec = c.stream.get_executor();
-  asio::co_spawn(exec, ServeHttp1Requests(engine, c.stream, c.info, pending, Http1Idle::kReturn, &c.parked),
-                 [&engine, conn = std::move(conn)](std::exception_ptr e, Http1End end) mutable {
-                   if (e) return logConnectionFailure(e);
-                   if (end == Http1End::kIdle) awaitRequest(engine, std::move(conn), Wait::kNextRequest);
-                   if (end == Http1End::kHeld) awaitAnswer(engine, std::move(conn));
-                 });
-}
-
-// Waits, holding nothing but the connection and its parked request, for
-// that request's answer, and then sends it. Meanwhile the client's bytes (a
-// pipelined request) are kept, up to a header block's worth; a client that
-// closes or fails cancels the request. No timeout: the holder decides how
-// long the request waits.
-void awaitAnswer(Engine& engine, std::unique_ptr<PlainConn> conn) {
-  PlainConn& c = *conn;
-  HeldAnswer& held = c.parked->held();
-  if (!c.answer_mark) {
-    c.answer_mark = std::make_shared<WaitMark>(WaitMark{&c});
-    c.stream.expires_never();
-    // The answer ends the read or the pause, on this strand.
-    held.Attach([mark = c.answer_mark, exec = c.stream.get_executor()] {
-      asio::post(exec, [mark] {
-        if (!mark->conn) return;
-        mark->conn->stream.socket().cancel();
-        if (mark->conn->paused) mark->conn->paused->cancel();
-      });
-    });
-    // A connection parked after the drain's call still answers at once.
-    if (engine.drain().Draining()) held.Stop();
-  }
-  if (held.answered()) {
-    c.answer_mark->conn = nullptr;
-    c.answer_mark.reset();
-    c.paused.reset();
-    std::string_view pending = c.parked->pending;
-    servePlain(engine, std::move(conn), pending);
-    return;
-  }
-  if (c.parked->pending.size() >= engine.options().max_header_bytes) {
-    if (!c.paused) c.paused = std::make_unique<asio::steady_timer>(c.stream.get_executor());
-    c.paused->expires_at(asio::steady_timer::time_point::max());
-    c.paused->async_wait([&engine, conn = std::move(conn)](const boost::system::error_code&) mutable {
-      awaitAnswer(engine, std::move(conn));
-    });
-    return;
-  }
-  // A wait for the socket to be readable, then a read that does not block:
-  // less to keep than a read of the stream's.
-  c.stream.socket().async_wait(
-      tcp::socket::wait_read,
-      asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn)](
-                                                       const boost::system::error_code& ec) mutable {
-        boost::system::error_code rec = ec;
-        // Everything the socket has, as far as it is kept.
-        std::string& pending = conn->parked->pending;
-        while (!rec && pending.size() < engine.options().max_header_bytes) {
-          std::size_t n = conn->stream.socket().read_some(asio::buffer(conn->first), rec);
-          pending.append(conn->first.data(), n);
-        }
-        if (rec == asio::error::would_block || rec == asio::error::try_again) rec = {};
-        if (rec && rec != asio::error::operation_aborted) {
-          conn->stream.close();  // and the request goes with the connection, cancelled
-          return;
-        }
-        awaitAnswer(engine, std::move(conn));
-      }));
-}
-
-// Waits, holding nothing but the connection itself, for its client to send
-// (the first request of a new connection within header_timeout, or the
-// next one within idle_timeout).
-void awaitRequest(Engine& engine, std::unique_ptr<PlainConn> conn, Wait wait) {
-  PlainConn& c = *conn;
-  if (engine.drain().Draining()) {
-    c.stream.close();
-    return;
-  }
-  c.waiting = true;
-  const ServerOptions& opts = engine.options();
-  c.stream.expires_after(wait == Wait::kFirstRequest ? opts.header_timeout : opts.idle_timeout);
-  // A keep-alive connection is listed among the idle ones, whose oldest go
-  // first when descriptors run out; the close is posted to this strand and
-  // finds the connection only while it still waits.
-  std::shared_ptr<WaitMark> mark;
-  if (wait == Wait::kNextRequest) {
-    mark = std::make_shared<WaitMark>(WaitMark{&c});
-    c.idle = engine.idle().Add([mark, exec = c.stream.get_executor()] {
-      asio::post(exec, [mark] {
-        if (mark->conn) mark->conn->stream.socket().cancel();
-      });
-    });
-  }
-  c.stream.async_read_some(asio::buffer(c.first),
-                           asio::bind_allocator(ExactAllocator<void>(), [&engine, conn = std::move(conn), mark](
-                                                                            const beast::error_code& ec,
-                                                                            std::size_t n) mutable {
-                             if (mark) {
-                               mark->conn = nullptr;
-                               engine.idle().Remove(conn->idle);
-                               conn->idle.reset();
-                             }
-                             conn->waiting = false;
-                             // A drain closes an idle connection even when its
-                             // client's bytes have just come.
-                             if (ec || !conn->stream.socket().is_open()) {
-                               conn->stream.close();
-                               return;
-                             }
-                             std::string_view pending(conn->first.data(), n);
-                             servePlain(engine, std::move(conn), pending);
-                           }));
-}
-
-// The client's address without its port, as connections are counted by.
+// The client's address without its port, as connections are counted by:
+// an IPv6 client by its /64, which one subscriber holds as a rule.
 std::string addressKey(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+  if (a.is_v4()) return a.to_string();
+  asio::ip::address_v6::bytes_type b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return asio::ip::address_v6(b).to_string() + "/64";
 }
 
 bool outOfDescriptors(const boost::system::error_code& ec) {
@@ -469,14 +286,18 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
   std::chrono::milliseconds delay{0};
   for (;;) {
     if (closed) co_return base::Fail(errServerClosed());
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(engine.NextIo()), use);
+    // A connection runs on one I/O context, which one thread runs: only its
+    // own loop (and what is posted to it) ever touches it, so it needs no
+    // strand.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(engine.NextIo().get_executor()), use);
     if (closed) co_return base::Fail(errServerClosed());
     if (ec) {
       std::string what = fmt::format("accept tcp {}: accept4: {}", addr, errorText(ec));
       if (!transientAcceptError(ec)) co_return base::Fail(what);
-      // Idle keep-alive connections may not lock new clients out: the
-      // oldest of them makes room, and accepting goes on soon.
-      if (outOfDescriptors(ec) && engine.idle().CloseOldest()) {
+      // Connections that send nothing, and idle keep-alive ones, may not
+      // lock new clients out: the oldest of them make room, and accepting
+      // goes on soon.
+      if (outOfDescriptors(ec) && engine.MakeRoom()) {
         delay = 5ms;
       } else {
         delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
@@ -498,6 +319,12 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       socket.close(opt_ec);
       continue;
     }
+    if (!engine.Admit()) {
+      // Past the bound of all connections with none to close for room:
+      // this one goes at once.
+      socket.close(opt_ec);
+      continue;
+    }
     std::string remote = EndpointText(peer);
     if (hook) {
       hook(AcceptedSocket{std::move(socket), std::move(remote), std::move(*ticket)});
@@ -506,8 +333,12 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
     // The request loop tries an answer's write at once and waits only for
     // what does not fit.
     socket.non_blocking(true, opt_ec);
-    awaitRequest(engine, std::make_unique<PlainConn>(engine, std::move(socket), std::move(remote), std::move(*ticket)),
-                 Wait::kFirstRequest);
+    // Started on the connection's own thread.
+    auto executor = socket.get_executor();
+    asio::post(executor, [&engine = engine, socket = std::move(socket), remote = std::move(remote),
+                          ticket = std::move(*ticket)]() mutable {
+      servePlain(engine, std::move(socket), std::move(remote), std::move(ticket));
+    });
   }
 }
 

@@ -134,6 +134,22 @@ void BufferedResponse::Finish() {
   }
 }
 
+void BufferedResponse::Reset(bool head) {
+  if (held_) held_->Cancel();
+  held_.reset();
+  head_ = head;
+  holdable_ = false;
+  status_ = 0;
+  header_.Clear();
+  sent_.Clear();
+  if (body_.capacity() > 64 * 1024) {
+    std::string().swap(body_);  // a large body's room is not kept for the next
+  } else {
+    body_.clear();
+  }
+  shared_.reset();
+}
+
 BufferedResponse::~BufferedResponse() {
   if (held_) held_->Cancel();
 }

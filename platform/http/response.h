@@ -37,6 +37,11 @@ class BufferedResponse final : public ResponseWriter {
   BufferedResponse(BufferedResponse&&) = default;
   BufferedResponse& operator=(BufferedResponse&&) = default;
 
+  // Makes this the fresh response to another request (head as for the
+  // constructor), keeping the storage of its header maps and body; a held
+  // answer must have been answered or cancelled before.
+  void Reset(bool head);
+
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   base::Result<size_t> Write(std::string_view data) override;

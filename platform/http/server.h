@@ -156,8 +156,15 @@ struct ServerOptions {
   // kConnAnswerBytes, connections take no new answer into their queue: an
   // HTTP/2 connection leaves its new streams' requests waiting.
   std::uint64_t answer_budget = 64 * 1024 * 1024;
-  // Open connections from one client address; more are closed at once.
+  // Open connections from one client address (an IPv6 client by its /64);
+  // more are closed at once.
   int max_conns_per_addr = 256;
+  // Open connections in all. At the bound, or when descriptors run out, the
+  // connections that have not yet sent a whole request header are closed
+  // to make room, oldest first, and failing those the keep-alive ones idle
+  // for 5 s or more; when none of those is left, the new connection is
+  // closed at once. 0: no bound but the descriptors.
+  int max_conns = 0;
 };
 
 // One request and its answer on their way between a connection and the

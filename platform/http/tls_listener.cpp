@@ -91,6 +91,14 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     tcp.close();
     if (ready) ready->cancel();
   });
+  // A connection still in its handshake has sent no request yet: it may
+  // be closed to make room for others, as quietly as by the drain.
+  std::optional<ConnTicket::Hook> evict_hook;
+  evict_hook.emplace(ticket, stream.get_executor(), [&] {
+    stopped = true;
+    tcp.close();
+    if (ready) ready->cancel();
+  });
   auto fail = [&](const std::string& reason) {
     options.log->Printf("http: TLS handshake error from {}: {}", remote, reason);
     tcp.close();
@@ -125,6 +133,7 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
   }
 
   drain_hook.reset();  // the request loops take part in the drain themselves
+  evict_hook.reset();  // and HTTP/1.1 in making room
   if (source->ValidationOnly(ssl)) {
     tcp.close();  // the validation has seen its certificate
     co_return;
@@ -135,9 +144,10 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     // HTTP/2 frames are sealed into records by the writer, which writes
     // them out a whole batch at a time; the stream only reads.
     TlsWriter writer(ssl, tcp.socket());
+    ticket.Enter(ConnTicket::Phase::kBusy);
     co_await ServeHttp2(engine, stream, writer, info);
   } else {
-    co_await ServeHttp1(engine, stream, info);
+    co_await ServeHttp1(engine, stream, info, &ticket);
   }
 }
 
