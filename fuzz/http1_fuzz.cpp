@@ -57,12 +57,12 @@ constexpr std::string_view kBetaKey = "BETAAPIKEY234567ABCDEFGHIJKLMNOP";
 
 // One client connection held in memory: reads give the client's bytes and
 // then end of stream; writes are kept. It also plays the stream's lowest
-// layer, where timeouts do not apply and closing ends both directions.
+// layer, the socket, where closing ends both directions.
 class MemoryStream {
  public:
   using executor_type = asio::io_context::executor_type;
 
-  MemoryStream(executor_type ex, std::string_view input) : ex_(ex), in_(input), socket_{this} {}
+  MemoryStream(executor_type ex, std::string_view input) : ex_(ex), in_(input) {}
 
   executor_type get_executor() const { return ex_; }
 
@@ -107,21 +107,18 @@ class MemoryStream {
         token, buffers);
   }
 
-  // The lowest layer's part.
-  struct Socket {
-    MemoryStream* s;
-    void shutdown(asio::socket_base::shutdown_type, beast::error_code& ec) {
-      ec = {};
-      s->shut_ = true;
-    }
-    bool is_open() const { return s->open_; }
-  };
-  Socket& socket() { return socket_; }
-  void expires_after(std::chrono::steady_clock::duration) {}
-  void expires_never() {}
+  // The socket's part.
+  void shutdown(asio::socket_base::shutdown_type, beast::error_code& ec) {
+    ec = {};
+    shut_ = true;
+  }
+  bool is_open() const { return open_; }
   // Reads finish at once here, so there is never one to cancel.
-  void cancel() {}
-  void close() { open_ = false; }
+  void cancel(beast::error_code& ec) { ec = {}; }
+  void close(beast::error_code& ec) {
+    ec = {};
+    open_ = false;
+  }
 
   const std::string& output() const { return out_; }
 
@@ -131,7 +128,6 @@ class MemoryStream {
   size_t pos_ = 0;
   std::string out_;
   bool open_ = true, shut_ = false;
-  Socket socket_;
 };
 
 void fail(std::string_view what) {

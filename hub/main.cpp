@@ -1,5 +1,7 @@
 #include "hub/main.h"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,6 +51,18 @@ base::Result<std::uint64_t> envCount(const char* name, std::uint64_t fallback) {
   return n;
 }
 
+// The default bound on all connections: the descriptor limit less a
+// reserve (a quarter of it, at least 16 and at most 1024) for what else
+// the hub opens (the store's files, the certificates, the log) and the
+// operations listener's connections; 0 (none) when there is no limit.
+int defaultMaxConns() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  const auto files = static_cast<std::uint64_t>(std::min<rlim_t>(lim.rlim_cur, 1 << 30));
+  const std::uint64_t reserve = std::clamp<std::uint64_t>(files / 4, 16, 1024);
+  return files > reserve ? static_cast<int>(files - reserve) : 1;
+}
+
 // The server's limits: its defaults, with the app's body limits by route
 // and what the environment changes.
 base::Result<httpd::ServerOptions> serverOptions(const App& app) {
@@ -57,6 +71,9 @@ base::Result<httpd::ServerOptions> serverOptions(const App& app) {
   auto per_addr = envCount("HUB_MAX_CONNS_PER_ADDR", static_cast<std::uint64_t>(o.max_conns_per_addr));
   if (!per_addr) return base::Fail(per_addr.error());
   o.max_conns_per_addr = static_cast<int>(std::min<std::uint64_t>(*per_addr, 1 << 30));
+  auto max_conns = envCount("HUB_MAX_CONNS", static_cast<std::uint64_t>(defaultMaxConns()));
+  if (!max_conns) return base::Fail(max_conns.error());
+  o.max_conns = static_cast<int>(std::min<std::uint64_t>(*max_conns, 1 << 30));
   auto budget = envCount("HUB_BODY_BUDGET", o.body_budget);
   if (!budget) return base::Fail(budget.error());
   o.body_budget = *budget;

@@ -90,6 +90,10 @@ base::Result<std::unique_ptr<OpsListener>> OpsListener::Listen(std::string_view 
   httpd::ServerOptions options;
   options.io_threads = 1;
   options.workers = 2;
+  // A probe always finds room: a few connections in all, the oldest silent
+  // or idle ones closed for a new one (the main listener's bound keeps the
+  // descriptors they need free).
+  options.max_conns = 64;
   auto* self = ops.get();
   auto l = httpd::Listener::Listen(
       addr, [self](httpd::ResponseWriter& w, httpd::Request& r) { self->mux_.ServeHTTP(w, r); }, options);

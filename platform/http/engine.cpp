@@ -200,7 +200,7 @@ ConnTicket::Hook::~Hook() {
   e->evictable_.erase(id_);
 }
 
-bool Engine::MakeRoom(std::chrono::milliseconds min_idle) {
+bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) {
   using Phase = ConnTicket::Phase;
   struct Candidate {
     int rank;  // 0: waits for a header, 1: idle
@@ -216,6 +216,7 @@ bool Engine::MakeRoom(std::chrono::milliseconds min_idle) {
     const std::int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(min_idle).count();
     chosen.reserve(evictable_.size());
     for (const auto& [id, hook] : evictable_) {
+      if (hook->chosen_) continue;
       auto phase = static_cast<Phase>(hook->ticket_.phase_.load(std::memory_order_relaxed));
       std::int64_t since = hook->ticket_.since_.load(std::memory_order_relaxed);
       if (phase == Phase::kHeader) {
@@ -228,11 +229,20 @@ bool Engine::MakeRoom(std::chrono::milliseconds min_idle) {
   if (chosen.empty()) return false;
   // A few at a time, so that a flood at the bound does not look through
   // every connection for each new one.
-  const std::size_t n = std::min(chosen.size(), std::max<std::size_t>(1, open_connections() / 256));
+  const std::size_t n =
+      std::min(chosen.size(), std::max<std::size_t>(at_least, static_cast<std::size_t>(open_connections()) / 256));
   auto older = [](const Candidate& a, const Candidate& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
   };
   std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n - 1), chosen.end(), older);
+  {
+    std::lock_guard lock(evict_mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = evictable_.find(chosen[i].id);
+      if (it != evictable_.end()) it->second->chosen_ = true;
+    }
+  }
+  evicting_.fetch_add(static_cast<int>(n), std::memory_order_relaxed);
   for (std::size_t i = 0; i < n; ++i) {
     boost::asio::post(chosen[i].executor, [this, id = chosen[i].id] { RunEvict(id); });
   }
@@ -244,16 +254,20 @@ void Engine::RunEvict(std::uint64_t id) {
   {
     std::lock_guard lock(evict_mu_);
     auto it = evictable_.find(id);
-    if (it == evictable_.end()) return;
-    hook = it->second;
+    if (it != evictable_.end()) {
+      hook = it->second;
+      hook->chosen_ = false;
+    }
   }
   // This runs on the hook's executor, where alone it is destroyed: it
   // lives on until close returns.
-  if (hook->close_) hook->close_();
+  if (hook && hook->close_) hook->close_();
+  evicting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Engine::Admit() {
-  if (options_.max_conns <= 0 || open_connections() <= options_.max_conns) return true;
+  // The connections chosen to make room count as gone already.
+  if (options_.max_conns <= 0 || open_connections() - evicting() <= options_.max_conns) return true;
   return MakeRoom();
 }
 

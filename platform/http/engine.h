@@ -88,6 +88,7 @@ class ConnTicket {
     boost::asio::any_io_executor executor_;
     std::function<void()> close_;
     std::uint64_t id_;
+    bool chosen_ = false;  // to make room, under Engine::evict_mu_
   };
 
  private:
@@ -171,7 +172,12 @@ class Engine final : public Dispatcher {
   // request header, oldest first, or failing those the keep-alive ones
   // idle for min_idle or more, oldest first (their hooks' close, posted to
   // each one's thread). False when none could be chosen.
-  bool MakeRoom(std::chrono::milliseconds min_idle = std::chrono::seconds(5));
+  // At least at_least of them go when there are as many (more when there
+  // are many connections, so that a flood does not look through all of
+  // them for each new one).
+  bool MakeRoom(std::size_t at_least = 1, std::chrono::milliseconds min_idle = std::chrono::seconds(5));
+  // Connections chosen to make room that have not been closed yet.
+  int evicting() const { return evicting_.load(std::memory_order_relaxed); }
   // Whether a new connection, counted already, may stay: within the bound,
   // or past it once MakeRoom chose some to close.
   bool Admit();
@@ -222,6 +228,7 @@ class Engine final : public Dispatcher {
   std::mutex evict_mu_;  // guards the fields below
   std::uint64_t next_hook_ = 0;
   std::unordered_map<std::uint64_t, ConnTicket::Hook*> evictable_;
+  std::atomic<int> evicting_{0};
   std::atomic<int> work_{0};  // places taken
   std::atomic<bool> stopping_{false};
   std::mutex admit_mu_;  // guards waiting_

@@ -297,8 +297,8 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       // Connections that send nothing, and idle keep-alive ones, may not
       // lock new clients out: the oldest of them make room, and accepting
       // goes on soon.
-      if (outOfDescriptors(ec) && engine.MakeRoom()) {
-        delay = 5ms;
+      if (outOfDescriptors(ec) && engine.MakeRoom(16)) {
+        delay = 1ms;
       } else {
         delay = delay.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       }
@@ -324,6 +324,12 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       // this one goes at once.
       socket.close(opt_ec);
       continue;
+    }
+    // Those closed to make room go on their own threads: accepting waits
+    // for them (briefly) before it takes more than a few ahead of them.
+    for (int i = 0; i < 100 && engine.evicting() > 64; ++i) {
+      backoff.expires_after(std::chrono::microseconds(100));
+      co_await backoff.async_wait(use);
     }
     std::string remote = EndpointText(peer);
     if (hook) {

@@ -138,6 +138,8 @@ class BoundsTest : public ::testing::Test {
                        auth_, length);
   }
 
+  void silentFlood(std::vector<std::pair<std::string, std::string>> env, bool probe);
+
   sqliteutil::TestDir dir_;
   std::unique_ptr<HubProcess> hub_;
   Fixture fx_;
@@ -287,6 +289,52 @@ TEST_F(BoundsTest, IdleKeepAliveConnectionsMakeRoomForNewClients) {
   }
   EXPECT_EQ(fetch(), 200);
   EXPECT_TRUE(hub_->Running());
+}
+
+// Silent connections (nothing sent) from eight addresses, more than the
+// hub has descriptors for: a new client on another address is served all
+// the same, the oldest silent connections making room. env is the hub's;
+// probe: the operations listener is asked too.
+void BoundsTest::silentFlood(std::vector<std::pair<std::string, std::string>> env, bool probe) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 1024) GTEST_SKIP() << "descriptor limit too low for the clients";
+  auto ops = FreePort();
+  ASSERT_TRUE(ops) << ops.error().text();
+  env.emplace_back("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", *ops));
+  ASSERT_NO_FATAL_FAILURE(start(env, 256));
+  const int rest = hub_->openFiles();
+  std::vector<std::unique_ptr<SourceSocket>> silent;
+  for (int i = 0; i < 400; ++i) {
+    silent.push_back(std::make_unique<SourceSocket>(fmt::format("127.0.1.{}", 1 + i % 8).c_str(), hub_->port()));
+  }
+  // The hub has taken what it could of them.
+  for (int i = 0; i < 100 && hub_->openFiles() < 200; ++i) std::this_thread::sleep_for(20ms);
+  const std::string page = "GET /sign-in/ HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto begin = std::chrono::steady_clock::now();
+  SourceSocket fresh("127.0.2.1", hub_->port());
+  EXPECT_EQ(StatusOf(fresh.Ask(page, 5s)), 200);
+  auto served = std::chrono::steady_clock::now() - begin;
+  if (probe) {
+    SourceSocket prober("127.0.2.2", *ops);
+    EXPECT_EQ(StatusOf(prober.Ask("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", 5s)), 200);
+  }
+  EXPECT_EQ(fetch(), 200);
+  std::printf("a new client answered %lld ms after 400 silent connections; descriptors: %d at rest, %d now\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()), rest,
+              hub_->openFiles());
+  EXPECT_TRUE(hub_->Running());
+}
+
+// At the bound of all connections (the default, which keeps descriptors
+// for the operations listener, whose probe is answered too).
+TEST_F(BoundsTest, SilentConnectionsMakeRoomAtTheBound) { silentFlood({}, true); }
+
+// With the bound lifted: when descriptors run out.
+TEST_F(BoundsTest, SilentConnectionsMakeRoomWhenDescriptorsRunOut) {
+  silentFlood({{"HUB_MAX_CONNS", "100000"}}, false);
 }
 
 }  // namespace

@@ -72,10 +72,11 @@ class LimitsTest : public ::testing::Test {
   std::string auth_;
 };
 
-// With 64 descriptors, 150 idle connections use them up: the hub pauses
-// accepting (and says so), a connection that is already open is still
-// served, and once the idle ones close, the one that waited in the backlog
-// is answered and accepting goes on.
+// With 64 descriptors, 150 silent connections use them up: the hub pauses
+// accepting (and says so) and closes the oldest silent ones to make room,
+// a connection that is already open is still served, and so are the newest
+// silent ones once they send; once they all close, the one that waited in
+// the backlog is answered and accepting goes on.
 TEST_F(LimitsTest, DescriptorExhaustionPausesAcceptingAndResumes) {
   raiseFileLimit();
   start(64);
@@ -98,12 +99,15 @@ TEST_F(LimitsTest, DescriptorExhaustionPausesAcceptingAndResumes) {
   auto served = early.Do(fetchRequest());
   EXPECT_EQ(served.status, 200) << served.error << served.body;
   const int atLimit = hub_->openFiles();
-  // So are requests on connections accepted before the limit, many at
-  // once, although the database connections they need cannot all be new.
+  // The oldest of the silent connections were closed to make room for the
+  // newer ones, whose requests are served, many at once, although the
+  // database connections they need cannot all be new.
+  EXPECT_TRUE(hogs.front().WaitClosed(10s)) << "the oldest silent connection is still open";
   {
     std::string req = "GET /peer/fetch-state/ HTTP/1.1\r\nHost: h\r\n" + auth_ + "\r\n\r\n";
     std::vector<std::future<std::string>> answers;
-    for (int i = 0; i < 10; ++i) {
+    const size_t newest = hogs.size() - 20;
+    for (size_t i = newest; i < newest + 10; ++i) {
       ASSERT_TRUE(hogs[i].Send(req));
       answers.push_back(std::async(std::launch::async, [&s = hogs[i]] { return s.ReadAnswer(10s); }));
     }
@@ -111,7 +115,7 @@ TEST_F(LimitsTest, DescriptorExhaustionPausesAcceptingAndResumes) {
       std::string text = a.get();
       EXPECT_EQ(StatusOf(text), 200) << text.substr(0, 300);
     }
-    for (int i = 10; i < 20; ++i) {
+    for (size_t i = newest + 10; i < hogs.size(); ++i) {
       ASSERT_TRUE(hogs[i].Send("GET /sign-in/ HTTP/1.1\r\nHost: h\r\n\r\n"));
       answers.push_back(std::async(std::launch::async, [&s = hogs[i]] { return s.ReadAnswer(10s); }));
     }
