@@ -1,6 +1,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "platform/http/http1.h"
@@ -19,6 +21,16 @@ namespace {
 // its last one took: a client that sends again within this keeps reusing
 // it; one that waits longer gives it back.
 constexpr auto kTrimAfter = std::chrono::milliseconds(250);
+
+// Now, as closely as deadlines and idle times need it (a few milliseconds),
+// for much less than a precise reading: the same clock as Clock, read at
+// its last tick.
+Clock::time_point coarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 }  // namespace
 
@@ -119,7 +131,7 @@ class IdleList final : public asio::execution_context::service {
     timer_->async_wait([this](const boost::system::error_code& ec) {
       if (ec || !armed_) return;
       armed_ = false;
-      const auto now = Clock::now();
+      const auto now = coarseNow();
       while (head_ && now - head_->idle_since_ >= kTrimAfter) {
         Http1Session* s = head_;
         Remove(s);
@@ -159,7 +171,7 @@ Http1Session::Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* tic
       ticket_(ticket),
       idle_home_(http1detail::IdleList::Of(executor)),
       in_(std::max<std::size_t>(engine.options().max_header_bytes, 64 * 1024)),
-      started_(Clock::now()) {}
+      started_(coarseNow()) {}
 
 Http1Session::~Http1Session() {
   if (idle_list_) idle_list_->Remove(this);
@@ -200,7 +212,7 @@ Http1Session::Step Http1Session::Next() {
         return Step::kHold;
       case State::kAnswer:
       case State::kError:
-        deadline_ = Clock::now() + opts_.io_timeout;
+        deadline_ = coarseNow() + opts_.io_timeout;
         return Step::kWrite;
       case State::kLinger:
         return Step::kLinger;
@@ -218,7 +230,7 @@ void Http1Session::Received(std::size_t n) {
   if (state_ == State::kHeader && !reading_header_) {
     reading_header_ = true;
     // A later request's header time runs from its first bytes.
-    if (served_ > 0) started_ = Clock::now();
+    if (served_ > 0) started_ = coarseNow();
   }
 }
 
@@ -300,7 +312,7 @@ void Http1Session::HeaderDone() {
 }
 
 void Http1Session::StartBody() {
-  deadline_ = Clock::now() + opts_.io_timeout;  // for the whole body
+  deadline_ = coarseNow() + opts_.io_timeout;  // for the whole body
   state_ = x_->parser->wants_continue() ? State::kContinue : State::kBody;
 }
 
@@ -442,7 +454,7 @@ void Http1Session::NextRequest() {
   if (!in_.empty()) {
     // A pipelined request is here already: its header time runs from now.
     reading_header_ = true;
-    started_ = Clock::now();
+    started_ = coarseNow();
     return;
   }
   if (engine_.drain().Draining()) {
@@ -454,7 +466,7 @@ void Http1Session::NextRequest() {
 
 void Http1Session::EnterIdle() {
   idle_ = true;
-  idle_since_ = Clock::now();
+  idle_since_ = coarseNow();
   Enter(ConnTicket::Phase::kIdle);
   // A connection whose client sends again at once keeps what its requests
   // take for a moment; any other gives it back now.
@@ -467,7 +479,7 @@ void Http1Session::EnterIdle() {
 
 void Http1Session::LeaveIdle() {
   idle_ = false;
-  hot_ = Clock::now() - idle_since_ < kTrimAfter;
+  hot_ = coarseNow() - idle_since_ < kTrimAfter;
   if (idle_list_) idle_list_->Remove(this);
 }
 

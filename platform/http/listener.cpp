@@ -326,8 +326,9 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       continue;
     }
     // Those closed to make room go on their own threads: accepting waits
-    // for them (briefly) before it takes more than a few ahead of them.
-    for (int i = 0; i < 100 && engine.evicting() > 64; ++i) {
+    // for them (briefly), so that it does not run ahead of them into the
+    // descriptors kept in reserve.
+    for (int i = 0; i < 100 && engine.evicting() > 0; ++i) {
       backoff.expires_after(std::chrono::microseconds(100));
       co_await backoff.async_wait(use);
     }
