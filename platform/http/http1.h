@@ -110,11 +110,12 @@ std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, int p
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The bytes a connection has read and not yet parsed: a small buffer of its
-// own, which holds the whole of most requests, and a larger one on the
-// heap while a request needs more.
+// own, which holds the whole of most peers' requests (a request line, Host,
+// Authorization and a few short fields), and a larger one on the heap while
+// a request needs more.
 class Http1Input {
  public:
-  static constexpr std::size_t kInline = 512;
+  static constexpr std::size_t kInline = 256;
 
   explicit Http1Input(std::size_t max) : max_(std::max(max, kInline)) {}
   Http1Input(const Http1Input&) = delete;
@@ -479,11 +480,15 @@ auto Wait(const boost::asio::any_io_executor& executor, Timer& timer) {
 }
 
 // The HTTP/1.1 connection loop; ServeHttp1 and the plain listener start it.
+// It has one point of suspension, which every operation goes through, so
+// that its frame (what an idle connection keeps) holds one awaiter, not one
+// for each kind of operation.
 template <class Stream>
 Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* ticket) {
   namespace asio = boost::asio;
   using Step = Http1Session::Step;
   auto& socket = SocketOf(boost::beast::get_lowest_layer(stream));
+  using Socket = std::remove_reference_t<decltype(socket)>;
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(boost::beast::get_lowest_layer(stream))>,
                                boost::beast::tcp_stream>) {
     boost::beast::get_lowest_layer(stream).expires_never();
@@ -501,129 +506,188 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
     });
   }
   // What the answer's wake-up (posted from the answering thread) and a
-  // held request's wait share; it finds the wait only while it lasts.
+  // held request's wait share, and what a pause waits on; the wake-up
+  // finds the wait only while it lasts.
   struct Wake {
-    explicit Wake(const asio::any_io_executor& executor) : pause(executor, asio::steady_timer::time_point::max()) {}
+    explicit Wake(const asio::any_io_executor& executor) : pause(executor) {}
     asio::steady_timer pause;
-    decltype(&socket) reading = nullptr;  // while a read is under way
+    Socket* reading = nullptr;  // while a read is under way
     bool waiting = true;
   };
+  // The operation to wait for at the point of suspension.
+  enum class Op { kRead, kWrite, kRun, kPause, kLinger } op = Op::kRead;
+  asio::mutable_buffer space;
+  std::array<asio::const_buffer, 2> bufs;
+  std::shared_ptr<Wake> wake;         // while a request is held, or the body waits for room
+  std::unique_ptr<char[]> drain_buf;  // while the connection lingers
+  std::size_t drained = 0;
+  bool holding = false;
   for (;;) {
-    switch (s.Next()) {
-      case Step::kRead: {
-        guard.Until(s.deadline());
-        auto space = Buffer(s.ReadSpace());
-        auto r = co_await Async(executor, [&](auto handler) { stream.async_read_some(space, std::move(handler)); });
-        if (r.ec) {
-          s.InputEnded();
-        } else {
-          s.Received(r.n);
-        }
-        break;
-      }
-      case Step::kReserve: {
-        auto pause = std::make_unique<asio::steady_timer>(executor, std::chrono::milliseconds(50));
-        co_await Wait(executor, *pause);
-        break;
-      }
-      case Step::kContinue:
-      case Step::kWrite: {
-        guard.Until(s.deadline());
-        auto bufs = s.Output();
-        bool ok = false;
-        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-          // Most answers fit the socket's buffer: written at once, they
-          // need no wait (the listener made the socket non-blocking).
-          boost::system::error_code ec;
-          std::size_t sent = socket.write_some(bufs, ec);
-          ok = !ec || ec == asio::error::would_block || ec == asio::error::try_again;
-          for (auto& b : bufs) {
-            std::size_t k = std::min(sent, b.size());
-            b += k;
-            sent -= k;
+    // What to do next, as far as it needs no wait.
+    if (!holding) {
+      switch (s.Next()) {
+        case Step::kRead:
+          guard.Until(s.deadline());
+          space = Buffer(s.ReadSpace());
+          op = Op::kRead;
+          break;
+        case Step::kReserve:
+          if (!wake) wake = std::make_shared<Wake>(executor);
+          wake->pause.expires_after(std::chrono::milliseconds(50));
+          op = Op::kPause;
+          break;
+        case Step::kContinue:
+        case Step::kWrite: {
+          guard.Until(s.deadline());
+          bufs = s.Output();
+          if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            // Most answers fit the socket's buffer: written at once, they
+            // need no wait (the listener made the socket non-blocking).
+            boost::system::error_code ec;
+            std::size_t sent = socket.write_some(bufs, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+              s.Wrote(false);
+              continue;
+            }
+            for (auto& b : bufs) {
+              std::size_t k = std::min(sent, b.size());
+              b += k;
+              sent -= k;
+            }
+            if (asio::buffer_size(bufs) == 0) {
+              s.Wrote(true);
+              continue;
+            }
           }
-        }
-        if (asio::buffer_size(bufs) > 0) {
-          auto r = co_await Async(executor, [&](auto handler) { asio::async_write(stream, bufs, std::move(handler)); });
-          ok = !r.ec;
-        }
-        s.Wrote(ok);
-        break;
-      }
-      case Step::kRun:
-        // A drain or an eviction that took the connection for idle closed
-        // it while its client's bytes were on their way: the request is
-        // not run.
-        if (!socket.is_open()) {
-          s.Closed();
+          op = Op::kWrite;
           break;
         }
-        if (!engine.AnswerOnIo(s.exchange())) {
-          co_await Async(executor, [&](auto handler) { engine.AsyncRun(s.exchange(), std::move(handler)); });
-        }
-        s.Ran();
-        break;
-      case Step::kHold: {
-        // Waits for the held answer, reading meanwhile what the client
-        // sends (kept for the next requests, as far as the session keeps
-        // it); a client that closes or fails ends the wait. No timeout:
-        // the holder decides how long the request waits.
-        guard.Until(std::chrono::steady_clock::time_point::max());
-        auto wake = std::make_shared<Wake>(executor);
-        s.held().Attach([wake, executor] {
-          asio::post(executor, [wake] {
-            if (!wake->waiting) return;
-            if (wake->reading) {
-              boost::system::error_code ec;
-              wake->reading->cancel(ec);
-            }
-            wake->pause.cancel();
-          });
-        });
-        while (!s.held().answered()) {
-          if (!s.HoldReads()) {
-            wake->pause.expires_at(asio::steady_timer::time_point::max());
-            co_await Wait(executor, wake->pause);
+        case Step::kRun:
+          // A drain or an eviction that took the connection for idle closed
+          // it while its client's bytes were on their way: the request is
+          // not run.
+          if (!socket.is_open()) {
+            s.Closed();
             continue;
           }
-          wake->reading = &socket;
-          auto space = Buffer(s.ReadSpace());
-          auto r = co_await Async(executor, [&](auto handler) { stream.async_read_some(space, std::move(handler)); });
+          if (engine.AnswerOnIo(s.exchange())) {
+            s.Ran();
+            continue;
+          }
+          op = Op::kRun;
+          break;
+        case Step::kHold: {
+          // Waits for the held answer, reading meanwhile what the client
+          // sends (kept for the next requests, as far as the session keeps
+          // it); a client that closes or fails ends the wait. No timeout:
+          // the holder decides how long the request waits.
+          guard.Until(std::chrono::steady_clock::time_point::max());
+          wake = std::make_shared<Wake>(executor);
+          s.held().Attach([wake = wake, executor] {
+            asio::post(executor, [wake] {
+              if (!wake->waiting) return;
+              if (wake->reading) {
+                boost::system::error_code ec;
+                wake->reading->cancel(ec);
+              }
+              wake->pause.cancel();
+            });
+          });
+          holding = true;
+          continue;
+        }
+        case Step::kLinger: {
+          // Ends a connection after a final answer: no more sending, then
+          // read and drop what the client still sends (for a short while)
+          // so that the close does not reset the connection before the
+          // client has read the answer.
+          boost::system::error_code ec;
+          socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          guard.Until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+          drain_buf = std::make_unique<char[]>(16 * 1024);
+          op = Op::kLinger;
+          break;
+        }
+        case Step::kClose:
+          Close(socket);
+          co_return;
+      }
+    } else {
+      // Holding: the answer came, or the client's next bytes are read
+      // while there is room for them, or the wait is woken by the answer.
+      if (s.held().answered()) {
+        holding = false;
+        wake->waiting = false;
+        wake.reset();
+        s.Answered();
+        continue;
+      }
+      if (s.HoldReads()) {
+        space = Buffer(s.ReadSpace());
+        wake->reading = &socket;
+        op = Op::kRead;
+      } else {
+        wake->pause.expires_at(asio::steady_timer::time_point::max());
+        op = Op::kPause;
+      }
+    }
+
+    // The one point of suspension.
+    IoResult r = co_await Async(executor, [&](auto handler) {
+      switch (op) {
+        case Op::kRead:
+          stream.async_read_some(space, std::move(handler));
+          break;
+        case Op::kWrite:
+          asio::async_write(stream, bufs, std::move(handler));
+          break;
+        case Op::kRun:
+          engine.AsyncRun(s.exchange(), std::move(handler));
+          break;
+        case Op::kPause:
+          wake->pause.async_wait(std::move(handler));
+          break;
+        case Op::kLinger:
+          socket.async_read_some(asio::buffer(drain_buf.get(), 16 * 1024), std::move(handler));
+          break;
+      }
+    });
+
+    switch (op) {
+      case Op::kRead:
+        if (holding) {
           wake->reading = nullptr;
           if (r.ec == asio::error::operation_aborted && s.held().answered()) break;
           if (r.ec) {
             s.InputEnded();
+            holding = false;
+            wake->waiting = false;
+            wake.reset();
+            s.Answered();
             break;
           }
-          s.Received(r.n);
+        } else if (r.ec) {
+          s.InputEnded();
+          break;
         }
-        wake->waiting = false;
-        s.Answered();
+        s.Received(r.n);
         break;
-      }
-      case Step::kLinger: {
-        // Ends a connection after a final answer: no more sending, then
-        // read and drop what the client still sends (for a short while)
-        // so that the close does not reset the connection before the
-        // client has read the answer.
-        boost::system::error_code ec;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        guard.Until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-        std::size_t drained = 0;
-        auto buf = std::make_unique<char[]>(16 * 1024);
-        while (!ec && drained < 256 * 1024) {
-          auto r = co_await Async(executor, [&](auto handler) {
-            socket.async_read_some(asio::buffer(buf.get(), 16 * 1024), std::move(handler));
-          });
-          ec = r.ec;
-          drained += r.n;
+      case Op::kWrite:
+        s.Wrote(!r.ec);
+        break;
+      case Op::kRun:
+        s.Ran();
+        break;
+      case Op::kPause:
+        if (!holding) wake.reset();  // the body's pause: its timer goes
+        break;
+      case Op::kLinger:
+        drained += r.n;
+        if (r.ec || drained >= 256 * 1024) {
+          Close(socket);
+          co_return;
         }
-        Close(socket);
-        co_return;
-      }
-      case Step::kClose:
-        Close(socket);
-        co_return;
+        break;
     }
   }
 }
