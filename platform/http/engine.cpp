@@ -181,10 +181,11 @@ void ConnTicket::Enter(Phase phase) {
   phase_.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
 }
 
-ConnTicket::Hook::Hook(ConnTicket& ticket, boost::asio::any_io_executor executor, std::function<void()> close)
-    : ticket_(ticket), executor_(std::move(executor)), close_(std::move(close)) {
+ConnTicket::Hook::Hook(ConnTicket& ticket, const boost::asio::any_io_executor& executor, std::function<void()> close)
+    : ticket_(ticket), io_(nullptr), close_(std::move(close)) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) io_ = &io->context();
   Engine* e = ticket_.engine_;
-  if (!e) {
+  if (!e || !io_) {
     id_ = 0;
     return;
   }
@@ -206,7 +207,7 @@ bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) 
     int rank;  // 0: waits for a header, 1: idle
     std::int64_t since;
     std::uint64_t id;
-    boost::asio::any_io_executor executor;
+    boost::asio::io_context* io;
   };
   std::vector<Candidate> chosen;
   {
@@ -220,9 +221,9 @@ bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) 
       auto phase = static_cast<Phase>(hook->ticket_.phase_.load(std::memory_order_relaxed));
       std::int64_t since = hook->ticket_.since_.load(std::memory_order_relaxed);
       if (phase == Phase::kHeader) {
-        chosen.push_back({0, since, id, hook->executor_});
+        chosen.push_back({0, since, id, hook->io_});
       } else if (phase == Phase::kIdle && now - since >= idle_ns) {
-        chosen.push_back({1, since, id, hook->executor_});
+        chosen.push_back({1, since, id, hook->io_});
       }
     }
   }
@@ -244,7 +245,7 @@ bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) 
   }
   evicting_.fetch_add(static_cast<int>(n), std::memory_order_relaxed);
   for (std::size_t i = 0; i < n; ++i) {
-    boost::asio::post(chosen[i].executor, [this, id = chosen[i].id] { RunEvict(id); });
+    boost::asio::post(*chosen[i].io, [this, id = chosen[i].id] { RunEvict(id); });
   }
   return true;
 }

@@ -77,7 +77,7 @@ class ConnTicket {
   // move while it lives.
   class Hook {
    public:
-    Hook(ConnTicket& ticket, boost::asio::any_io_executor executor, std::function<void()> close);
+    Hook(ConnTicket& ticket, const boost::asio::any_io_executor& executor, std::function<void()> close);
     ~Hook();
     Hook(const Hook&) = delete;
     Hook& operator=(const Hook&) = delete;
@@ -85,7 +85,7 @@ class ConnTicket {
    private:
     friend class Engine;
     ConnTicket& ticket_;
-    boost::asio::any_io_executor executor_;
+    boost::asio::io_context* io_;  // executor's; a hook on another executor is never chosen
     std::function<void()> close_;
     std::uint64_t id_;
     bool chosen_ = false;  // to make room, under Engine::evict_mu_

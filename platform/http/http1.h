@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -109,39 +110,37 @@ std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, int p
 
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The bytes a connection has read and not yet parsed: a small buffer of its
-// own, which holds the whole of most peers' requests (a request line, Host,
-// Authorization and a few short fields), and a larger one on the heap while
-// a request needs more.
+// The bytes a connection has read and not yet parsed, in a buffer from the
+// heap that is there only while the connection reads: an idle connection,
+// or one whose request is held, keeps none (a plain socket waits to be
+// readable without one).
 class Http1Input {
  public:
-  static constexpr std::size_t kInline = 256;
+  // The first buffer's size: the whole of most requests.
+  static constexpr std::size_t kFirst = 1024;
 
-  explicit Http1Input(std::size_t max) : max_(std::max(max, kInline)) {}
+  explicit Http1Input(std::size_t max) : max_(std::max(max, kFirst)) {}
   Http1Input(const Http1Input&) = delete;
   Http1Input& operator=(const Http1Input&) = delete;
 
-  std::string_view data() const { return {base() + begin_, end_ - begin_}; }
+  std::string_view data() const { return {heap_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
+  // Whether it has a buffer to read into.
+  bool allocated() const { return heap_ != nullptr; }
   void Consume(std::size_t n);
   // Room after the data, at least min_room bytes where the limit allows
   // (none once the data fills it); Commit(n) adds what was read there.
   std::span<char> Space(std::size_t min_room = 1);
   void Commit(std::size_t n) { end_ += n; }
-  // Gives the heap buffer back (the data moves into the small one when it
-  // fits; nothing happens when it does not).
+  // Gives the buffer back when it holds nothing.
   void Shrink();
 
  private:
-  char* base() { return heap_ ? heap_.get() : small_; }
-  const char* base() const { return heap_ ? heap_.get() : small_; }
-
   const std::size_t max_;
-  std::size_t cap_ = kInline;
+  std::size_t cap_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   std::unique_ptr<char[]> heap_;
-  char small_[kInline];
 };
 
 class Http1Session;
@@ -187,8 +186,10 @@ class Http1Session {
 
   Step Next();
 
-  // Where a kRead or kHold reads its client's next bytes.
+  // Where a kRead or kHold reads its client's next bytes; before it, a
+  // plain socket without InputBuffer() waits to be readable.
   std::span<char> ReadSpace();
+  bool InputBuffer() const { return in_.allocated(); }
   void Received(std::size_t n);
   // The client sent all it will (end of stream), or the read failed.
   void InputEnded();
@@ -366,22 +367,19 @@ class Task {
 };
 
 // The completion handler that resumes a suspended Task with the outcome of
-// one operation, on executor (where the operation's I/O object runs). One
-// that is destroyed uncalled frees the Task.
+// one operation. It has no executor of its own: it runs where its
+// operation's I/O object does (the connection's I/O thread), or where
+// bind_executor says. One that is destroyed uncalled frees the Task.
 template <class Result>
 class Resume {
  public:
-  using executor_type = boost::asio::any_io_executor;
   using allocator_type = ExactAllocator<void>;
-  Resume(Result* result, std::coroutine_handle<> h, executor_type executor)
-      : result_(result), h_(h), executor_(std::move(executor)) {}
-  Resume(Resume&& o) noexcept
-      : result_(o.result_), h_(std::exchange(o.h_, {})), executor_(std::move(o.executor_)) {}
+  Resume(Result* result, std::coroutine_handle<> h) : result_(result), h_(h) {}
+  Resume(Resume&& o) noexcept : result_(o.result_), h_(std::exchange(o.h_, {})) {}
   Resume(const Resume&) = delete;
   ~Resume() {
     if (h_) h_.destroy();
   }
-  executor_type get_executor() const noexcept { return executor_; }
   allocator_type get_allocator() const noexcept { return {}; }
   template <class... Args>
   void operator()(Args&&... args) {
@@ -392,7 +390,6 @@ class Resume {
  private:
   Result* result_;
   std::coroutine_handle<> h_;
-  executor_type executor_;
 };
 
 // co_await Op(executor, init): init(handler) starts one asynchronous
@@ -411,16 +408,15 @@ struct IoResult {
 
 template <class Init>
 struct Op {
-  const boost::asio::any_io_executor& executor;
   Init init;
   IoResult result;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { init(Resume<IoResult>(&result, h, executor)); }
-  IoResult await_resume() noexcept { return result; }
+  void await_suspend(std::coroutine_handle<> h) { init(Resume<IoResult>(&result, h)); }
+  IoResult& await_resume() noexcept { return result; }
 };
 template <class Init>
-Op<Init> Async(const boost::asio::any_io_executor& executor, Init init) {
-  return Op<Init>{executor, std::move(init), {}};
+Op<Init> Async(Init init) {
+  return Op<Init>{std::move(init), {}};
 }
 
 // The connection's one timer: it closes the socket once the deadline set
@@ -444,6 +440,14 @@ class Guard {
   void Until(std::chrono::steady_clock::time_point deadline) {
     state_->deadline = deadline;
     if (deadline < state_->armed) Arm(state_, deadline);
+  }
+  // No deadline for a while (a held request's wait): the timer's wait goes,
+  // and what it holds.
+  void Never() {
+    state_->deadline = time_point::max();
+    if (state_->armed == time_point::max()) return;
+    state_->armed = time_point::max();
+    state_->timer.cancel();
   }
 
  private:
@@ -473,11 +477,6 @@ class Guard {
   std::shared_ptr<State> state_;
 };
 
-// co_await Wait(executor, timer): until timer expires or is cancelled.
-template <class Timer>
-auto Wait(const boost::asio::any_io_executor& executor, Timer& timer) {
-  return Async(executor, [&timer](auto handler) { timer.async_wait(std::move(handler)); });
-}
 
 // The HTTP/1.1 connection loop; ServeHttp1 and the plain listener start it.
 // It has one point of suspension, which every operation goes through, so
@@ -509,13 +508,16 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
   // held request's wait share, and what a pause waits on; the wake-up
   // finds the wait only while it lasts.
   struct Wake {
-    explicit Wake(const asio::any_io_executor& executor) : pause(executor) {}
-    asio::steady_timer pause;
-    Socket* reading = nullptr;  // while a read is under way
+    std::unique_ptr<asio::steady_timer> pause;  // while a pause is under way
+    Socket* reading = nullptr;                  // while a read is under way
     bool waiting = true;
   };
   // The operation to wait for at the point of suspension.
-  enum class Op { kRead, kWrite, kRun, kPause, kLinger } op = Op::kRead;
+  enum class Op { kRead, kReadable, kWrite, kRun, kPause, kLinger } op = Op::kRead;
+  // A plain socket without an input buffer waits to be readable first,
+  // and then reads into a buffer it takes then.
+  constexpr bool kPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
+  bool readable = false;
   asio::mutable_buffer space;
   std::array<asio::const_buffer, 2> bufs;
   std::shared_ptr<Wake> wake;         // while a request is held, or the body waits for room
@@ -528,12 +530,17 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
       switch (s.Next()) {
         case Step::kRead:
           guard.Until(s.deadline());
+          if (kPlain && !s.InputBuffer() && !readable) {
+            op = Op::kReadable;
+            break;
+          }
+          readable = false;
           space = Buffer(s.ReadSpace());
           op = Op::kRead;
           break;
         case Step::kReserve:
-          if (!wake) wake = std::make_shared<Wake>(executor);
-          wake->pause.expires_after(std::chrono::milliseconds(50));
+          if (!wake) wake = std::make_shared<Wake>();
+          wake->pause = std::make_unique<asio::steady_timer>(executor, std::chrono::milliseconds(50));
           op = Op::kPause;
           break;
         case Step::kContinue:
@@ -581,8 +588,8 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           // sends (kept for the next requests, as far as the session keeps
           // it); a client that closes or fails ends the wait. No timeout:
           // the holder decides how long the request waits.
-          guard.Until(std::chrono::steady_clock::time_point::max());
-          wake = std::make_shared<Wake>(executor);
+          guard.Never();
+          wake = std::make_shared<Wake>();
           s.held().Attach([wake = wake, executor] {
             asio::post(executor, [wake] {
               if (!wake->waiting) return;
@@ -590,7 +597,7 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
                 boost::system::error_code ec;
                 wake->reading->cancel(ec);
               }
-              wake->pause.cancel();
+              if (wake->pause) wake->pause->cancel();
             });
           });
           holding = true;
@@ -623,29 +630,38 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
         continue;
       }
       if (s.HoldReads()) {
-        space = Buffer(s.ReadSpace());
         wake->reading = &socket;
-        op = Op::kRead;
+        if (kPlain && !s.InputBuffer() && !readable) {
+          op = Op::kReadable;
+        } else {
+          readable = false;
+          space = Buffer(s.ReadSpace());
+          op = Op::kRead;
+        }
       } else {
-        wake->pause.expires_at(asio::steady_timer::time_point::max());
+        wake->pause = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
         op = Op::kPause;
       }
     }
 
     // The one point of suspension.
-    IoResult r = co_await Async(executor, [&](auto handler) {
+    IoResult& r = co_await Async([&](auto handler) {
       switch (op) {
         case Op::kRead:
           stream.async_read_some(space, std::move(handler));
+          break;
+        case Op::kReadable:
+          if constexpr (kPlain) socket.async_wait(asio::socket_base::wait_read, std::move(handler));
           break;
         case Op::kWrite:
           asio::async_write(stream, bufs, std::move(handler));
           break;
         case Op::kRun:
-          engine.AsyncRun(s.exchange(), std::move(handler));
+          // Back from the worker to the connection's I/O thread.
+          engine.AsyncRun(s.exchange(), asio::bind_executor(executor, std::move(handler)));
           break;
         case Op::kPause:
-          wake->pause.async_wait(std::move(handler));
+          wake->pause->async_wait(std::move(handler));
           break;
         case Op::kLinger:
           socket.async_read_some(asio::buffer(drain_buf.get(), 16 * 1024), std::move(handler));
@@ -654,6 +670,7 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
     });
 
     switch (op) {
+      case Op::kReadable:
       case Op::kRead:
         if (holding) {
           wake->reading = nullptr;
@@ -670,6 +687,10 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           s.InputEnded();
           break;
         }
+        if (op == Op::kReadable) {
+          readable = true;  // the read follows
+          break;
+        }
         s.Received(r.n);
         break;
       case Op::kWrite:
@@ -679,7 +700,8 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
         s.Ran();
         break;
       case Op::kPause:
-        if (!holding) wake.reset();  // the body's pause: its timer goes
+        wake->pause.reset();
+        if (!holding) wake.reset();  // the body's pause
         break;
       case Op::kLinger:
         drained += r.n;

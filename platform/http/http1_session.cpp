@@ -45,28 +45,25 @@ std::span<char> Http1Input::Space(std::size_t min_room) {
   min_room = std::max<std::size_t>(min_room, 1);
   if (cap_ - end_ < min_room && begin_ > 0) {
     // The consumed bytes at the front make room.
-    std::memmove(base(), base() + begin_, end_ - begin_);
+    std::memmove(heap_.get(), heap_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   if (cap_ - end_ < min_room && cap_ < max_) {
-    std::size_t cap = cap_;
+    std::size_t cap = std::max(cap_, kFirst);
     while (cap - end_ < min_room && cap < max_) cap = std::min(cap * 2, max_);
     auto grown = std::make_unique<char[]>(cap);
-    std::memcpy(grown.get(), base(), end_);
+    if (end_ > 0) std::memcpy(grown.get(), heap_.get(), end_);
     heap_ = std::move(grown);
     cap_ = cap;
   }
-  return {base() + end_, cap_ - end_};
+  return {heap_.get() + end_, cap_ - end_};
 }
 
 void Http1Input::Shrink() {
-  if (!heap_ || size() > kInline) return;
-  std::memcpy(small_, heap_.get() + begin_, size());
-  end_ -= begin_;
-  begin_ = 0;
+  if (!empty()) return;
   heap_.reset();
-  cap_ = kInline;
+  cap_ = 0;
 }
 
 // ---- The idle list ----
