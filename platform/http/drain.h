@@ -1,8 +1,8 @@
 // The graceful stop of a listener's connections: the register of the open
 // ones, each with what it does when the stop comes.
 //
-//   // a connection, on its strand, for as long as it is open:
-//   httpd::Drain::Hook hook(engine.drain(), strand, [&] { if (idle) stream.close(); });
+//   // a connection, on its I/O thread, for as long as it is open:
+//   httpd::Drain::Hook hook(engine.drain(), executor, [&] { if (idle) stream.close(); });
 //   // the listener, once it has stopped accepting:
 //   engine.drain().Begin([&] { ...every connection is closed: stop the I/O... });
 //   ... later, when that came or the time ran out:
@@ -15,8 +15,7 @@
 // a request under way answers it with "Connection: close"; an HTTP/2
 // connection sends GOAWAY and finishes the streams it has. A request held
 // to be answered later (a watch) has its holder asked to answer at once
-// (HeldRequest::OnStop): over HTTP/1.1 by the connection's hook (or a
-// Hook of its own while a TLS connection's loop waits for the answer), over
+// (HeldRequest::OnStop): over HTTP/1.1 by the connection's hook, over
 // HTTP/2 by the session's drain.
 // When the last hook goes, the callback given to Begin runs, on the thread
 // that destroyed it.
@@ -42,7 +41,7 @@ class Drain {
   Drain& operator=(const Drain&) = delete;
 
   // A connection's entry in the register, made and destroyed on the
-  // connection's strand (or after the I/O has stopped). on_drain runs there
+  // connection's executor (or after the I/O has stopped). on_drain runs there
   // too, at most once, while the hook lives.
   class Hook {
    public:

@@ -3,25 +3,28 @@
 //   httpd::Server srv{.addr = ":8080", .handler = mux};
 //   base::Result<void> r = httpd::ListenAndServe(srv);   // returns only on failure
 //
-// Threads. A few I/O threads run the sockets: every connection lives on a
-// strand of its own, so its reads, writes and timers never run at the same
-// time. Handlers never run there: the parsed Request goes to a worker pool
+// Threads. A few I/O threads run the sockets, each an I/O context of its
+// own: every connection lives on one of them, so its reads, writes and
+// timers never run at the same time and it needs no strand. Handlers that
+// may block never run there: the parsed Request goes to a worker pool
 // (handlers block on SQLite and bcrypt), and the finished BufferedResponse
-// comes back to the connection's strand to be written. That is one post each
-// way; the Request and the answer stay where they are and are never copied.
+// comes back to the connection's I/O thread to be written. That is one post
+// each way; the Request and the answer stay where they are and are never
+// copied.
 // A handler that waits on slow work (a password hash) in a BlockingScope
 // lets another worker take the queue meanwhile (workers.h), so a flood of
 // sign-ins never holds up the peers' requests.
 //
-// Buffers. A connection serving requests holds one read buffer, one
-// Exchange (request and answer) and one output buffer; the status line,
+// Buffers. A connection serving requests holds one read buffer, where its
+// requests are parsed in place, one Exchange (request and answer, reused
+// from one request to the next) and one output buffer; the status line,
 // header fields and (for bodies up to 16 KiB) the body go out in one buffer
 // and one write, tried at once on the socket; a larger body is sent in the
 // same write as a second buffer of a gather list, without being copied. An
-// idle plain connection gives all of that back and keeps only its socket
-// and a 512-byte buffer for its client's next bytes, about 2 KiB in all; one
-// whose request is held keeps that and the answer to come (Http1Parked,
-// http1.h).
+// idle plain connection gives all of that back (at once, or 250 ms after
+// its last answer when its client sends again and again) and keeps its
+// socket, its loop and its timer, about 2 KiB in all; one whose request is
+// held keeps that and the answer to come (Http1Session, http1.h).
 //
 // Stop. Drain ends Serve gracefully: no more connections are taken, each
 // one finishes the requests its client has sent (the last answer says
@@ -46,11 +49,13 @@
 // (413 beyond that) or what its route allows (body_limit), all bodies in
 // flight together body_budget (503 beyond that), the answers queued and not
 // yet sent answer_budget (no new answer is taken while it is spent), one
-// client address 256
-// connections; when descriptors run out, the oldest idle keep-alive
-// connections (idle 5 s or more) are closed to make room; a client has 60 s to send a header block and may keep
-// an idle connection for 5 minutes between requests; each body read and each
-// answer write is bounded by io_timeout. All of them are ServerOptions.
+// client address 256 connections, all connections max_conns; at that bound
+// or when descriptors run out, the oldest connections that have not sent a
+// whole request header are closed to make room, then the oldest idle
+// keep-alive ones (idle 5 s or more); a client has 60 s to send a header
+// block and may keep an idle connection for 5 minutes between requests;
+// each body read and each answer write is bounded by io_timeout. All of
+// them are ServerOptions.
 //
 // For the TLS and HTTP/2 listeners, platform/http/engine.h and http1.h (Asio
 // and Beast, include them only where those are needed) have the pieces
@@ -60,18 +65,18 @@
 //    Handler and the options. It implements Dispatcher (below), and offers
 //    the same step for coroutines without type erasure:
 //      co_await engine.AsyncRun(exchange, asio::use_awaitable);
-//  - `httpd::ServeHttp1(Engine&, Stream&, const ConnInfo&)`: the HTTP/1.1
-//    connection loop, a coroutine template over the stream type. Stream is
-//    `beast::tcp_stream` for plain HTTP or `asio::ssl::stream<beast::tcp_stream>`
-//    after a TLS handshake; its lowest layer must be a beast::tcp_stream,
-//    which carries the timeouts. The loop reads, dispatches, writes, keeps
-//    the connection alive or closes it, and never throws. Its close after a
+//  - `httpd::ServeHttp1(Engine&, Stream&, const ConnInfo&, ConnTicket*)`:
+//    the HTTP/1.1 connection loop (http1.h), a coroutine template over the
+//    stream type, the same for plain HTTP (a tcp::socket) and after a TLS
+//    handshake (`asio::ssl::stream<beast::tcp_stream>`, whose own timeouts
+//    it does not use). The loop reads, dispatches, writes, keeps the
+//    connection alive or closes it, and never throws. Its close after a
 //    final answer shuts down the TCP send side (no TLS close_notify) and
 //    drains what the client still sends.
 //  - `httpd::AcceptedSocket`: what Listener::Serve(AcceptHook) hands to a
-//    hook for every new connection: a TCP socket on a strand of its own (of
-//    the I/O context it was dealt to) with TCP_NODELAY set, and the peer's
-//    address text.
+//    hook for every new connection: a TCP socket on the I/O context it was
+//    dealt to, with TCP_NODELAY set, the peer's address text and its ticket
+//    (engine.h), which the hook keeps while the connection is open.
 //
 // A TLS listener is therefore: Listener::Listen(":443", handler), then
 // Serve(hook) with a hook that co_spawns, on the socket's executor, a
@@ -183,15 +188,15 @@ struct Exchange {
 // Runs requests through the server's Handler on the worker pool. An HTTP/2
 // session calls Dispatch once per complete stream:
 //
-//   dispatcher.Dispatch(ex, boost::asio::bind_executor(strand, [&] { ...send ex.response... }));
+//   dispatcher.Dispatch(ex, boost::asio::bind_executor(executor, [&] { ...send ex.response... }));
 //
 // Dispatch makes ex.response for ex.request, runs the handler on a worker
 // thread (never on the caller's), calls Finish on the answer, and then posts
-// done to done's associated executor, which should be the connection's strand.
+// done to done's associated executor, which should be the connection's own.
 // A handler that throws is logged as "http: panic serving <remote_addr>:
 // <what>" on the standard log and ex.panicked is set; done still runs. The
 // caller keeps ex alive and untouched until done runs, and done's executor
-// must outlive the worker pool (a strand of Engine::io() does).
+// must outlive the worker pool (an I/O context of the engine's does).
 //
 // Before Dispatch, a session gives AnswerOnIo its chance: true means that
 // ex.response holds the answer (or is held) already, made on the calling
