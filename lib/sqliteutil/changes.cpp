@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/sqliteutil/conn.h"
+#include "platform/base/blocking.h"
 
 namespace sqliteutil {
 
@@ -124,7 +125,13 @@ auto Changes::writing(F&& fn) {
     std::atomic<int>& writers;
     ~Done() { writers.fetch_sub(1, std::memory_order_acq_rel); }
   } done{writers_};
-  std::lock_guard lock(mu_);
+  // Another write may hold the connection for as long as SQLite waits for
+  // a lock (up to the busy timeout): a wait that a worker pool hears of.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    base::BlockingScope waiting;
+    lock.lock();
+  }
   auto r = fn();
   // The connection's own commit rewrote the header: what it shows now goes
   // with the version, so that the next Version calls read neither.

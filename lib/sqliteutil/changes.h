@@ -25,7 +25,8 @@
 // treats the database as changed or asks the store. Reads (Query) are not run on the connection but on the
 // handle's pool, so that they never hold up Version. Exec waits for the
 // connection (and, like the handle, up to 5 s for a lock), and so do WithTx
-// and Checkpoint, which hold it throughout.
+// and Checkpoint, which hold it throughout; each such wait is a
+// base::BlockingScope.
 //
 // Safe for use from many threads at once. In WAL mode, Version first reads
 // the header of the write-ahead log's index in shared memory, which every

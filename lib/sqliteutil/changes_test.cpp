@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "lib/sqliteutil/testdir.h"
+#include "platform/base/blocking.h"
 
 namespace sqliteutil {
 namespace {
@@ -103,6 +105,38 @@ TEST_F(ChangesTest, ItsTransactionsAndCheckpointsAreNoChange) {
   ASSERT_TRUE(pool) << pool.error().text();
   ASSERT_TRUE(changes_->Exec("INSERT INTO t VALUES(5)"));
   EXPECT_NE(version(), start) << "the log restarted by another connection";
+}
+
+// A write that waits for another one on the connection waits in a
+// BlockingScope, so that a worker pool serves others meanwhile.
+TEST_F(ChangesTest, WaitingForTheConnectionIsABlockingWait) {
+  struct CountingHook : base::BlockingHook {
+    std::atomic<int> begun = 0, ended = 0;
+    void BlockingBegin() override { ++begun; }
+    void BlockingEnd() override { ++ended; }
+  } hook;
+  std::atomic<bool> inside = false;
+  std::thread holder([&] {
+    auto done = changes_->WithTx([&](TX&) -> base::Result<void> {
+      inside = true;
+      // Held until the write below waits for the connection (or for 5 s,
+      // when its wait goes unheard).
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (hook.begun.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return {};
+    });
+    EXPECT_TRUE(done);
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  base::SetThreadBlockingHook(&hook);
+  auto written = changes_->Exec("INSERT INTO t VALUES(1)");
+  base::SetThreadBlockingHook(nullptr);
+  holder.join();
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_GE(hook.begun.load(), 1);
+  EXPECT_EQ(hook.ended.load(), hook.begun.load());
 }
 
 // A failed statement on the connection leaves it usable for Version.
