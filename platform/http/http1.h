@@ -205,6 +205,9 @@ class Http1Session {
   // For kContinue and kWrite: the bytes, at most two pieces.
   std::array<boost::asio::const_buffer, 2> Output() const;
   void Wrote(bool ok);
+  // The answer's write must wait for the client: the bytes of its own that
+  // it holds meanwhile count against the answer budget until Wrote.
+  void WriteWaits();
   // The time by which the current read or write must be done (max() for
   // none).
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -266,6 +269,9 @@ class Http1Session {
   std::unique_ptr<Work> x_;
   std::string out_;
   std::string_view rest_;  // the body part sent after out_, from the answer
+  bool rest_shared_ = false;  // rest_ is a shared body's (it costs the budget nothing)
+  // The answer bytes of its own that wait for the client (answer_budget).
+  BudgetShare queued_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point started_;  // of the request being read
   std::shared_ptr<HeldAnswer> held_;
@@ -566,6 +572,7 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
               continue;
             }
           }
+          s.WriteWaits();
           op = Op::kWrite;
           break;
         }

@@ -168,7 +168,8 @@ Http1Session::Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* tic
       ticket_(ticket),
       idle_home_(http1detail::IdleList::Of(executor)),
       in_(std::max<std::size_t>(engine.options().max_header_bytes, 64 * 1024)),
-      started_(coarseNow()) {}
+      started_(coarseNow()),
+      queued_(engine.answer_budget()) {}
 
 Http1Session::~Http1Session() {
   if (idle_list_) idle_list_->Remove(this);
@@ -204,6 +205,11 @@ Http1Session::Step Http1Session::Next() {
       case State::kContinue:
         return Step::kContinue;
       case State::kRun:
+        // While the answers that wait for their clients take the whole
+        // budget, no new answer is made: the request waits its turn.
+        if (queued_.budget() && queued_.budget()->Full()) {
+          return Step::kReserve;
+        }
         return Step::kRun;
       case State::kHold:
         return Step::kHold;
@@ -406,6 +412,7 @@ void Http1Session::PrepareAnswer() {
   close_after_ = too_large || ClosesAfter(keep_alive_, r) || (engine_.drain().Draining() && in_.empty());
   out_.clear();
   rest_ = AppendAnswer(out_, r, proto_minor, close_after_);
+  rest_shared_ = r.body_shared();
   state_ = State::kAnswer;
 }
 
@@ -414,7 +421,13 @@ std::array<asio::const_buffer, 2> Http1Session::Output() const {
   return {asio::buffer(out_), asio::buffer(rest_.data(), rest_.size())};
 }
 
+void Http1Session::WriteWaits() {
+  if (state_ != State::kAnswer || queued_.bytes() > 0) return;
+  queued_.Force(out_.size() + (rest_shared_ ? 0 : rest_.size()));
+}
+
 void Http1Session::Wrote(bool ok) {
+  queued_.Release();
   switch (state_) {
     case State::kContinue:
       state_ = ok ? State::kBody : State::kClosed;

@@ -70,6 +70,8 @@ class BufferedResponse final : public ResponseWriter {
   const HeaderMap& sent_header() const { return sent_; }
   // The body: the shared one when WriteShared gave it, else what was written.
   const std::string& body() const { return shared_ ? *shared_ : body_; }
+  // Whether the body is the shared one WriteShared gave (held by others too).
+  bool body_shared() const { return shared_ != nullptr; }
   bool head() const { return head_; }
 
  private:

@@ -788,6 +788,48 @@ TEST(HttpServer, HeldRequestsHoldLittleMemory) {
   EXPECT_LT(per, 4 * 1024u) << "heap bytes per held request";
 }
 
+// A client that does not read its answer holds the bytes of its own that
+// wait for it (not those of a shared body) against the answer budget:
+// while they take all of it, a new request waits before its answer is
+// made; once that client has gone, the waiting request is answered.
+TEST(HttpServer, AnswersWaitingForTheirClientCountAgainstTheAnswerBudget) {
+  ServerOptions opts;
+  opts.answer_budget = 1 << 20;
+  std::atomic<int> made{0};
+  TestServer srv(opts, [&](ResponseWriter& w, Request& r) {
+    ++made;
+    if (r.path == "/big") {
+      (void)w.WriteString(std::string(16 << 20, 'x'));  // more than the sockets' buffers take
+    } else {
+      (void)w.Write("small");
+    }
+  });
+  // A client with a small receive buffer, so that the answer cannot all go
+  // into the sockets' buffers.
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string big = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(stalled, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+  for (int i = 0; i < 500 && made < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(made, 1);
+  Conn other(srv.port());
+  other.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(made, 1) << "an answer was made while the waiting ones took the whole budget";
+  ::close(stalled);
+  auto a = other.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "small");
+  EXPECT_EQ(made, 2);
+}
+
 TEST(HttpServer, ConnectionsBeyondTheBacklogWaitTheirTurn) {
   // More requests on separate connections than the worker pool takes in at
   // once: the later connections wait until the backlog goes down, and every
