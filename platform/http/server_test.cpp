@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -816,7 +817,13 @@ TEST(HttpServer, AnswersWaitingForTheirClientCountAgainstTheAnswerBudget) {
   ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string big = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(stalled, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
-  for (int i = 0; i < 500 && made < 1; ++i) std::this_thread::sleep_for(10ms);
+  // Its answer is being written: the first bytes have come.
+  int arrived = 0;
+  for (int i = 0; i < 500 && arrived == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ioctl(stalled, FIONREAD, &arrived);
+  }
+  ASSERT_GT(arrived, 0);
   ASSERT_EQ(made, 1);
   Conn other(srv.port());
   other.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
