@@ -221,8 +221,9 @@ class Http1Session {
   bool Evictable() const;
 
   // Gives back what the last request and answer took (the exchange, the
-  // heap input buffer, the output buffer) while the connection idles.
-  void Trim();
+  // output buffer, and with input the input buffer, which a read under way
+  // may not lose) while the connection idles.
+  void Trim(bool input = true);
 
  private:
   friend class http1detail::IdleList;

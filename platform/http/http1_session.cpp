@@ -132,7 +132,8 @@ class IdleList final : public asio::execution_context::service {
       while (head_ && now - head_->idle_since_ >= kTrimAfter) {
         Http1Session* s = head_;
         Remove(s);
-        s->Trim();
+        // Its read is under way into the input buffer, which stays.
+        s->Trim(/*input=*/false);
       }
       if (head_ && !armed_) Arm();
     });
@@ -493,10 +494,10 @@ void Http1Session::LeaveIdle() {
   if (idle_list_) idle_list_->Remove(this);
 }
 
-void Http1Session::Trim() {
+void Http1Session::Trim(bool input) {
   if (in_request_ || !in_.empty()) return;
   x_.reset();
-  in_.Shrink();
+  if (input) in_.Shrink();
   std::string().swap(out_);
 }
 

@@ -752,6 +752,26 @@ size_t heapPerConnection(const std::function<int()>& open, std::vector<int>& fds
   return (heapInUse() - before) / kConns;
 }
 
+// A connection whose client sends again and again keeps what its requests
+// take for a moment, and gives it back while it waits for the next one: a
+// request that comes after that wait is read and answered whole.
+TEST(HttpServer, RequestsAfterABusyConnectionRestedAreAnswered) {
+  TestServer srv;
+  Conn conn(srv.port());
+  auto ask = [&](int i) {
+    conn.Send("GET /echo?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto a = conn.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 5; ++i) ask(i);
+    std::this_thread::sleep_for(600ms);  // past the moment a busy connection keeps its exchange
+  }
+  ask(99);
+}
+
 TEST(HttpServer, IdleConnectionsHoldLittleMemory) {
   // A server may keep many thousands of idle keep-alive connections: once
   // its answer is sent, a connection gives back what its request and answer
