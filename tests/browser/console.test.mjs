@@ -2,9 +2,11 @@
 //
 // With script, as an operator clicks through it: sign in, create a network
 // and peers, edit, register a peer through the peer API and watch its
-// status, copy and replace its API key, delete in place, change the
-// password, sign out and in again while a stranger floods the sign-in page
-// (h2load), and once more after the flood. Mistakes (a wrong password, a bad name, a taken
+// status (in the peers table, with whole addresses and fingerprints that
+// copy their digest), copy and replace its API key (the page then says so
+// and shows the new key), delete in place, change the password, sign out
+// and in again while a stranger floods the sign-in page (h2load), and once
+// more after the flood. Mistakes (a wrong password, a bad name, a taken
 // address) are shown next to their form with everything typed kept. The
 // pages carry the console's Content-Security-Policy here, so the script
 // and styles are checked under it.

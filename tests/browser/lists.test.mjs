@@ -42,12 +42,14 @@ const B32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 const apiKey = (n) => Array.from({ length: 32 }, (_, k) => B32[Math.floor(n / 32 ** (k % 6)) % 32]).join('') ;
 // Peer n (1 to 200) has the address byte n, but 3 is left free and the
 // peers from there on sit one higher; every seventh has no public address,
-// every fifth an IPv6 one; two in three have registered keys.
+// every fifth an IPv6 one; two in three have registered keys. Peer 11 has
+// a long name and a long address, which a narrow window must show whole.
 const bigPeers = Array.from({ length: 200 }, (_, k) => {
   const n = k + 1;
   return {
-    n, ip: n < 3 ? n : n + 1, name: `peer${n}`,
-    publicIP: n % 7 === 0 ? '' : n % 5 === 0 ? `2001:db8::${n.toString(16)}` : `203.0.113.${n}`,
+    n, ip: n < 3 ? n : n + 1, name: n === 11 ? 'backup-server.example-site.11' : `peer${n}`,
+    publicIP: n === 11 ? '2001:db8:85a3:1234:5678:8a2e:370:7334'
+      : n % 7 === 0 ? '' : n % 5 === 0 ? `2001:db8::${n.toString(16)}` : `203.0.113.${n}`,
     port: 51820 + ((n * 37) % 200), relay: n % 4 === 0,
     enc: n % 3 ? Buffer.alloc(32, n) : Buffer.alloc(0),
     sign: n % 3 && n % 2 ? Buffer.alloc(32, n + 100) : Buffer.alloc(0),
@@ -255,6 +257,16 @@ try {
   assert.deepEqual((await column(1)).slice(0, 3), ['peer10', 'peer20', 'peer1']);
   assert.equal(hash(), '#sort=last-seen&order=desc');
   await check(page, 'network-view-sorted');
+
+  // A peer's own page: the whole address, relay as a word, its fingerprints
+  // copy their digest; its long name and address are not broken at 390.
+  const p11 = bigPeers[10];
+  await page.goto(base + `/admin/peer/view/?NetworkID=${BIG + 1}&PeerIP=${p11.ip}`);
+  assert.deepEqual(await cells(page, 'table.def-list tr'),
+                   [['Peer IP', bigPrefix + p11.ip], ['Public IP', p11.publicIP], ['Port', String(p11.port)], ['Relay', 'no']]);
+  assert.equal(await page.getByRole('button', { name: `${fingerprint(p11.enc)}, copy the encryption key fingerprint` })
+    .getAttribute('title'), `SHA-256 ${digest(p11.enc)} (click to copy)`);
+  await check(page, 'peer-view-long');
 
   // ---- The peer form ----
   await page.goto(base + `/admin/peer/create/?NetworkID=${BIG + 1}`);
