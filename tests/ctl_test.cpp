@@ -747,6 +747,8 @@ TEST_F(CtlTest, RestoreInstallsTheFileItChecked) {
   hub_.reset();
 
   const std::string file = scratch_.path("swapped.sqlite3"), tmp = scratch_.path("swapped.tmp");
+  // The file is there from the start; the swapper only ever replaces it.
+  ASSERT_EQ(::link(good.c_str(), file.c_str()), 0);
   std::atomic<bool> stop = false;
   std::thread swapper([&] {
     for (int i = 0; !stop; i++) {
