@@ -39,19 +39,20 @@
 // ticket. Why a kept entry E is never stale when answered, for any commit C
 // that changed it:
 // - C of another connection moved the version before it completed. If it
-//   completed before E was kept, the version read again at the keeping
-//   shows it and E is refused; if after, the first Check that starts after
-//   C completed sees the version move and drops E (taking the lock, so
-//   before or after the keeping: either way E is gone or refused) before
-//   anything is answered from the view.
+//   completed before the version was read again for the keeping, that read
+//   shows it and E is refused. Otherwise the first Check that starts after
+//   C completed sees the version move and drops everything, under the lock
+//   that keeping takes: before the keeping, which is then refused (a drop
+//   since the ticket), or after it, which drops E; either way before
+//   anything is answered from the view after C.
 // - C of a write through the hub lies between its start and its end. A
 //   start after E was kept dropped E. A start before: either the write was
 //   under way when E was kept (refused), or it had ended before, and then
 //   after the ticket (refused) or before it, when C had completed before
 //   the read began, which therefore saw C.
 // Writes count by stripe: each network and place falls into one of 4096
-// by its hash, so a write of one may refuse the keeping of another of its
-// stripe, never the other way round.
+// by its hash, so a write of one may refuse the keeping of another in its
+// stripe (which costs a read again), and never lets a stale one in.
 //
 // The view holds at most limitBytes (estimated as the bytes of its texts
 // and a fixed overhead per entry: states and peers together). Past it,
