@@ -68,7 +68,7 @@ class FakeHeld final : public httpd::HeldRequest {
   }
   std::string body() {
     std::lock_guard lock(mu_);
-    return response_.body();
+    return std::string(response_.body());
   }
 
  private:

@@ -32,6 +32,12 @@ base::Result<size_t> responseWriterWrapper::WriteShared(std::shared_ptr<const st
   return w_.WriteShared(std::move(body));
 }
 
+base::Result<size_t> responseWriterWrapper::WriteStatic(std::string_view body) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += static_cast<int64_t>(body.size());
+  return w_.WriteStatic(body);
+}
+
 namespace {
 
 // Text from the request as it goes into the log line, with control

@@ -37,6 +37,7 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
   base::Result<size_t> WriteString(std::string data) override;
   // The same for a shared body, passed on as it is.
   base::Result<size_t> WriteShared(std::shared_ptr<const std::string> body) override;
+  base::Result<size_t> WriteStatic(std::string_view body) override;
   // Passes the hold on and notes it: a held request is logged when it is
   // answered (AccessLogger), not when its handler returns.
   std::shared_ptr<httpd::HeldRequest> Hold() override;

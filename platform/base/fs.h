@@ -38,6 +38,9 @@ class FileTree {
   virtual Result<std::string_view> ReadFile(std::string_view path) const = 0;
   // What kind of entry path is.
   virtual Result<FileKind> Stat(std::string_view path) const = 0;
+  // Whether what ReadFile gives lasts as long as the program (bytes
+  // compiled in), so that answers may be sent from it.
+  virtual bool Lasting() const { return false; }
 };
 
 // Whether path is a valid tree path: "." or slash-separated names, none of
@@ -58,6 +61,8 @@ class EmbeddedTree final : public FileTree {
   Result<std::vector<DirEntry>> ReadDir(std::string_view path) const override;
   Result<std::string_view> ReadFile(std::string_view path) const override;
   Result<FileKind> Stat(std::string_view path) const override;
+  // The entries are constant data of the program.
+  bool Lasting() const override { return true; }
 
  private:
   const EmbeddedEntry* find(std::string_view path) const;

@@ -174,7 +174,10 @@ void notModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content) {
+// lasting: content lasts as long as the program (FileTree::Lasting), so
+// that the answer is sent from it.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
+                  bool lasting) {
   bool get_or_head = r.method == "GET" || r.method == "HEAD";
   if (auto im = r.header.Get("If-Match"); !im.empty() && !listHasStar(im)) {
     w.WriteHeader(412);
@@ -227,7 +230,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, st
   h.Set("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.size()));
   w.WriteHeader(status);
-  if (r.method != "HEAD") (void)w.Write(send);
+  if (r.method != "HEAD") (void)(lasting ? w.WriteStatic(send) : w.Write(send));
 }
 
 void dirList(const base::FileTree& tree, ResponseWriter& w, std::string_view dir) {
@@ -297,7 +300,7 @@ void serveFile(const base::FileTree& tree, ResponseWriter& w, const Request& r) 
     treeError(w, r, content.error());
     return;
   }
-  serveContent(w, r, baseName(name), *content);
+  serveContent(w, r, baseName(name), *content, tree.Lasting());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // index.html or else an HTML listing. Non-canonical forms are redirected
 // (301, relative Location): ".../index.html" to "./", a directory without
 // its slash to "name/", a file with a trailing slash to "../name". Anything
-// the tree does not hold answers "404 page not found".
+// the tree does not hold answers "404 page not found". A tree whose bytes
+// last as long as the program (compiled in) has its files sent from them,
+// never copied (ResponseWriter::WriteStatic).
 #pragma once
 
 #include <string_view>

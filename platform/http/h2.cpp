@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr int32_t kStreamWindow = 1 << 20;      // what a client may send on one
 constexpr int32_t kConnectionWindow = 4 << 20;  // the same for all streams together
 constexpr std::size_t kMaxDrain = 256 * 1024;   // read and dropped after the end, at most
 constexpr std::size_t kSpareRequests = 16;      // requests of closed streams kept for new ones
+// How often requests that wait for the answer budget look for room.
+constexpr std::chrono::milliseconds kBudgetRetry{50};
 // Resets by the client: a burst of kResetBurst, then kResetRate a second.
 constexpr double kResetBurst = 200;
 constexpr double kResetRate = 100;
@@ -45,6 +48,7 @@ struct Http2Stream {
   std::size_t header_bytes = 0;
   std::size_t body_read = 0;  // of the answer's body: framed
   std::size_t body_sent = 0;  // and written to the output
+  std::size_t own_unsent = 0;  // of an answer body of its own (not shared): counted in the queue's budget
   int reject = 0;             // the status to answer with instead of running the handler
   std::uint64_t limit = 0;    // the body bytes its route reads
   bool complete = false;      // the request has arrived in full
@@ -94,6 +98,9 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void CheckDeadline();
   bool Sending() const;
   void Discard(Http2Stream& st);
+  bool Room() const;
+  void Resume();
+  void ForgetOwn(Http2Stream& st);
   void Wake() { timer.cancel(); }
 
   // Callbacks of nghttp2; user_data is the Impl.
@@ -128,6 +135,13 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   std::vector<int32_t> ready;  // complete requests of the current Receive, dispatched after it
   std::vector<Request> spare_requests;  // of closed streams, for new ones
   int in_flight = 0;           // requests on the worker pool, reset streams' included
+  // What this connection holds of the answer budget: the bodies of its own
+  // of answers submitted and not yet framed, and the output being written.
+  // While it holds kConnAnswerBytes, or the budget is spent, complete
+  // requests wait in deferred, in arrival order, before their handlers run.
+  BudgetShare queued{dispatcher.answer_budget()};
+  std::size_t writing = 0;  // the output under way, counted in queued
+  std::deque<int32_t> deferred;
 
   double reset_tokens = kResetBurst;
   Clock::time_point reset_refill = Clock::now();
@@ -143,6 +157,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
   std::string* output = nullptr;  // where TakeOutput collects, while it runs
+  std::size_t output_limit = 0;   // and how much it collects
   // Submit's buffers for an answer's header fields: their text, each
   // one's name start, value start and value end in it, and the nv array.
   std::string head_text;
@@ -210,6 +225,10 @@ void Http2Session::Impl::Fatal(uint32_t code) {
 
 void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
   if (st->reject != 0) return AnswerError(*st, st->reject);
+  if (!Room() || !deferred.empty()) {
+    deferred.push_back(st->id);
+    return;
+  }
   if (dispatcher.AnswerOnIo(st->ex)) {
     st->answered = true;
     return Answered(st);
@@ -277,7 +296,7 @@ void Http2Session::Impl::Reset(Http2Stream& st, uint32_t code) {
 void Http2Session::Impl::Submit(Http2Stream& st) {
   const BufferedResponse& r = *st.ex.response;
   const bool send_body = SendsBody(r);
-  const std::string& body = r.body();
+  const std::string_view body = r.body();
 
   // Names and values first, into the session's buffer (reused from answer
   // to answer), then the nv array pointing into it: nghttp2 copies both
@@ -309,6 +328,36 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   int rv = nghttp2_submit_response(ng, st.id, head_nv.data(), head_nv.size(), send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   st.sending = true;
+  if (rv == 0 && send_body && !r.body_shared()) {
+    st.own_unsent = body.size();
+    queued.Force(st.own_unsent);
+  }
+  // nghttp2 has the head: the stream keeps the body, and of the request
+  // what the access log and a reset still read.
+  st.ex.response->ReleaseHeader();
+  ReleaseHeldRequest(st.ex.request);
+}
+
+// Whether the connection may take another answer into its queue.
+bool Http2Session::Impl::Room() const {
+  const ByteBudget* budget = queued.budget();
+  return queued.bytes() < kConnAnswerBytes && !(budget && budget->Full());
+}
+
+// Runs the requests that waited for room, while there is room.
+void Http2Session::Impl::Resume() {
+  while (!deferred.empty() && Room() && !ended && !broken) {
+    const int32_t id = deferred.front();
+    deferred.pop_front();
+    auto it = streams.find(id);
+    if (it != streams.end() && !it->second->answered) Dispatch(it->second);
+  }
+}
+
+// The stream's own answer bytes will not be framed: they leave the budget.
+void Http2Session::Impl::ForgetOwn(Http2Stream& st) {
+  queued.Sub(st.own_unsent);
+  st.own_unsent = 0;
 }
 
 // Takes one token for a reset by the client; false when none is left.
@@ -339,11 +388,14 @@ Clock::time_point Http2Session::Impl::Deadline() const {
     if (!st->complete && !st->stalled) due = std::min(due, st->progress + options.io_timeout);
   }
   if (Sending()) due = std::min(due, last_input + options.io_timeout);
+  // Requests waiting for the budget that other connections give back.
+  if (!deferred.empty()) due = std::min(due, Clock::now() + kBudgetRetry);
   return due;
 }
 
 void Http2Session::Impl::CheckDeadline() {
   if (ended || broken) return;
+  Resume();
   const Clock::time_point now = Clock::now();
   if (streams.empty() && in_flight == 0) {
     if (now >= idle_since + options.idle_timeout) nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
@@ -531,6 +583,7 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   if (it == self.streams.end()) return 0;
   it->second->closed = true;
   it->second->CancelHeld();
+  self.ForgetOwn(*it->second);
   if (!it->second->answered) self.Discard(*it->second);
   // A request still on the pool keeps its stream alive until it is done;
   // otherwise the next stream reuses the request's room (not its body's).
@@ -562,7 +615,7 @@ int Http2Session::Impl::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* fr
 ssize_t Http2Session::Impl::ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                                      nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
-  const std::string& body = st.ex.response->body();
+  const std::string_view body = st.ex.response->body();
   size_t n = std::min(length, body.size() - st.body_read);
   st.body_read += n;
   *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -575,13 +628,18 @@ int Http2Session::Impl::SendBody(nghttp2_session*, nghttp2_frame* frame, const u
   auto& self = *static_cast<Impl*>(user);
   auto& st = *static_cast<Http2Stream*>(source->ptr);
   std::string& out = *self.output;
-  const std::string& body = st.ex.response->body();
+  // The output holds what one write takes: the frame waits for the next.
+  if (out.size() >= self.output_limit) return NGHTTP2_ERR_WOULDBLOCK;
+  const std::string_view body = st.ex.response->body();
   const size_t pad = frame->data.padlen;  // the pad length byte and the padding
   out.append(reinterpret_cast<const char*>(framehd), 9);
   if (pad > 0) out.push_back(static_cast<char>(pad - 1));
   out.append(body, st.body_sent, length);
   if (pad > 1) out.append(pad - 1, '\0');
   st.body_sent += length;
+  const std::size_t own = std::min(length, st.own_unsent);
+  st.own_unsent -= own;
+  self.queued.Sub(own);
   return 0;
 }
 
@@ -620,8 +678,13 @@ bool Http2Session::WantsInput() const {
 
 void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
   Impl& m = *impl_;
+  // The last output has been written by now.
+  m.queued.Sub(m.writing);
+  m.writing = 0;
   if (m.ended || m.output_failed) return;
   m.output = &out;
+  m.output_limit = limit;
+  const std::size_t had = out.size();
   while (out.size() < limit) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(m.ng, &p);
@@ -633,6 +696,8 @@ void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
   m.output = nullptr;
+  m.writing = out.size() - had;
+  m.queued.Force(m.writing);
 }
 
 void Http2Session::OutputFailed() { impl_->output_failed = true; }
@@ -671,8 +736,12 @@ void Http2Session::WriteStarted() {
 }
 
 void Http2Session::WriteEnded() {
-  impl_->write_deadline = Clock::time_point::max();
-  impl_->write_guard.cancel();
+  Impl& m = *impl_;
+  m.write_deadline = Clock::time_point::max();
+  m.write_guard.cancel();
+  m.queued.Sub(m.writing);
+  m.writing = 0;
+  m.Resume();
 }
 
 void Http2Session::WriterDone() {

@@ -170,6 +170,10 @@ class ResponseWriter {
   // state kept in memory): the same answer, where the writer may keep a
   // reference to body rather than copy it. body must not be null.
   virtual base::Result<size_t> WriteShared(std::shared_ptr<const std::string> body) { return Write(*body); }
+  // Write for a body in storage that lasts as long as the program (a file
+  // compiled in): the same answer, where the writer may send from body
+  // rather than copy it.
+  virtual base::Result<size_t> WriteStatic(std::string_view body) { return Write(body); }
   // Holds the request to answer it later (HeldRequest), or null when this
   // writer's answer cannot wait (a test's writer). Called at most once, by
   // the request's handler; a writer that wraps another passes it on.

@@ -52,7 +52,7 @@ std::string_view AppendAnswer(std::string& out, const BufferedResponse& r, int p
   }
   out += "\r\n";
   if (!SendsBody(r)) return {};
-  const std::string& body = r.body();
+  const std::string_view body = r.body();
   if (body.size() <= kInlineBody) {
     out += body;
     return {};

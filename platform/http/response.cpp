@@ -92,9 +92,11 @@ base::Result<size_t> BufferedResponse::Write(std::string_view data) {
   if (!BodyAllowedForStatus(status_)) {
     return base::Fail("http: request method or response status code does not allow body");
   }
-  if (shared_ && !data.empty()) {
+  if (viewed_ && !data.empty()) {
     // More after a shared body: from now on the body is a copy of its own.
-    body_ = *shared_;
+    body_ = view_;
+    viewed_ = false;
+    view_ = {};
     shared_.reset();
   }
   body_.append(data);
@@ -105,6 +107,8 @@ base::Result<size_t> BufferedResponse::WriteString(std::string data) {
   if (!body().empty()) return Write(data);
   // Status and the body rule as for Write; then data is the body.
   if (auto none = Write({}); !none) return none;
+  viewed_ = false;
+  view_ = {};
   shared_.reset();
   body_ = std::move(data);
   return body_.size();
@@ -114,7 +118,18 @@ base::Result<size_t> BufferedResponse::WriteShared(std::shared_ptr<const std::st
   if (!this->body().empty()) return Write(*body);
   if (auto none = Write({}); !none) return none;
   shared_ = std::move(body);
-  return shared_->size();
+  viewed_ = true;
+  view_ = *shared_;
+  return view_.size();
+}
+
+base::Result<size_t> BufferedResponse::WriteStatic(std::string_view body) {
+  if (!this->body().empty()) return Write(body);
+  if (auto none = Write({}); !none) return none;
+  shared_.reset();
+  viewed_ = true;
+  view_ = body;
+  return view_.size();
 }
 
 void BufferedResponse::Finish() {
@@ -125,7 +140,7 @@ void BufferedResponse::Finish() {
     sent_.Del("Transfer-Encoding");
     return;
   }
-  const std::string& b = body();
+  const std::string_view b = body();
   if (!sent_.Has("Content-Type") && !b.empty()) {
     sent_.Set("Content-Type", std::string(DetectContentType(b)));
   }

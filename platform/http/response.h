@@ -50,6 +50,8 @@ class BufferedResponse final : public ResponseWriter {
   // Keeps body as the body when nothing was written before: the writers
   // send it from there, and nothing of it is copied.
   base::Result<size_t> WriteShared(std::shared_ptr<const std::string> body) override;
+  // Keeps a view of body as the body when nothing was written before.
+  base::Result<size_t> WriteStatic(std::string_view body) override;
   // Null unless the server allowed it (AllowHold).
   std::shared_ptr<HeldRequest> Hold() override;
 
@@ -68,11 +70,19 @@ class BufferedResponse final : public ResponseWriter {
   // The header fields as sent: the handler's map at WriteHeader time, and
   // after Finish the added fields too.
   const HeaderMap& sent_header() const { return sent_; }
-  // The body: the shared one when WriteShared gave it, else what was written.
-  const std::string& body() const { return shared_ ? *shared_ : body_; }
-  // Whether the body is the shared one WriteShared gave (held by others too).
-  bool body_shared() const { return shared_ != nullptr; }
+  // The body: the shared or static one when WriteShared or WriteStatic
+  // gave it, else what was written.
+  std::string_view body() const { return viewed_ ? view_ : std::string_view(body_); }
+  // Whether the body is shared with other answers or static (nothing of it
+  // is this answer's own).
+  bool body_shared() const { return viewed_; }
   bool head() const { return head_; }
+  // Frees the header maps once the answer's head is sent: what is left is
+  // the status and the body.
+  void ReleaseHeader() {
+    header_ = HeaderMap();
+    sent_ = HeaderMap();
+  }
 
  private:
   bool head_;
@@ -82,7 +92,10 @@ class BufferedResponse final : public ResponseWriter {
   HeaderMap header_;
   HeaderMap sent_;
   std::string body_;
-  // The body when WriteShared gave it and nothing else was written.
+  // The body when WriteShared or WriteStatic gave it and nothing else was
+  // written, and what keeps it (nothing for static bytes).
+  bool viewed_ = false;
+  std::string_view view_;
   std::shared_ptr<const std::string> shared_;
 };
 

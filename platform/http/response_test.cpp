@@ -97,7 +97,8 @@ TEST(BufferedResponse, WriteSharedKeepsTheBodyWhereItIs) {
   ASSERT_EQ(shared.WriteShared(text).value_or(0), 13u);
   shared.Finish();
   EXPECT_EQ(shared.status(), 200);
-  EXPECT_EQ(&shared.body(), text.get());
+  EXPECT_EQ(shared.body().data(), text->data());
+  EXPECT_TRUE(shared.body_shared());
   EXPECT_EQ(shared.sent_header().Get("Content-Length"), "13");
   EXPECT_EQ(shared.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
 
@@ -120,6 +121,28 @@ TEST(BufferedResponse, WriteSharedKeepsTheBodyWhereItIs) {
   BufferedResponse none;
   none.WriteHeader(304);
   EXPECT_FALSE(none.WriteShared(text));
+  EXPECT_EQ(none.body(), "");
+}
+
+// Static bytes are sent from where they are too, and alike otherwise.
+TEST(BufferedResponse, WriteStaticKeepsTheBodyWhereItIs) {
+  static constexpr std::string_view kFile = "body { margin: 0 }\n";
+  BufferedResponse kept;
+  ASSERT_EQ(kept.WriteStatic(kFile).value_or(0), kFile.size());
+  kept.Finish();
+  EXPECT_EQ(kept.body().data(), kFile.data());
+  EXPECT_TRUE(kept.body_shared());
+  EXPECT_EQ(kept.sent_header().Get("Content-Length"), std::to_string(kFile.size()));
+
+  BufferedResponse more;
+  ASSERT_TRUE(more.WriteStatic(kFile));
+  ASSERT_TRUE(more.Write("x"));
+  EXPECT_EQ(more.body(), std::string(kFile) + "x");
+  EXPECT_FALSE(more.body_shared());
+
+  BufferedResponse none;
+  none.WriteHeader(204);
+  EXPECT_FALSE(none.WriteStatic(kFile));
   EXPECT_EQ(none.body(), "");
 }
 

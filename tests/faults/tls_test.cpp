@@ -175,6 +175,24 @@ class RawH2 {
   }
   // The :status of each stream that got an answer.
   const std::map<uint32_t, int>& statuses() const { return status_; }
+  // The ETag of each stream's answer that had one.
+  const std::map<uint32_t, std::string>& etags() const { return etag_; }
+
+  // Lifts the windows of the hub's sending to 2^31-1 bytes, on every
+  // stream and on the connection, so that only the socket holds answers.
+  bool OpenWindows() {
+    constexpr uint32_t kMax = 0x7fffffff;
+    std::string setting = {0, 4, char(kMax >> 24), char(kMax >> 16), char(kMax >> 8), char(kMax & 0xff)};
+    const uint32_t more = kMax - 65535;
+    std::string update = {char(more >> 24), char(more >> 16), char(more >> 8), char(more & 0xff)};
+    return Write(FrameBytes(kSettings, 0, 0, setting) + FrameBytes(8, 0, 0, update));
+  }
+  // Stops the socket's receiving short: what the hub sends stays in its
+  // own buffers, as with a client that has stopped reading for good.
+  void ShrinkReceiveBuffer() {
+    int size = 4096;
+    ::setsockopt(sock_->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 
  private:
   size_t length() const {
@@ -198,7 +216,9 @@ class RawH2 {
       in.remove_prefix(static_cast<size_t>(used));
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") status_[f.stream] = std::atoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen).c_str());
+        std::string value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+        if (name == ":status") status_[f.stream] = std::atoi(value.c_str());
+        if (name == "etag") etag_[f.stream] = value;
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater_);
@@ -215,6 +235,7 @@ class RawH2 {
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string buf_;
   std::map<uint32_t, int> status_;
+  std::map<uint32_t, std::string> etag_;
 };
 
 class TlsTest : public ::testing::Test {
@@ -600,6 +621,140 @@ TEST_F(TlsBodyTimeoutTest, StalledHttp2BodyIsResetDespitePings) {
   EXPECT_EQ(h2.statuses().at(kAfter), 401);
   std::printf("stalled HTTP/2 body: reset with code %u after %d PINGs, all answered\n", *reset, pings);
   EXPECT_TRUE(hub_->Running());
+}
+
+// Clients that ask for answers and never read them, each connection with
+// 100 streams and its windows open: what the hub holds for them is what
+// its sockets do not take. Every answer that many streams send shares its
+// bytes (a static file, a state), and a connection queues 256 KiB of its
+// own at most, so the hub's resident memory grows by little more than
+// what the streams themselves take, while a client that reads is served.
+// The attack's full sizes (20,000 streams of a static file, 5,000 of a
+// 54 KB state, 5,000 watches) run from stress/run, within 100 MB; here a
+// fifth of them, within a fifth of that.
+class TlsNonReadingTest : public TlsTest {
+ protected:
+  static int64_t conns(const char* name, int64_t def) { return EnvInt(name, kSanitized ? def / 10 : def); }
+  // The bound, in KiB, for streams of a kind whose 20,000... are allowed
+  // 100 MB at full size: scaled to the streams opened.
+  static int64_t boundKiB(int64_t streams, int64_t full) { return 100 * 1024 * streams / full; }
+
+  // Opens n connections of 100 streams of request and reads none of their
+  // answers; gives them (they stay open while held).
+  std::vector<std::unique_ptr<RawH2>> openNonReaders(int64_t n, const std::vector<std::pair<std::string, std::string>>& request) {
+    std::vector<std::unique_ptr<RawH2>> clients;
+    for (int64_t c = 0; c < n; ++c) {
+      auto h2 = std::make_unique<RawH2>(pebble_.issuer_root);
+      auto settings = h2->Connect();
+      if (!settings) {
+        ADD_FAILURE() << "connection " << c << ": " << settings.error().text();
+        break;
+      }
+      h2->ShrinkReceiveBuffer();
+      std::string burst;
+      for (uint32_t i = 0; i < 100; ++i) burst += h2->RequestFrames(2 * i + 1, request, true);
+      if (!h2->OpenWindows() || !h2->Write(burst)) {
+        ADD_FAILURE() << "connection " << c << " could not send its requests";
+        break;
+      }
+      clients.push_back(std::move(h2));
+    }
+    return clients;
+  }
+
+  // The hub's resident memory once it has stopped growing (no growth for
+  // a second, 20 s at most).
+  int64_t settledKiB() {
+    int64_t last = hub_->rssKiB(), peak = last;
+    for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+      std::this_thread::sleep_for(200ms);
+      int64_t now = hub_->rssKiB();
+      still = now > peak ? 0 : still + 1;
+      peak = std::max(peak, now);
+    }
+    return peak;
+  }
+
+  void expectBound(std::string_view what, int64_t before, int64_t after, int64_t bound) {
+    std::printf("%.*s: resident %lld KiB before, %lld KiB after (+%lld KiB, bound %lld KiB)\n",
+                static_cast<int>(what.size()), what.data(), static_cast<long long>(before),
+                static_cast<long long>(after), static_cast<long long>(after - before), static_cast<long long>(bound));
+    if (!kSanitized) EXPECT_LT(after - before, bound) << what;
+  }
+
+  std::vector<std::pair<std::string, std::string>> get(std::string path, std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", std::move(path)}};
+    h.insert(h.end(), more.begin(), more.end());
+    return h;
+  }
+
+  // A network of 255 registered peers: its state is about 54 KB.
+  Fixture bigNetwork() {
+    auto api = hub_->openAPI();
+    Fixture fx = MakeNetwork(*api, "big", 255);
+    for (auto& p : fx.peers) {
+      m::PeerInitArgs keys{std::string(32, static_cast<char>(p.PeerIP)), std::string(32, 'k')};
+      auto done = api->Peer_Init(p, keys);
+      if (!done) ADD_FAILURE() << done.error().text();
+    }
+    return fx;
+  }
+
+  // The status of a fetch-state over HTTP/2 with curl, 0 when it failed.
+  int curlFetch(const db::Peer& peer) {
+    std::string cmd = fmt::format(
+        "curl -sS --http2 --max-time 60 --resolve {0}:443:127.0.0.1 --cacert '{1}' -o /dev/null -w '%{{http_code}}' "
+        "-u 'x:{2}' 'https://{0}/peer/fetch-state/' > '{3}' 2>'{4}'",
+        kHost, pebble_.issuer_root, peer.APIKey, dir_.path("status"), dir_.path("curl.err"));
+    if (std::system(cmd.c_str()) != 0) return 0;
+    return std::atoi(readFile(dir_.path("status")).c_str());
+  }
+};
+
+TEST_F(TlsNonReadingTest, StaticFileAnswersShareTheirBytes) {
+  const int64_t n = conns("HUB_FAULTS_H2_STATIC_CONNS", 40);
+  ASSERT_EQ(curlStatus("/static/console.js"), 200);
+  const int64_t before = settledKiB();
+  auto clients = openNonReaders(n, get("/static/console.js"));
+  const int64_t after = settledKiB();
+  EXPECT_EQ(curlStatus("/static/console.js"), 200) << "a reading client while " << n << " connections do not read";
+  expectBound("static file, non-reading HTTP/2 streams", before, after, boundKiB(n * 100, 20000));
+}
+
+TEST_F(TlsNonReadingTest, StateAnswersShareTheirBytes) {
+  const Fixture fx = bigNetwork();
+  ASSERT_EQ(curlFetch(fx.peers[0]), 200);
+  const int64_t n = conns("HUB_FAULTS_H2_STATE_CONNS", 10);
+  const int64_t before = settledKiB();
+  auto clients = openNonReaders(n, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}));
+  const int64_t after = settledKiB();
+  EXPECT_EQ(curlFetch(fx.peers[1]), 200) << "a reading client while " << n << " connections do not read";
+  expectBound("54 KB state, non-reading HTTP/2 streams", before, after, boundKiB(n * 100, 5000));
+}
+
+TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
+  const Fixture fx = bigNetwork();
+  const int64_t n = conns("HUB_FAULTS_H2_WATCH_CONNS", 10);
+  // The state's tag, from one fetch.
+  RawH2 first(pebble_.issuer_root);
+  ASSERT_TRUE(first.Connect());
+  ASSERT_TRUE(first.Write(first.RequestFrames(1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true)));
+  while (!first.etags().contains(1)) ASSERT_TRUE(first.Read()) << "no answer to the first fetch";
+  const std::string tag = first.etags().at(1);
+  const int64_t before = settledKiB();
+  auto clients = openNonReaders(n, get("/peer/fetch-state/?wait=300", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)},
+                                                                         {"if-none-match", tag}}));
+  const int64_t held = settledKiB();
+  // A registration wakes every watch with the new state.
+  auto api = hub_->openAPI();
+  db::Peer again = fx.peers[1];
+  ASSERT_TRUE(api->Peer_Init(again, m::PeerInitArgs{std::string(32, 'n'), std::string(32, 'm')}));
+  const int64_t after = settledKiB();
+  EXPECT_EQ(curlFetch(fx.peers[2]), 200) << "a reading client while " << n << " connections do not read";
+  std::printf("held watches: resident %lld KiB before, %lld KiB held\n", static_cast<long long>(before),
+              static_cast<long long>(held));
+  expectBound("woken non-reading HTTP/2 watches", before, after, boundKiB(n * 100, 5000));
 }
 
 }  // namespace
