@@ -41,7 +41,7 @@ std::string_view text(const uint8_t* p, size_t n) { return {reinterpret_cast<con
 
 // One stream: its request while it arrives and is served, and its answer
 // while it is sent.
-struct Http2Stream {
+struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   int32_t id = 0;
   Exchange ex;
   std::string authority, host_field;
@@ -58,6 +58,7 @@ struct Http2Stream {
   bool sending = false;       // the answer is submitted and not yet all sent
   bool waiting = false;       // the handler held the request: the session waits for its answer
   bool stalled = false;       // reset for a body that made no progress
+  bool on_pool = false;       // its request is with the worker pool
   Clock::time_point progress;  // the request's last header or body bytes
   BodyReservation reserved;    // its body's share of the budget
 
@@ -89,6 +90,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void Receive(std::string_view data);
   void Fatal(uint32_t code);
   void Dispatch(const std::shared_ptr<Http2Stream>& st);
+  void Run(const std::shared_ptr<Http2Stream>& st);
   void Answered(const std::shared_ptr<Http2Stream>& st);
   void AnswerError(Http2Stream& st, int status);
   void Submit(Http2Stream& st);
@@ -156,7 +158,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   bool writer_done = false;
   Clock::time_point write_deadline = Clock::time_point::max();
   std::size_t drained = 0;
-  std::string* output = nullptr;  // where TakeOutput collects, while it runs
+  Http2Output* output = nullptr;  // where TakeOutput collects, while it runs
   std::size_t output_limit = 0;   // and how much it collects
   // Submit's buffers for an answer's header fields: their text, each
   // one's name start, value start and value end in it, and the nv array.
@@ -229,6 +231,11 @@ void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
     deferred.push_back(st->id);
     return;
   }
+  Run(st);
+}
+
+// Answers the request from memory, or hands it to the worker pool.
+void Http2Session::Impl::Run(const std::shared_ptr<Http2Stream>& st) {
   if (dispatcher.AnswerOnIo(st->ex)) {
     st->answered = true;
     return Answered(st);
@@ -236,7 +243,9 @@ void Http2Session::Impl::Dispatch(const std::shared_ptr<Http2Stream>& st) {
   if (in_flight >= static_cast<int>(kMaxConcurrentStreams)) return Reset(*st, NGHTTP2_REFUSED_STREAM);
   ++in_flight;
   st->answered = true;  // from here on the answer is the pool's
+  st->on_pool = true;
   dispatcher.Dispatch(st->ex, asio::bind_executor(strand, [self = shared_from_this(), st] {
+                        st->on_pool = false;
                         if (--self->in_flight == 0 && self->streams.empty()) self->idle_since = Clock::now();
                         self->Discard(*st);  // the handler is done with the body
                         self->Answered(st);
@@ -350,7 +359,7 @@ void Http2Session::Impl::Resume() {
     const int32_t id = deferred.front();
     deferred.pop_front();
     auto it = streams.find(id);
-    if (it != streams.end() && !it->second->answered) Dispatch(it->second);
+    if (it != streams.end() && !it->second->answered) Run(it->second);
   }
 }
 
@@ -586,8 +595,9 @@ int Http2Session::Impl::OnStreamClose(nghttp2_session*, int32_t stream_id, uint3
   self.ForgetOwn(*it->second);
   if (!it->second->answered) self.Discard(*it->second);
   // A request still on the pool keeps its stream alive until it is done;
-  // otherwise the next stream reuses the request's room (not its body's).
-  if (it->second.use_count() == 1 && self.spare_requests.size() < kSpareRequests) {
+  // otherwise the next stream reuses the request's room (not its body's),
+  // while a write under way may still send the answer's last bytes.
+  if (!it->second->on_pool && self.spare_requests.size() < kSpareRequests) {
     Request& r = it->second->ex.request;
     std::string().swap(r.body);
     self.spare_requests.push_back(std::move(r));
@@ -627,15 +637,16 @@ int Http2Session::Impl::SendBody(nghttp2_session*, nghttp2_frame* frame, const u
                                  nghttp2_data_source* source, void* user) {
   auto& self = *static_cast<Impl*>(user);
   auto& st = *static_cast<Http2Stream*>(source->ptr);
-  std::string& out = *self.output;
+  Http2Output& out = *self.output;
   // The output holds what one write takes: the frame waits for the next.
   if (out.size() >= self.output_limit) return NGHTTP2_ERR_WOULDBLOCK;
   const std::string_view body = st.ex.response->body();
   const size_t pad = frame->data.padlen;  // the pad length byte and the padding
-  out.append(reinterpret_cast<const char*>(framehd), 9);
-  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-  out.append(body, st.body_sent, length);
-  if (pad > 1) out.append(pad - 1, '\0');
+  out.Append(std::string_view(reinterpret_cast<const char*>(framehd), 9));
+  if (pad > 0) out.Push(static_cast<char>(pad - 1));
+  // The stream keeps the body until the write is done.
+  out.Splice(body.substr(st.body_sent, length), st.shared_from_this());
+  if (pad > 1) out.Append(pad - 1, '\0');
   st.body_sent += length;
   const std::size_t own = std::min(length, st.own_unsent);
   st.own_unsent -= own;
@@ -676,7 +687,7 @@ bool Http2Session::WantsInput() const {
   return true;
 }
 
-void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
+void Http2Session::TakeOutput(Http2Output& out, std::size_t limit) {
   Impl& m = *impl_;
   // The last output has been written by now.
   m.queued.Sub(m.writing);
@@ -693,7 +704,7 @@ void Http2Session::TakeOutput(std::string& out, std::size_t limit) {
       break;
     }
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    out.Append(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
   }
   m.output = nullptr;
   m.writing = out.size() - had;

@@ -52,7 +52,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/http/h2_output.h"
 #include "platform/http/http1.h"  // ConnInfo, ResetRequest
 
 namespace httpd {
@@ -78,8 +80,9 @@ class Http2Session {
   // the connection is closing and what the client still sends is drained.
   bool WantsInput() const;
 
-  // Appends frames to send to out until it holds about limit bytes.
-  void TakeOutput(std::string& out, std::size_t limit = 64 * 1024);
+  // Appends frames to send to out until it holds about limit bytes: the
+  // larger parts of answer bodies spliced in from where they are.
+  void TakeOutput(Http2Output& out, std::size_t limit = 64 * 1024);
   // Writing failed: nothing more can be sent.
   void OutputFailed();
   // Nothing more will be sent: the session is over, or the connection is.
@@ -125,33 +128,37 @@ boost::asio::awaitable<void> readLoop(Http2Session& session, Stream& stream) {
   session.InputEnded();
 }
 
-// Writes what the session gives straight to the stream.
+// Writes what the session gives straight to the stream, its parts in one
+// gathering write.
 template <class Stream>
 struct PlainOutput {
   Stream& stream;
+  std::vector<boost::asio::const_buffer> parts;
   bool pending() const { return false; }
-  boost::asio::awaitable<boost::system::error_code> Write(std::string_view data) {
-    auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(data.data(), data.size()),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::asio::awaitable<boost::system::error_code> Write(const Http2Output& out) {
+    parts.clear();
+    out.ForEach([&](std::string_view p) { parts.emplace_back(p.data(), p.size()); });
+    auto [ec, n] = co_await boost::asio::async_write(stream, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
 };
 
 // output sends what the session gives: pending() says whether it holds
-// bytes of its own still to send, Write(data) sends them and data.
+// bytes of its own still to send, Write(out) sends them and out.
 template <class Stream, class Output>
 boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, Output& output) {
   namespace asio = boost::asio;
   auto& tcp = boost::beast::get_lowest_layer(stream);
   const auto use = asio::as_tuple(asio::use_awaitable);
   auto& wake = session.wake();
-  std::string out;
+  Http2Output out;
   for (;;) {
     out.clear();
     session.TakeOutput(out);
     if (!out.empty() || output.pending()) {
       session.WriteStarted();
       auto ec = co_await output.Write(out);
+      out.clear();  // lets go of the answers spliced in
       session.WriteEnded();
       if (ec) {
         session.OutputFailed();

@@ -50,7 +50,7 @@ TlsWriter::TlsWriter(SSL* ssl, asio::ip::tcp::socket& socket)
 
 TlsWriter::~TlsWriter() { BIO_set_data(bio_, nullptr); }
 
-asio::awaitable<boost::system::error_code> TlsWriter::Write(std::string_view plain) {
+boost::system::error_code TlsWriter::seal(std::string_view plain) {
   while (!plain.empty()) {
     // Our BIO takes every record: SSL_write seals all it is given (or, in
     // partial-write mode, a record at a time) or fails.
@@ -59,11 +59,29 @@ asio::awaitable<boost::system::error_code> TlsWriter::Write(std::string_view pla
     const int sealed = SSL_write(ssl_, plain.data(), n);
     if (sealed <= 0) {
       const unsigned long e = ERR_get_error();
-      co_return e ? boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category())
-                  : asio::error::make_error_code(asio::error::broken_pipe);
+      return e ? boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category())
+               : asio::error::make_error_code(asio::error::broken_pipe);
     }
     plain.remove_prefix(static_cast<std::size_t>(sealed));
   }
+  return {};
+}
+
+asio::awaitable<boost::system::error_code> TlsWriter::Write(std::string_view plain) {
+  if (auto ec = seal(plain)) co_return ec;
+  co_return co_await flush();
+}
+
+asio::awaitable<boost::system::error_code> TlsWriter::Write(const Http2Output& out) {
+  boost::system::error_code ec;
+  out.ForEach([&](std::string_view part) {
+    if (!ec) ec = seal(part);
+  });
+  if (ec) co_return ec;
+  co_return co_await flush();
+}
+
+asio::awaitable<boost::system::error_code> TlsWriter::flush() {
   // What reading makes the SSL write may come while the socket write is
   // under way: it goes to sealed_, and out with the next Write.
   writing_.swap(sealed_);

@@ -1,7 +1,8 @@
 // The sending side of a TLS connection after its handshake, without the
 // SSL stream's per-record round trips: what is to be sent is sealed into
 // full-size TLS records in a buffer of our own, and the records of one
-// write leave in one socket write.
+// write leave in one socket write. The parts of an Http2Output are sealed
+// from where they are (a spliced answer body is read once, by the cipher).
 //
 //   asio::ssl::stream<beast::tcp_stream> stream(...);   // handshake done
 //   httpd::TlsWriter writer(stream.native_handle(), beast::get_lowest_layer(stream).socket());
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/h2_output.h"
+
 namespace httpd {
 
 class TlsWriter {
@@ -39,9 +42,15 @@ class TlsWriter {
   // writes the records out; an error when the SSL refuses or the socket
   // fails.
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view plain);
+  // The same for each part of out, in order, in one socket write.
+  boost::asio::awaitable<boost::system::error_code> Write(const Http2Output& out);
 
  private:
   friend struct TlsWriterBio;  // appends the SSL's records to sealed_
+
+  // Seals plain into sealed_; an error when the SSL refuses.
+  boost::system::error_code seal(std::string_view plain);
+  boost::asio::awaitable<boost::system::error_code> flush();
 
   SSL* ssl_;
   BIO* bio_;
