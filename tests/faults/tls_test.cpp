@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -186,6 +187,18 @@ class RawH2 {
     const uint32_t more = kMax - 65535;
     std::string update = {char(more >> 24), char(more >> 16), char(more >> 8), char(more & 0xff)};
     return Write(FrameBytes(kSettings, 0, 0, setting) + FrameBytes(8, 0, 0, update));
+  }
+  // Whether the hub has closed the connection: what arrived before is read
+  // and dropped, then the end comes (not the 10 s of quiet of a read that
+  // times out).
+  bool Closed() {
+    char tmp[65536];
+    for (;;) {
+      errno = 0;
+      int n = SSL_read(ssl_, tmp, sizeof tmp);
+      if (n > 0) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
   }
   // Stops the socket's receiving short: what the hub sends stays in its
   // own buffers, as with a client that has stopped reading for good.
@@ -557,6 +570,25 @@ class TlsBodyTimeoutTest : public TlsTest {
   }
 };
 
+// A client that asks for 100 answers (a static file) and reads none of
+// them is closed once a write to it has waited for the body timeout; the
+// hub serves others meanwhile.
+TEST_F(TlsBodyTimeoutTest, ClientThatStopsReadingIsClosed) {
+  RawH2 h2(pebble_.issuer_root);
+  ASSERT_TRUE(h2.Connect());
+  h2.ShrinkReceiveBuffer();
+  const std::vector<std::pair<std::string, std::string>> get = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/console.js"}};
+  std::string burst;
+  for (uint32_t i = 0; i < 100; ++i) burst += h2.RequestFrames(2 * i + 1, get, true);
+  ASSERT_TRUE(h2.OpenWindows() && h2.Write(burst));
+  // Twice the timeout, for the write to begin and to wait it out.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeoutSeconds));
+  EXPECT_EQ(curlStatus("/sign-in/"), 200);
+  EXPECT_TRUE(h2.Closed()) << "the connection that does not read is still open";
+  EXPECT_TRUE(hub_->Running());
+}
+
 // One HTTPS connection opens a registration, sends part of its declared
 // body and then only PINGs, every 300 ms for about 6 s: the PINGs are
 // answered, the stalled stream is reset with CANCEL after the body
@@ -711,6 +743,33 @@ class TlsNonReadingTest : public TlsTest {
     return std::atoi(readFile(dir_.path("status")).c_str());
   }
 };
+
+// A client that reads slowly, a frame at a time with pauses, gets every
+// byte of 100 answers of a 54 KB state on one connection.
+TEST_F(TlsNonReadingTest, SlowReaderGetsEveryByte) {
+  const Fixture fx = bigNetwork();
+  RawH2 h2(pebble_.issuer_root);
+  ASSERT_TRUE(h2.Connect());
+  h2.ShrinkReceiveBuffer();
+  std::string burst;
+  for (uint32_t i = 0; i < 100; ++i) {
+    burst += h2.RequestFrames(2 * i + 1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true);
+  }
+  ASSERT_TRUE(h2.OpenWindows() && h2.Write(burst));
+  std::map<uint32_t, size_t> bytes;
+  std::set<uint32_t> ended;
+  while (ended.size() < 100) {
+    auto f = h2.Read();
+    ASSERT_TRUE(f && f->type != kGoaway) << ended.size() << " of 100 answers arrived whole";
+    if (f->type == kData) bytes[f->stream] += f->payload.size();
+    if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) ended.insert(f->stream);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(bytes.size(), 100u);
+  EXPECT_GT(bytes.begin()->second, 50000u);
+  for (const auto& [id, n] : bytes) EXPECT_EQ(n, bytes.begin()->second) << "stream " << id;
+  for (const auto& [id, status] : h2.statuses()) EXPECT_EQ(status, 200) << "stream " << id;
+}
 
 TEST_F(TlsNonReadingTest, StaticFileAnswersShareTheirBytes) {
   const int64_t n = conns("HUB_FAULTS_H2_STATIC_CONNS", 40);
