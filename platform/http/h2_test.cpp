@@ -531,6 +531,24 @@ TEST(Http2, LargeBodiesPassFlowControl) {
   }
 }
 
+// With the answer budget spent by the first answer of its own, the other
+// streams wait before their handlers run, and each is served in turn as
+// the bytes before it go out: every answer arrives whole.
+TEST(Http2, StreamsWaitForTheAnswerBudgetAndAllArrive) {
+  ServerOptions opts;
+  opts.answer_budget = 1;
+  H2Server srv(route, opts);
+  H2Client c(srv.port(), 1024);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("GET", i % 2 ? "/big-shared" : "/big"));
+  ASSERT_TRUE(c.RunUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; }); }));
+  const std::string big = pattern(64 * 1024);
+  for (int32_t id : ids) {
+    EXPECT_EQ(c.reply(id).status, 200) << "stream " << id;
+    EXPECT_TRUE(c.reply(id).body == big) << "stream " << id;
+  }
+}
+
 TEST(Http2, OversizedRequestsAreRefusedAndTheConnectionGoesOn) {
   ServerOptions opts;
   opts.max_body_bytes = 1000;
