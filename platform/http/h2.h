@@ -132,6 +132,7 @@ boost::asio::awaitable<void> readLoop(Http2Session& session, Stream& stream) {
 // gathering write.
 template <class Stream>
 struct PlainOutput {
+  static constexpr bool kSplice = true;
   Stream& stream;
   std::vector<boost::asio::const_buffer> parts;
   bool pending() const { return false; }
@@ -144,14 +145,15 @@ struct PlainOutput {
 };
 
 // output sends what the session gives: pending() says whether it holds
-// bytes of its own still to send, Write(out) sends them and out.
+// bytes of its own still to send, Write(out) sends them and out, and
+// kSplice whether it takes spliced parts where they are.
 template <class Stream, class Output>
 boost::asio::awaitable<void> writeLoop(Http2Session& session, Stream& stream, Output& output) {
   namespace asio = boost::asio;
   auto& tcp = boost::beast::get_lowest_layer(stream);
   const auto use = asio::as_tuple(asio::use_awaitable);
   auto& wake = session.wake();
-  Http2Output out;
+  Http2Output out(Output::kSplice);
   for (;;) {
     out.clear();
     session.TakeOutput(out);

@@ -73,11 +73,16 @@ asio::awaitable<boost::system::error_code> TlsWriter::Write(std::string_view pla
 }
 
 asio::awaitable<boost::system::error_code> TlsWriter::Write(const Http2Output& out) {
-  boost::system::error_code ec;
-  out.ForEach([&](std::string_view part) {
-    if (!ec) ec = seal(part);
-  });
-  if (ec) co_return ec;
+  // One text for the cipher, so that every record but the last is full.
+  std::string_view plain;
+  if (out.spliced()) {
+    joined_.clear();
+    out.ForEach([&](std::string_view part) { joined_.append(part); });
+    plain = joined_;
+  } else {
+    out.ForEach([&](std::string_view part) { plain = part; });
+  }
+  if (auto ec = seal(plain)) co_return ec;
   co_return co_await flush();
 }
 

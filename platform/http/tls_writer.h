@@ -1,8 +1,7 @@
 // The sending side of a TLS connection after its handshake, without the
 // SSL stream's per-record round trips: what is to be sent is sealed into
 // full-size TLS records in a buffer of our own, and the records of one
-// write leave in one socket write. The parts of an Http2Output are sealed
-// from where they are (a spliced answer body is read once, by the cipher).
+// write leave in one socket write.
 //
 //   asio::ssl::stream<beast::tcp_stream> stream(...);   // handshake done
 //   httpd::TlsWriter writer(stream.native_handle(), beast::get_lowest_layer(stream).socket());
@@ -42,6 +41,13 @@ class TlsWriter {
   // writes the records out; an error when the SSL refuses or the socket
   // fails.
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view plain);
+  // Spliced parts would be sealed where they are, each DATA frame's header
+  // and its body as records of their own: the records' count (the
+  // cipher's setup and tag, and twice the records for the client to open)
+  // costs more than the copy saves (54 KB states over HTTP/2, two CPUs:
+  // about 54,000 answers/s spliced against 55,900 copied). The session
+  // copies them instead.
+  static constexpr bool kSplice = false;
   // The same for each part of out, in order, in one socket write.
   boost::asio::awaitable<boost::system::error_code> Write(const Http2Output& out);
 
@@ -57,6 +63,7 @@ class TlsWriter {
   boost::asio::ip::tcp::socket& socket_;
   std::string sealed_;   // what the SSL wrote since the last Write began
   std::string writing_;  // what the socket write under way sends
+  std::string joined_;   // the parts of an Http2Output, as one text
 };
 
 }  // namespace httpd

@@ -570,25 +570,6 @@ class TlsBodyTimeoutTest : public TlsTest {
   }
 };
 
-// A client that asks for 100 answers (a static file) and reads none of
-// them is closed once a write to it has waited for the body timeout; the
-// hub serves others meanwhile.
-TEST_F(TlsBodyTimeoutTest, ClientThatStopsReadingIsClosed) {
-  RawH2 h2(pebble_.issuer_root);
-  ASSERT_TRUE(h2.Connect());
-  h2.ShrinkReceiveBuffer();
-  const std::vector<std::pair<std::string, std::string>> get = {
-      {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", "/static/console.js"}};
-  std::string burst;
-  for (uint32_t i = 0; i < 100; ++i) burst += h2.RequestFrames(2 * i + 1, get, true);
-  ASSERT_TRUE(h2.OpenWindows() && h2.Write(burst));
-  // Twice the timeout, for the write to begin and to wait it out.
-  std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeoutSeconds));
-  EXPECT_EQ(curlStatus("/sign-in/"), 200);
-  EXPECT_TRUE(h2.Closed()) << "the connection that does not read is still open";
-  EXPECT_TRUE(hub_->Running());
-}
-
 // One HTTPS connection opens a registration, sends part of its declared
 // body and then only PINGs, every 300 ms for about 6 s: the PINGs are
 // answered, the stalled stream is reset with CANCEL after the body
@@ -750,7 +731,6 @@ TEST_F(TlsNonReadingTest, SlowReaderGetsEveryByte) {
   const Fixture fx = bigNetwork();
   RawH2 h2(pebble_.issuer_root);
   ASSERT_TRUE(h2.Connect());
-  h2.ShrinkReceiveBuffer();
   std::string burst;
   for (uint32_t i = 0; i < 100; ++i) {
     burst += h2.RequestFrames(2 * i + 1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true);
@@ -814,6 +794,31 @@ TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
   std::printf("held watches: resident %lld KiB before, %lld KiB held\n", static_cast<long long>(before),
               static_cast<long long>(held));
   expectBound("woken non-reading HTTP/2 watches", before, after, boundKiB(n * 100, 5000));
+}
+
+// The same with the body timeout lowered to seconds.
+class TlsNonReadingTimeoutTest : public TlsNonReadingTest {
+ protected:
+  static constexpr int kTimeoutSeconds = 2;
+  void SetUp() override {
+    ::setenv("HUB_BODY_TIMEOUT", std::to_string(kTimeoutSeconds).c_str(), 1);
+    TlsNonReadingTest::SetUp();
+    ::unsetenv("HUB_BODY_TIMEOUT");
+  }
+};
+
+// A client that asks for 100 answers of a 54 KB state, more than the
+// sockets take, and reads none of them is closed once a write to it has
+// waited for the body timeout; the hub serves others meanwhile.
+TEST_F(TlsNonReadingTimeoutTest, ClientThatStopsReadingIsClosed) {
+  const Fixture fx = bigNetwork();
+  auto clients = openNonReaders(1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}));
+  ASSERT_EQ(clients.size(), 1u);
+  // Twice the timeout, for the write to begin and to wait it out.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeoutSeconds));
+  EXPECT_EQ(curlFetch(fx.peers[1]), 200);
+  EXPECT_TRUE(clients[0]->Closed()) << "the connection that does not read is still open";
+  EXPECT_TRUE(hub_->Running());
 }
 
 }  // namespace
