@@ -143,7 +143,8 @@ TEST(CommandLine, BadLimitInTheEnvironmentEndsTheStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"HUB_MAX_CONNS_PER_ADDR", "0"}, {"HUB_BODY_BUDGET", "64MiB"}, {"HUB_BODY_TIMEOUT", "5s"},
       {"HUB_BODY_TIMEOUT", "0"},       {"HUB_BODY_TIMEOUT", "-1"},       {"HUB_VIEW_BYTES", "0"},
-      {"HUB_VIEW_BYTES", "256MiB"},    {"HUB_VIEW_BYTES", "1e9"},
+      {"HUB_VIEW_BYTES", "256MiB"},    {"HUB_VIEW_BYTES", "1e9"},        {"HUB_ANSWER_BUDGET", "0"},
+      {"HUB_ANSWER_BUDGET", "1e6"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);
