@@ -92,11 +92,9 @@ base::Result<size_t> BufferedResponse::Write(std::string_view data) {
   if (!BodyAllowedForStatus(status_)) {
     return base::Fail("http: request method or response status code does not allow body");
   }
-  if (viewed_ && !data.empty()) {
+  if (shared_.set && !data.empty()) {
     // More after a shared body: from now on the body is a copy of its own.
-    body_ = view_;
-    viewed_ = false;
-    view_ = {};
+    body_ = shared_.view;
     shared_.reset();
   }
   body_.append(data);
@@ -107,8 +105,6 @@ base::Result<size_t> BufferedResponse::WriteString(std::string data) {
   if (!body().empty()) return Write(data);
   // Status and the body rule as for Write; then data is the body.
   if (auto none = Write({}); !none) return none;
-  viewed_ = false;
-  view_ = {};
   shared_.reset();
   body_ = std::move(data);
   return body_.size();
@@ -117,19 +113,19 @@ base::Result<size_t> BufferedResponse::WriteString(std::string data) {
 base::Result<size_t> BufferedResponse::WriteShared(std::shared_ptr<const std::string> body) {
   if (!this->body().empty()) return Write(*body);
   if (auto none = Write({}); !none) return none;
-  shared_ = std::move(body);
-  viewed_ = true;
-  view_ = *shared_;
-  return view_.size();
+  shared_.view = *body;
+  shared_.keep = std::move(body);
+  shared_.set = true;
+  return shared_.view.size();
 }
 
 base::Result<size_t> BufferedResponse::WriteStatic(std::string_view body) {
   if (!this->body().empty()) return Write(body);
   if (auto none = Write({}); !none) return none;
   shared_.reset();
-  viewed_ = true;
-  view_ = body;
-  return view_.size();
+  shared_.view = body;
+  shared_.set = true;
+  return shared_.view.size();
 }
 
 void BufferedResponse::Finish() {

@@ -72,10 +72,10 @@ class BufferedResponse final : public ResponseWriter {
   const HeaderMap& sent_header() const { return sent_; }
   // The body: the shared or static one when WriteShared or WriteStatic
   // gave it, else what was written.
-  std::string_view body() const { return viewed_ ? view_ : std::string_view(body_); }
+  std::string_view body() const { return shared_.set ? shared_.view : std::string_view(body_); }
   // Whether the body is shared with other answers or static (nothing of it
   // is this answer's own).
-  bool body_shared() const { return viewed_; }
+  bool body_shared() const { return shared_.set; }
   bool head() const { return head_; }
   // Frees the header maps once the answer's head is sent: what is left is
   // the status and the body.
@@ -94,9 +94,12 @@ class BufferedResponse final : public ResponseWriter {
   std::string body_;
   // The body when WriteShared or WriteStatic gave it and nothing else was
   // written, and what keeps it (nothing for static bytes).
-  bool viewed_ = false;
-  std::string_view view_;
-  std::shared_ptr<const std::string> shared_;
+  struct SharedBody {
+    bool set = false;
+    std::string_view view;
+    std::shared_ptr<const std::string> keep;
+    void reset() { *this = SharedBody(); }
+  } shared_;
 };
 
 }  // namespace httpd
