@@ -10,6 +10,8 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,17 +190,12 @@ class RawH2 {
     std::string update = {char(more >> 24), char(more >> 16), char(more >> 8), char(more & 0xff)};
     return Write(FrameBytes(kSettings, 0, 0, setting) + FrameBytes(8, 0, 0, update));
   }
-  // Whether the hub has closed the connection: what arrived before is read
-  // and dropped, then the end comes (not the 10 s of quiet of a read that
-  // times out).
-  bool Closed() {
-    char tmp[65536];
-    for (;;) {
-      errno = 0;
-      int n = SSL_read(ssl_, tmp, sizeof tmp);
-      if (n > 0) continue;
-      return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
+  // The client's side of the connection.
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(sock_->fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
   }
   // Stops the socket's receiving short: what the hub sends stays in its
   // own buffers, as with a client that has stopped reading for good.
@@ -796,6 +793,30 @@ TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
   expectBound("woken non-reading HTTP/2 watches", before, after, boundKiB(n * 100, 5000));
 }
 
+// Whether the hub still holds its socket of the connection that the client
+// has on local port port: the socket's inode from /proc/net/tcp (the hub's
+// end, on port 443), among the hub's descriptors.
+bool hubHolds(const HubProcess& hub, uint16_t port) {
+  const std::string local = ":01BB", remote = fmt::format(":{:04X}", port);
+  // The hub listens on IPv6 too: an IPv4 client shows in tcp6, mapped.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    while (std::getline(tcp, line)) {
+      std::istringstream in(line);
+      std::string sl, local_addr, rem_addr, st, queues, tr, retrnsmt, uid, timeout, inode;
+      in >> sl >> local_addr >> rem_addr >> st >> queues >> tr >> retrnsmt >> uid >> timeout >> inode;
+      if (!local_addr.ends_with(local) || !rem_addr.ends_with(remote)) continue;
+      const std::string name = "socket:[" + inode + "]";
+      for (const auto& f : hub.fileNames()) {
+        if (f == name) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The same with the body timeout lowered to seconds.
 class TlsNonReadingTimeoutTest : public TlsNonReadingTest {
  protected:
@@ -814,10 +835,13 @@ TEST_F(TlsNonReadingTimeoutTest, ClientThatStopsReadingIsClosed) {
   const Fixture fx = bigNetwork();
   auto clients = openNonReaders(1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}));
   ASSERT_EQ(clients.size(), 1u);
-  // Twice the timeout, for the write to begin and to wait it out.
-  std::this_thread::sleep_for(std::chrono::seconds(2 * kTimeoutSeconds));
+  const uint16_t port = clients[0]->LocalPort();
+  ASSERT_TRUE(hubHolds(*hub_, port)) << "the hub's side of the connection was not found";
   EXPECT_EQ(curlFetch(fx.peers[1]), 200);
-  EXPECT_TRUE(clients[0]->Closed()) << "the connection that does not read is still open";
+  // The write waits for the timeout, then the hub lets the connection go.
+  const auto guard = std::chrono::steady_clock::now() + 30s;  // against a hung test, not a measured time
+  while (hubHolds(*hub_, port) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(hubHolds(*hub_, port)) << "the connection that does not read is still open";
   EXPECT_TRUE(hub_->Running());
 }
 
