@@ -156,7 +156,7 @@ Answer serve(const std::string& method, const std::string& target) {
   mux().ServeHTTP(w, r);
   w.Finish();
   return {w.status(), std::string(w.sent_header().Get("Location")), std::string(w.sent_header().Get("Allow")),
-          w.body(), ran};
+          std::string(w.body()), ran};
 }
 
 }  // namespace
