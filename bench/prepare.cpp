@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     db::Peer p = benchPeer(n.NetworkID, i, *peers, fmt::format("peer{:04d}", first + i));
     if (auto r = (*api)->Peer_CreateNew(p); !r) return fail(fmt::format("create peer: {}", r.error().text()));
     if (i < *registered) {
-      m::PeerInitArgs args{randomBytes(rng, 32), randomBytes(rng, 32)};
+      hub::wire::PeerInitArgs args{randomBytes(rng, 32), randomBytes(rng, 32)};
       if (auto r = (*api)->Peer_Init(p, args); !r) return fail(fmt::format("register peer: {}", r.error().text()));
     }
     keys += p.APIKey;

@@ -35,7 +35,7 @@ struct Store {
       p.PublicIP = std::string("\xc0\x00\x02", 3) + static_cast<char>(ip);
       p.Port = 51820;
       if (!api->Peer_CreateNew(p)) std::abort();
-      if (!api->Peer_Init(p, m::PeerInitArgs{std::string(32, 'e'), std::string(32, 's')})) std::abort();
+      if (!api->Peer_Init(p, hub::wire::PeerInitArgs{std::string(32, 'e'), std::string(32, 's')})) std::abort();
       keys.push_back(p.APIKey);
     }
   }

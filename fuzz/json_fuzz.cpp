@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "m/json.h"
+#include "hub/wire/json.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 
@@ -26,22 +26,22 @@ namespace {
 
 namespace json = boost::json;
 
-std::string bytesJSON(const m::Bytes& b) { return b ? "\"" + base::Base64Encode(*b) + "\"" : "null"; }
+std::string bytesJSON(const hub::wire::Bytes& b) { return b ? "\"" + base::Base64Encode(*b) + "\"" : "null"; }
 
 void checkReader(std::string_view body) {
-  auto args = m::ReadPeerInitArgs(body);
+  auto args = hub::wire::ReadPeerInitArgs(body);
   if (!args) {
     FUZZ_CHECK(!args.error().text().empty());
     return;
   }
   std::string again = "{\"EncPubKey\":" + bytesJSON(args->EncPubKey) + ",\"PubSignKey\":" + bytesJSON(args->PubSignKey) + "}";
-  auto back = m::ReadPeerInitArgs(again);
+  auto back = hub::wire::ReadPeerInitArgs(again);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->EncPubKey == args->EncPubKey);
   FUZZ_CHECK(back->PubSignKey == args->PubSignKey);
 }
 
-m::Bytes takeBytes(FuzzedDataProvider& in, size_t max) {
+hub::wire::Bytes takeBytes(FuzzedDataProvider& in, size_t max) {
   if (in.ConsumeBool()) return std::nullopt;
   return in.ConsumeRandomLengthString(max);
 }
@@ -61,7 +61,7 @@ std::string expectedName(std::string_view name) {
   return out;
 }
 
-void checkBytes(const json::value& v, const m::Bytes& want) {
+void checkBytes(const json::value& v, const hub::wire::Bytes& want) {
   if (!want) {
     FUZZ_CHECK(v.is_null());
     return;
@@ -77,7 +77,7 @@ int64_t asInt(const json::value& v) {
   return v.is_int64() ? v.as_int64() : static_cast<int64_t>(v.as_uint64());
 }
 
-void checkState(const json::value& v, const m::NetworkState& state) {
+void checkState(const json::value& v, const hub::wire::NetworkState& state) {
   FUZZ_CHECK(v.is_object());
   const auto& obj = v.as_object();
   FUZZ_CHECK(obj.size() == 1);
@@ -117,11 +117,11 @@ json::value parseLine(std::string_view text) {
 
 void checkWriter(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  m::PeerInitResp resp;
+  hub::wire::PeerInitResp resp;
   resp.PeerIP = in.ConsumeIntegral<uint8_t>();
   resp.Network = takeBytes(in, 8);
   for (int k = 0; k < 6 && in.remaining_bytes() > 0; ++k) {
-    m::Peer p;
+    hub::wire::Peer p;
     p.PeerIP = in.ConsumeIntegral<uint8_t>();
     p.Version = in.ConsumeIntegral<int64_t>();
     p.Name = in.ConsumeRandomLengthString(64);
@@ -134,11 +134,11 @@ void checkWriter(const uint8_t* data, size_t size) {
   }
 
   std::string state;
-  m::AppendJSON(state, resp.NetworkState);
+  hub::wire::AppendJSON(state, resp.NetworkState);
   checkState(parseLine(state), resp.NetworkState);
 
   std::string text = "prefix";
-  m::AppendJSON(text, resp);
+  hub::wire::AppendJSON(text, resp);
   FUZZ_CHECK(text.starts_with("prefix"));
   std::string_view line = std::string_view(text).substr(6);
   json::value v = parseLine(line);

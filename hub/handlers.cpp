@@ -8,7 +8,7 @@
 #include "hub/util.h"
 #include "lib/webutil/formscanner.h"
 #include "lib/webutil/middleware-logging.h"
-#include "m/json.h"
+#include "hub/wire/json.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
@@ -309,7 +309,7 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
     httpd::Error(w, "http: request body too large", 413);
     return {};
   }
-  auto args = m::ReadPeerInitArgs(r.body);
+  auto args = hub::wire::ReadPeerInitArgs(r.body);
   if (!args) return base::Fail(args.error());
   auto network = api->Network_Get(peer.NetworkID);
   if (!network) return base::Fail(network.error());
@@ -324,7 +324,7 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   auto state = api->Network_State(peer.NetworkID);
   if (!state) return base::Fail(state.error());
   std::string text;
-  m::AppendInitResp(text, peer.PeerIP, network->Network, (*state)->body);
+  hub::wire::AppendInitResp(text, peer.PeerIP, network->Network, (*state)->body);
   return sendJSON(w, std::move(text));
 }
 

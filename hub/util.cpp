@@ -196,7 +196,7 @@ std::string ipBytesTostring(std::string_view in) {
 // ---- Page data and answers ----
 
 #include "hub/app.h"
-#include "m/json.h"
+#include "hub/wire/json.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
 

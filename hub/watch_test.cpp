@@ -121,7 +121,7 @@ TEST_F(WatchesTest, AChangeWakesItsNetworkOnly) {
   auto mine = add(peers_[0]);
   auto other = add(peers_[1]);
   EXPECT_EQ(api_->State_Counters().watches.load(), 2);
-  ASSERT_TRUE(api_->Peer_Init(peers_[0], m::PeerInitArgs{std::string("k"), std::string("")}));
+  ASSERT_TRUE(api_->Peer_Init(peers_[0], hub::wire::PeerInitArgs{std::string("k"), std::string("")}));
   EXPECT_EQ(mine->status(), 200);
   auto state = api_->Network_State(peers_[0].NetworkID);
   EXPECT_EQ(mine->body(), (*state)->body);

@@ -46,7 +46,7 @@ class LocalityTest : public ::testing::Test {
   // The state of the network as a read of the store gives it now.
   std::string stored(int64_t networkID) {
     std::string text;
-    m::StateWriter w(text);
+    hub::wire::StateWriter w(text);
     EXPECT_TRUE(service_->Network_WriteState(networkID, w));
     w.Finish();
     return text;

@@ -44,7 +44,7 @@ class StateTest : public SignedInHubTest {
   // The state of the network as a fresh read of the store writes it.
   static std::string storedState(int64_t networkID) {
     std::string text;
-    m::StateWriter slots(text);
+    hub::wire::StateWriter slots(text);
     auto done = service().Network_WriteState(networkID, slots);
     EXPECT_TRUE(done) << done.error().text();
     slots.Finish();

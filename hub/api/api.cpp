@@ -350,7 +350,7 @@ base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
   return stored;
 }
 
-base::Result<void> API::Peer_Init(db::Peer& peer, const m::PeerInitArgs& args) {
+base::Result<void> API::Peer_Init(db::Peer& peer, const hub::wire::PeerInitArgs& args) {
   auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](db::Peer& fresh) -> base::Result<void> {
     // Another peer in the same place (the old one deleted, a new one made)
     // is not this peer.
@@ -521,12 +521,12 @@ base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   return p;
 }
 
-base::Result<void> API::Network_WriteState(int64_t networkID, m::StateWriter& slots) {
+base::Result<void> API::Network_WriteState(int64_t networkID, hub::wire::StateWriter& slots) {
   for (auto& [p, err] : Peer_Iterate(networkID)) {
     if (err) return base::Fail(err);
     if (!p.PubKey || p.PubKey->empty()) continue;
     // The listing is ordered by PeerIP, unique within a network.
-    if (!slots.Put(p.PeerIP, m::RefOf(p))) {
+    if (!slots.Put(p.PeerIP, hub::wire::RefOf(p))) {
       return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
     }
   }
@@ -543,7 +543,7 @@ base::Result<std::shared_ptr<const State>> API::Network_State(int64_t networkID)
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<State>();
-  m::StateWriter slots(state->body);
+  hub::wire::StateWriter slots(state->body);
   if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
   slots.Finish();
   // The writer makes room for a full network at its first peer: a state

@@ -42,8 +42,8 @@
 #include "hub/api/view.h"
 #include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/db.h"
-#include "m/json.h"
-#include "m/messages.h"
+#include "hub/wire/json.h"
+#include "hub/wire/messages.h"
 #include "platform/base/fs.h"
 
 namespace api {
@@ -191,7 +191,7 @@ class API {
   // row as it is now (an edit made since the caller read the peer is
   // kept). ErrNoRows when the peer is gone. On success peer is the stored
   // row.
-  base::Result<void> Peer_Init(db::Peer& peer, const m::PeerInitArgs& args);
+  base::Result<void> Peer_Init(db::Peer& peer, const hub::wire::PeerInitArgs& args);
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
   base::Result<void> Peer_Update(db::Peer& p);
@@ -251,7 +251,7 @@ class API {
   // Writes the 256 state slots of a network from its stored peers: each
   // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
   // is read, so that no list of records is made on the way.
-  base::Result<void> Network_WriteState(int64_t networkID, m::StateWriter& slots);
+  base::Result<void> Network_WriteState(int64_t networkID, hub::wire::StateWriter& slots);
   // The state a fetch answers for the network: from the view when it holds
   // it, else read from the store now (and kept).
   base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);

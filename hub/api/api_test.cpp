@@ -711,7 +711,7 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
 
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
   db::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   db::Peer p = stored();
   EXPECT_EQ(p.PubKey, "enc"s);
   EXPECT_EQ(p.PubSignKey, "sign"s);
@@ -741,7 +741,7 @@ TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
   edit.Relay = true;
   ASSERT_TRUE(api_->Peer_Update(edit).has_value());
 
-  ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   db::Peer p = stored();
   EXPECT_EQ(p.Name, "edited");
   EXPECT_EQ(p.Port, 9999);
@@ -755,7 +755,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   db::Peer before = stored();
   struct Case {
     const char* name;
-    m::PeerInitArgs args;
+    hub::wire::PeerInitArgs args;
     std::string error;
   };
   const Case kCases[] = {
@@ -776,7 +776,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   // Deleted meanwhile, or deleted and replaced by another peer in its place.
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
   db::Peer p = before;
-  EXPECT_EQ(api_->Peer_Init(p, m::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
   db::Peer other;
   other.NetworkID = net_.NetworkID;
   other.PeerIP = 7;
@@ -784,7 +784,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   other.PublicIP = "";
   ASSERT_TRUE(api_->Peer_CreateNew(other).has_value());
   p = before;
-  EXPECT_EQ(api_->Peer_Init(p, m::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
   db::Peer now = stored();
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
@@ -793,7 +793,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
 
 TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
   db::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   db::Peer before = stored();
 
   auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
@@ -818,7 +818,7 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
   ASSERT_TRUE(byNew.has_value());
   EXPECT_EQ(byNew->PeerIP, 7);
   db::Peer stale = before;
-  EXPECT_EQ(api_->Peer_Init(stale, m::PeerInitArgs{"x"s, "y"s}).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_Init(stale, hub::wire::PeerInitArgs{"x"s, "y"s}).error(), db::ErrNoRows);
 
   auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
   ASSERT_TRUE(again.has_value());
@@ -854,7 +854,7 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   db::Peer p = newPeer(other.NetworkID, 1, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
   db::Peer registered = stored();
-  ASSERT_TRUE(api_->Peer_Init(registered, m::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->Peer_Init(registered, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
 
   auto c = api_->Contents_Get();
   ASSERT_TRUE(c.has_value()) << c.error().text();
@@ -918,7 +918,7 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
           p.Name = "w" + std::to_string(t);
           r = api_->Peer_Update(p);
         } else {
-          r = api_->Peer_Init(p, m::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
+          r = api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
         }
         if (!r) {
           failures++;
@@ -964,7 +964,7 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
       db::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
       ASSERT_TRUE(a->Peer_CreateNew(p));
       if (i < 3) {
-        ASSERT_TRUE(a->Peer_Init(p, m::PeerInitArgs{"k"s, "s"s}));
+        ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s, "s"s}));
       }
       largest = std::max(largest, p.Version);
     }
@@ -1002,7 +1002,7 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
   ASSERT_TRUE(a->Network_Create(n));
   db::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
   ASSERT_TRUE(a->Peer_CreateNew(p));
-  ASSERT_TRUE(a->Peer_Init(p, m::PeerInitArgs{std::string("k"), std::string("s")}));
+  ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{std::string("k"), std::string("s")}));
   auto other = sqliteutil::DB::Open(path_);
   ASSERT_TRUE(other);
 
@@ -1015,7 +1015,7 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
     auto k = a->Peer_GetByAPIKey(p.APIKey);
     EXPECT_TRUE(k);
     std::string fresh;
-    m::StateWriter w(fresh);
+    hub::wire::StateWriter w(fresh);
     EXPECT_TRUE(a->Network_WriteState(n.NetworkID, w));
     w.Finish();
     if (s) {

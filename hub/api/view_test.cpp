@@ -44,7 +44,7 @@ class ViewTest : public ::testing::Test {
                    i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(), static_cast<uint16_t>(1000 + i),
                    i % 2 == 1, {}, {}};
         EXPECT_TRUE(a.Peer_CreateNew(p));
-        EXPECT_TRUE(a.Peer_Init(p, m::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
+        EXPECT_TRUE(a.Peer_Init(p, hub::wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
         out.back().push_back(p);
       }
     }
@@ -53,7 +53,7 @@ class ViewTest : public ::testing::Test {
   // The state of the network as a read of the store writes it now.
   static std::string fresh(API& a, int64_t networkID) {
     std::string text;
-    m::StateWriter w(text);
+    hub::wire::StateWriter w(text);
     EXPECT_TRUE(a.Network_WriteState(networkID, w));
     w.Finish();
     return text;
@@ -103,7 +103,7 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
     uint64_t fromStore;  // the state, and the peer when it is still there
   };
   const Case cases[] = {
-      {"a registration", [&] { ASSERT_TRUE(a->Peer_Init(peers[0][0], m::PeerInitArgs{"new"s, "s"s})); }, 2},
+      {"a registration", [&] { ASSERT_TRUE(a->Peer_Init(peers[0][0], hub::wire::PeerInitArgs{"new"s, "s"s})); }, 2},
       {"an edit", [&] { ASSERT_TRUE(a->Peer_Update(peers[1][1])); }, 2},
       {"a new API key",
        [&] {
@@ -186,7 +186,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   std::thread own([&] {
     db::Peer p = mine;
     for (int k = 0; k < 300; k++) {
-      if (!a->Peer_Init(p, m::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
+      if (!a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
       mineDone = p.Version;
     }
   });

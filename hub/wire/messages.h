@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace m {
+namespace hub::wire {
 
 // A byte string is absent (std::nullopt) or present, and a present one may
 // be empty; the two differ on the wire (null vs "").
@@ -40,7 +40,7 @@ struct PeerInitArgs {
 struct PeerInitResp {
   uint8_t PeerIP = 0;
   Bytes Network;
-  m::NetworkState NetworkState;
+  hub::wire::NetworkState NetworkState;
 };
 
-}  // namespace m
+}  // namespace hub::wire

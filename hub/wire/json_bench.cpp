@@ -1,10 +1,10 @@
 // The cost of writing the network state that every peer polls.
-#include "m/json.h"
+#include "hub/wire/json.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-namespace m {
+namespace hub::wire {
 namespace {
 
 // A network with a peer registered in every slot but the network's own.
@@ -43,4 +43,4 @@ BENCHMARK(BM_WriteEmptyState);
 BENCHMARK(BM_WriteFullState);
 
 }  // namespace
-}  // namespace m
+}  // namespace hub::wire

@@ -1,4 +1,4 @@
-#include "m/json.h"
+#include "hub/wire/json.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 
-namespace m {
+namespace hub::wire {
 namespace {
 
 // The JSON text of a message, as AppendJSON writes it into an empty string.
@@ -465,4 +465,4 @@ TEST(ReadPeerInitArgs, SyntaxErrorsNameTheParsersCharacter) {
 }
 
 }  // namespace
-}  // namespace m
+}  // namespace hub::wire

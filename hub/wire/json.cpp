@@ -1,4 +1,4 @@
-#include "m/json.h"
+#include "hub/wire/json.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 
-namespace m {
+namespace hub::wire {
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -751,4 +751,4 @@ base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body) {
   return std::move(parsed.handler.args);
 }
 
-}  // namespace m
+}  // namespace hub::wire

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "m/messages.h"
+#include "hub/wire/messages.h"
 #include "platform/base/error.h"
 
-namespace m {
+namespace hub::wire {
 
 // The fields of a Peer message as the writer reads them, seen in place (a
 // Peer, or a stored record with the same fields), for as long as the write.
@@ -53,7 +53,7 @@ PeerRef RefOf(const P& p) {
 // in between. The text is the one AppendJSON writes for the same message.
 //
 //   std::string text;
-//   m::StateWriter state(text);
+//   hub::wire::StateWriter state(text);
 //   state.Put(peer.PeerIP, ref);  // each filled slot, ascending
 //   state.Finish();               // text ends with "]}\n"
 class StateWriter {
@@ -102,4 +102,4 @@ void AppendInitResp(std::string& out, uint8_t peerIP, const Bytes& network, std:
 // text order is returned once the whole object was read.
 base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body);
 
-}  // namespace m
+}  // namespace hub::wire
