@@ -18,7 +18,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "hub/wire/json.h"
+#include "hub/wire/init_reader.h"
+#include "hub/wire/state_writer.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 

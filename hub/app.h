@@ -21,7 +21,6 @@
 #include "hub/signinthrottle.h"
 #include "hub/watch.h"
 #include "lib/webutil/template.h"
-#include "hub/wire/json.h"
 #include "hub/wire/messages.h"
 #include "platform/base/error.h"
 #include "platform/base/fs.h"

@@ -196,7 +196,6 @@ std::string ipBytesTostring(std::string_view in) {
 // ---- Page data and answers ----
 
 #include "hub/app.h"
-#include "hub/wire/json.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
 

@@ -42,7 +42,7 @@
 #include "hub/api/view.h"
 #include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/db.h"
-#include "hub/wire/json.h"
+#include "hub/wire/state_writer.h"
 #include "hub/wire/messages.h"
 #include "platform/base/fs.h"
 

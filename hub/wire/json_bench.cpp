@@ -1,5 +1,5 @@
 // The cost of writing the network state that every peer polls.
-#include "hub/wire/json.h"
+#include "hub/wire/state_writer.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

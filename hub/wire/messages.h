@@ -1,5 +1,5 @@
 // The messages that pass between the hub and the peers. Their JSON form
-// (json.h) is the contract with every peer.
+// (state_writer.h, init_reader.h) is the contract with every peer.
 #pragma once
 
 #include <array>

@@ -1,14 +1,9 @@
-// The JSON form of the messages, as the peers write and read it.
-//
-// Writing gives one compact line: keys in field order, byte strings as
-// padded standard Base64 (absent ones as null), names escaped so the text is
-// safe to embed in HTML, and a final line feed:
+// The JSON text of the messages, as the peers read it: one compact line,
+// keys in field order, byte strings as padded standard Base64 (absent ones
+// as null), names escaped so the text is safe to embed in HTML, and a final
+// line feed:
 //
 //   {"PeerIP":7,"Network":"CjMyAA==","NetworkState":{"Peers":[null,...]}}\n
-//
-// Reading takes a registration body: the first JSON value in it, which must
-// be an object (or null); keys match the field names exactly or ignoring
-// letter case, and unknown keys are skipped.
 #pragma once
 
 #include <cstddef>
@@ -88,18 +83,5 @@ void AppendJSON(std::string& out, const PeerInitResp& resp);
 // NetworkState as StateWriter wrote it (final line feed included): the text
 // AppendJSON writes for that message, without writing the peers again.
 void AppendInitResp(std::string& out, uint8_t peerIP, const Bytes& network, std::string_view state);
-
-// Reads a registration body. Only the first JSON value counts; what follows
-// it is never looked at. The errors:
-//   "EOF"                 the body is empty or blank;
-//   "unexpected EOF"      the body ends inside the value;
-//   "invalid character 'x' looking for beginning of value" and the like for
-//                         malformed JSON (checked before any field is read);
-//   "json: cannot unmarshal number into PeerInitArgs.EncPubKey of type bytes"
-//                         and the like for a value of the wrong kind;
-//   "illegal base64 data at input byte N" for a key that is not Base64.
-// Errors of the last two kinds do not stop the reading; the first of them in
-// text order is returned once the whole object was read.
-base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body);
 
 }  // namespace hub::wire
