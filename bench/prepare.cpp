@@ -68,8 +68,8 @@ int fail(std::string_view what) {
 }  // namespace
 
 // The peer at index i (of PEERS) as both ways of making a store give it.
-db::Peer benchPeer(int64_t networkID, int i, int peers, std::string name) {
-  db::Peer p;
+hub::store::Peer benchPeer(int64_t networkID, int i, int peers, std::string name) {
+  hub::store::Peer p;
   p.NetworkID = networkID;
   p.PeerIP = static_cast<uint8_t>((peers == 256 ? 0 : 1) + i);
   p.Name = std::move(name);
@@ -97,12 +97,12 @@ base::Result<std::string> insertLarge(api::API& api, int networks, int peers, in
         return base::Fail(ok.error());
       }
       for (int i = 0; i < peers; ++i) {
-        db::Peer p = benchPeer(id, i, peers, fmt::format("n{:05d}p{:03d}", n, i));
+        hub::store::Peer p = benchPeer(id, i, peers, fmt::format("n{:05d}p{:03d}", n, i));
         p.Version = base + networks + 1 + static_cast<int64_t>(n) * peers + i;
         p.APIKey = idgen::NewToken();
         p.PubKey = i < registered ? randomBytes(rng, 32) : std::string();
         p.PubSignKey = i < registered ? randomBytes(rng, 32) : std::string();
-        if (auto ok = db::Peer_Insert(tx, p); !ok) return ok;
+        if (auto ok = hub::store::Peer_Insert(tx, p); !ok) return ok;
         keys += p.APIKey;
         keys += '\n';
       }
@@ -154,14 +154,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  db::Network n{0, "bench", std::string("\x0a\x07\x00\x00", 4)};
+  hub::store::Network n{0, "bench", std::string("\x0a\x07\x00\x00", 4)};
   if (auto r = (*api)->Network_Create(n); !r) return fail(fmt::format("create network: {}", r.error().text()));
 
   std::mt19937_64 rng(std::random_device{}());
   std::string keys;
   int first = *peers == 256 ? 0 : 1;
   for (int i = 0; i < *peers; ++i) {
-    db::Peer p = benchPeer(n.NetworkID, i, *peers, fmt::format("peer{:04d}", first + i));
+    hub::store::Peer p = benchPeer(n.NetworkID, i, *peers, fmt::format("peer{:04d}", first + i));
     if (auto r = (*api)->Peer_CreateNew(p); !r) return fail(fmt::format("create peer: {}", r.error().text()));
     if (i < *registered) {
       hub::wire::PeerInitArgs args{randomBytes(rng, 32), randomBytes(rng, 32)};

@@ -24,11 +24,11 @@ struct Store {
       std::abort();
     }
     api = std::move(*a);
-    db::Network n{0, "bench", std::string("\x0a\x01\x02\x00", 4)};
+    hub::store::Network n{0, "bench", std::string("\x0a\x01\x02\x00", 4)};
     if (!api->Network_Create(n)) std::abort();
     networkID = n.NetworkID;
     for (int ip = 0; ip < 256; ip++) {
-      db::Peer p;
+      hub::store::Peer p;
       p.NetworkID = networkID;
       p.PeerIP = static_cast<uint8_t>(ip);
       p.Name = "peer" + std::to_string(ip);
@@ -53,7 +53,7 @@ Store& store() {
 void BM_PeerListAll(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) {
-    auto peers = db::Peer_ListAll(s.api->database(), s.networkID);
+    auto peers = hub::store::Peer_ListAll(s.api->database(), s.networkID);
     if (!peers || peers->size() != 256) state.SkipWithError("wrong listing");
     benchmark::DoNotOptimize(peers);
   }
@@ -65,7 +65,7 @@ void BM_PeerGetByAPIKey(benchmark::State& state) {
   Store& s = store();
   size_t i = 0;
   for (auto _ : state) {
-    auto p = db::Peer_GetByAPIKey(s.api->database(), s.keys[i++ % s.keys.size()]);
+    auto p = hub::store::Peer_GetByAPIKey(s.api->database(), s.keys[i++ % s.keys.size()]);
     if (!p) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(p);
   }

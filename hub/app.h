@@ -33,9 +33,9 @@ namespace hub {
 
 // A console handler: the request's session, the response, the request with
 // its form already parsed. An error becomes a 500 answer with its text.
-using handlerFunc = std::function<base::Result<void>(db::Session&, httpd::ResponseWriter&, httpd::Request&)>;
+using handlerFunc = std::function<base::Result<void>(hub::store::Session&, httpd::ResponseWriter&, httpd::Request&)>;
 // A peer handler: the authenticated stored peer, the response, the request.
-using peerHandlerFunc = std::function<base::Result<void>(db::Peer&, httpd::ResponseWriter&, httpd::Request&)>;
+using peerHandlerFunc = std::function<base::Result<void>(hub::store::Peer&, httpd::ResponseWriter&, httpd::Request&)>;
 
 // The compiled-in trees: templates/ (the pages), static/ (the stylesheets
 // and the script) and peer/ (the peer API's OpenAPI description).
@@ -75,9 +75,9 @@ class App {
   void deleteCookie(httpd::ResponseWriter& w, std::string_view name) const;
 
   // Form readers shared by the network and peer pages.
-  base::Result<db::Network> formGetNetwork(const httpd::Request& r);
-  base::Result<std::pair<db::Network, std::vector<db::Peer>>> formGetNetworkPeers(const httpd::Request& r);
-  base::Result<std::pair<db::Network, db::Peer>> formGetPeer(const httpd::Request& r);
+  base::Result<hub::store::Network> formGetNetwork(const httpd::Request& r);
+  base::Result<std::pair<hub::store::Network, std::vector<hub::store::Peer>>> formGetNetworkPeers(const httpd::Request& r);
+  base::Result<std::pair<hub::store::Network, hub::store::Peer>> formGetPeer(const httpd::Request& r);
 
   // Answers.
   base::Result<void> render(std::string_view name, httpd::ResponseWriter& w, const tmpl::Value& data);
@@ -91,33 +91,33 @@ class App {
   base::Result<void> sendJSON(httpd::ResponseWriter& w, std::string text);
 
   // Console handlers.
-  base::Result<void> _root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _signin(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _signinSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminSignOut(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminSignOutSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPasswordEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPasswordSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkList(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminNetworkHosts(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerEditSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerRotateKey(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _adminPeerRotateKeySubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _root(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _signin(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _signinSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminSignOut(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminSignOutSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPasswordEdit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPasswordSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkList(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkCreate(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkCreateSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkView(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkDelete(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkDeleteSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminNetworkHosts(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerCreate(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerCreateSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerView(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerEdit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerEditSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerDelete(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerDeleteSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerRotateKey(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _adminPeerRotateKeySubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 
   // Peer handlers.
-  base::Result<void> _peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
-  base::Result<void> _peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _peerInit(hub::store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
+  base::Result<void> _peerFetchState(hub::store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
   // Answers a fetch with state: 304 when If-None-Match names its tag, or a
   // watch held until the state changes when "wait" asks for one; else the
   // state.

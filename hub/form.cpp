@@ -4,7 +4,7 @@
 
 namespace hub {
 
-base::Result<db::Network> App::formGetNetwork(const httpd::Request& r) {
+base::Result<hub::store::Network> App::formGetNetwork(const httpd::Request& r) {
   int64_t networkID = 0;
   if (auto e = webutil::NewFormScanner(r.form).Scan("NetworkID", &networkID).Error(); !e) {
     return base::Fail(e.error());
@@ -12,7 +12,7 @@ base::Result<db::Network> App::formGetNetwork(const httpd::Request& r) {
   return api->Network_Get(networkID);
 }
 
-base::Result<std::pair<db::Network, std::vector<db::Peer>>> App::formGetNetworkPeers(const httpd::Request& r) {
+base::Result<std::pair<hub::store::Network, std::vector<hub::store::Peer>>> App::formGetNetworkPeers(const httpd::Request& r) {
   auto network = formGetNetwork(r);
   if (!network) return base::Fail(network.error());
   auto peers = api->Peer_List(network->NetworkID);
@@ -20,7 +20,7 @@ base::Result<std::pair<db::Network, std::vector<db::Peer>>> App::formGetNetworkP
   return std::pair{std::move(*network), std::move(*peers)};
 }
 
-base::Result<std::pair<db::Network, db::Peer>> App::formGetPeer(const httpd::Request& r) {
+base::Result<std::pair<hub::store::Network, hub::store::Peer>> App::formGetPeer(const httpd::Request& r) {
   auto network = formGetNetwork(r);
   if (!network) return base::Fail(network.error());
   uint8_t peerIP = 0;

@@ -90,14 +90,14 @@ void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
 }
 
 handlerFunc App::handleSignedIn(handlerFunc fn) {
-  return [this, fn = std::move(fn)](db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  return [this, fn = std::move(fn)](hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (!s.SignedIn) return redirect(w, r, "/");
     return fn(s, w, r);
   };
 }
 
 handlerFunc App::handleNotSignedIn(handlerFunc fn) {
-  return [this, fn = std::move(fn)](db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  return [this, fn = std::move(fn)](hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
     if (s.SignedIn) return redirect(w, r, "/");
     return fn(s, w, r);
   };

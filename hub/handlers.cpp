@@ -22,7 +22,7 @@ namespace hub {
 namespace {
 
 // Page data: the session plus further named values.
-tmpl::Value page(const db::Session& s, std::initializer_list<std::pair<std::string, tmpl::Value>> more = {}) {
+tmpl::Value page(const hub::store::Session& s, std::initializer_list<std::pair<std::string, tmpl::Value>> more = {}) {
   tmpl::Record data{{"Session", pageValue(s)}};
   for (const auto& [name, value] : more) data.Set(name, value);
   return data;
@@ -35,11 +35,11 @@ tmpl::Value listValue(const auto& records) {
   return tmpl::Value(std::move(out));
 }
 
-tmpl::Value statusValue(const api::API& service, const db::Peer& p) {
+tmpl::Value statusValue(const api::API& service, const hub::store::Peer& p) {
   return peerStatusValue(p, service.Peer_LastSeen(p.NetworkID, p.PeerIP), api::now());
 }
 
-tmpl::Value statusList(const api::API& service, const std::vector<db::Peer>& peers) {
+tmpl::Value statusList(const api::API& service, const std::vector<hub::store::Peer>& peers) {
   std::vector<tmpl::Value> out;
   out.reserve(peers.size());
   for (const auto& p : peers) out.push_back(statusValue(service, p));
@@ -48,8 +48,8 @@ tmpl::Value statusList(const api::API& service, const std::vector<db::Peer>& pee
 
 // The peer view's data; with confirmRotate the page asks to confirm a new
 // API key instead of offering the action.
-tmpl::Value peerViewPage(const api::API& service, const db::Session& s, const db::Network& network,
-                         const db::Peer& peer, bool confirmRotate) {
+tmpl::Value peerViewPage(const api::API& service, const hub::store::Session& s, const hub::store::Network& network,
+                         const hub::store::Peer& peer, bool confirmRotate) {
   return page(s, {{"Network", pageValue(network)},
                   {"Peer", pageValue(peer)},
                   {"Status", statusValue(service, peer)},
@@ -60,15 +60,15 @@ tmpl::Value peerViewPage(const api::API& service, const db::Session& s, const db
 
 // ---- Sign-in, sign-out and password ----
 
-base::Result<void> App::_root(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_root(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return redirect(w, r, s.SignedIn ? "/admin/network/list/" : "/sign-in/");
 }
 
-base::Result<void> App::_signin(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_signin(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return render("/sign-in.html", w, page(s));
 }
 
-base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_signinSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string from = ClientAddress(r.remote_addr);
   if (auto wait = signins.Admit(from)) {
     w.Header().Set("Retry-After", std::to_string(wait->count()));
@@ -88,11 +88,11 @@ base::Result<void> App::_signinSubmit(db::Session& s, httpd::ResponseWriter& w, 
   return redirect(w, r, "/");
 }
 
-base::Result<void> App::_adminSignOut(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminSignOut(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return render("/admin-sign-out.html", w, page(s));
 }
 
-base::Result<void> App::_adminSignOutSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminSignOutSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   if (auto done = api->Session_Delete(s.SessionID); !done) {
     base::StdLog().Printf("Failed to delete session cookie: {}", done.error().text());
   }
@@ -101,12 +101,12 @@ base::Result<void> App::_adminSignOutSubmit(db::Session& s, httpd::ResponseWrite
   return redirect(w, r, "/");
 }
 
-base::Result<void> App::_adminPasswordEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPasswordEdit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return render("/admin-password-edit.html", w, page(s));
 }
 
-base::Result<void> App::_adminPasswordSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  db::Config conf = api->Config_Get();
+base::Result<void> App::_adminPasswordSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  hub::store::Config conf = api->Config_Get();
   auto change = [&]() -> base::Result<void> {
     std::string current, next, repeated;
     webutil::NewFormScanner(r.form)
@@ -134,18 +134,18 @@ base::Result<void> App::_adminPasswordSubmit(db::Session& s, httpd::ResponseWrit
 
 // ---- Networks ----
 
-base::Result<void> App::_adminNetworkList(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkList(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto networks = api->Network_List();
   if (!networks) return base::Fail(networks.error());
   return render("/admin-network-list.html", w, page(s, {{"Networks", listValue(*networks)}}));
 }
 
-base::Result<void> App::_adminNetworkCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkCreate(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   return render("/admin-network-create.html", w, page(s));
 }
 
-base::Result<void> App::_adminNetworkCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  db::Network n;
+base::Result<void> App::_adminNetworkCreateSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  hub::store::Network n;
   std::string address;
   webutil::NewFormScanner(r.form).Scan("Name", &n.Name).Scan("Network", &address);
   auto bytes = stringToIP(address);
@@ -156,7 +156,7 @@ base::Result<void> App::_adminNetworkCreateSubmit(db::Session& s, httpd::Respons
   return redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);
 }
 
-base::Result<void> App::_adminNetworkView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkView(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetNetworkPeers(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
@@ -166,7 +166,7 @@ base::Result<void> App::_adminNetworkView(db::Session& s, httpd::ResponseWriter&
                          {"Statuses", statusList(*api, peers)}}));
 }
 
-base::Result<void> App::_adminNetworkDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkDelete(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetNetworkPeers(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
@@ -177,7 +177,7 @@ base::Result<void> App::_adminNetworkDelete(db::Session& s, httpd::ResponseWrite
 // A network that still has peers is never deleted: the page offers no form
 // then, and a submit that raced with a new peer is refused with the page's
 // text.
-base::Result<void> App::_adminNetworkDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkDeleteSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto network = formGetNetwork(r);
   if (!network) return base::Fail(network.error());
   if (auto done = api->Network_DeleteIfEmpty(*network); !done) return done;
@@ -185,7 +185,7 @@ base::Result<void> App::_adminNetworkDeleteSubmit(db::Session& s, httpd::Respons
   return redirect(w, r, "/admin/network/list/");
 }
 
-base::Result<void> App::_adminNetworkHosts(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminNetworkHosts(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetNetworkPeers(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
@@ -205,7 +205,7 @@ base::Result<void> App::_adminNetworkHosts(db::Session& s, httpd::ResponseWriter
 
 // The network's peers come along for the form's script: it offers the
 // lowest free address and names the addresses and names already taken.
-base::Result<void> App::_adminPeerCreate(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerCreate(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetNetworkPeers(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
@@ -213,8 +213,8 @@ base::Result<void> App::_adminPeerCreate(db::Session& s, httpd::ResponseWriter& 
                 page(s, {{"Network", pageValue(network)}, {"Peers", listValue(peers)}}));
 }
 
-base::Result<void> App::_adminPeerCreateSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  db::Peer p;
+base::Result<void> App::_adminPeerCreateSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  hub::store::Peer p;
   std::string publicIP;
   auto scanned = webutil::NewFormScanner(r.form)
                      .Scan("NetworkID", &p.NetworkID)
@@ -235,7 +235,7 @@ base::Result<void> App::_adminPeerCreateSubmit(db::Session& s, httpd::ResponseWr
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
 }
 
-base::Result<void> App::_adminPeerView(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerView(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
@@ -243,14 +243,14 @@ base::Result<void> App::_adminPeerView(db::Session& s, httpd::ResponseWriter& w,
 }
 
 // The confirmation step of a new API key: the peer view asking to confirm.
-base::Result<void> App::_adminPeerRotateKey(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerRotateKey(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
   return render("/network/peer-view.html", w, peerViewPage(*api, s, network, peer, true));
 }
 
-base::Result<void> App::_adminPeerRotateKeySubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerRotateKeySubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
@@ -260,14 +260,14 @@ base::Result<void> App::_adminPeerRotateKeySubmit(db::Session& s, httpd::Respons
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", rotated->NetworkID, rotated->PeerIP);
 }
 
-base::Result<void> App::_adminPeerEdit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerEdit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
   return render("/network/peer-edit.html", w, page(s, {{"Network", pageValue(network)}, {"Peer", pageValue(peer)}}));
 }
 
-base::Result<void> App::_adminPeerEditSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerEditSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& peer = found->second;
@@ -287,14 +287,14 @@ base::Result<void> App::_adminPeerEditSubmit(db::Session& s, httpd::ResponseWrit
   return redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", peer.NetworkID, peer.PeerIP);
 }
 
-base::Result<void> App::_adminPeerDelete(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerDelete(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
   return render("/network/peer-delete.html", w, page(s, {{"Network", pageValue(network)}, {"Peer", pageValue(peer)}}));
 }
 
-base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_adminPeerDeleteSubmit(hub::store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = formGetPeer(r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
@@ -305,7 +305,7 @@ base::Result<void> App::_adminPeerDeleteSubmit(db::Session& s, httpd::ResponseWr
 
 // ---- Peer API ----
 
-base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_peerInit(hub::store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.body_too_large || r.body.size() > kMaxPeerInitBody) {
     httpd::Error(w, "http: request body too large", 413);
     return {};
@@ -329,7 +329,7 @@ base::Result<void> App::_peerInit(db::Peer& peer, httpd::ResponseWriter& w, http
   return sendJSON(w, std::move(text));
 }
 
-base::Result<void> App::_peerFetchState(db::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<void> App::_peerFetchState(hub::store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
   auto state = api->Network_State(peer.NetworkID);
   if (!state) return base::Fail(state.error());
   answerState(w, r, peer.NetworkID, std::move(*state));

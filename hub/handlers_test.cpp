@@ -28,8 +28,8 @@ class PeerAnswersTest : public ::testing::Test {
     app_ = std::move(*app);
   }
 
-  db::Peer peer(db::Network& net, uint8_t ip) {
-    db::Peer p;
+  hub::store::Peer peer(hub::store::Network& net, uint8_t ip) {
+    hub::store::Peer p;
     p.NetworkID = net.NetworkID;
     p.PeerIP = ip;
     p.Name = "peer" + std::to_string(++made_);
@@ -38,8 +38,8 @@ class PeerAnswersTest : public ::testing::Test {
     EXPECT_TRUE(done) << done.error().text();
     return p;
   }
-  db::Network network(char second) {
-    db::Network net;
+  hub::store::Network network(char second) {
+    hub::store::Network net;
     net.Name = "net" + std::to_string(second);
     net.Network = std::string{10, second, 0, 0};
     auto done = app_->api->Network_Create(net);
@@ -64,7 +64,7 @@ class PeerAnswersTest : public ::testing::Test {
     w.Finish();
     return w;
   }
-  httpd::BufferedResponse call(const db::Peer& p, std::string method, std::string path, std::string body = "") {
+  httpd::BufferedResponse call(const hub::store::Peer& p, std::string method, std::string path, std::string body = "") {
     auto r = request(std::move(method), std::move(path), std::move(body));
     r.header.Add("Authorization", "Basic " + base::Base64Encode("peer:" + p.APIKey));
     return call(std::move(r));
@@ -79,8 +79,8 @@ TEST_F(PeerAnswersTest, NoAnswerShowsAnythingOfAnotherRequest) {
   // The state answers of one thread share the message they are made in:
   // each must show its own network's peers and nothing else, whatever came
   // before on that thread.
-  db::Network a = network(1), b = network(2);
-  db::Peer a3 = peer(a, 3), a4 = peer(a, 4), b9 = peer(b, 9);
+  hub::store::Network a = network(1), b = network(2);
+  hub::store::Peer a3 = peer(a, 3), a4 = peer(a, 4), b9 = peer(b, 9);
   const std::string keys = R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})";
   auto registered = call(b9, "POST", "/peer/init/", keys);
   ASSERT_EQ(registered.status(), 200) << registered.body();
@@ -114,8 +114,8 @@ using ConsoleHeadersTest = PeerAnswersTest;
 // keep no copy, frame nothing and load only the hub's own files; answers
 // over HTTPS, console or not, pin the browser to HTTPS.
 TEST_F(ConsoleHeadersTest, ConsoleAnswersCarryThemAndHttpsAnswersPinHttps) {
-  db::Network net = network(1);
-  db::Peer p = peer(net, 3);
+  hub::store::Network net = network(1);
+  hub::store::Peer p = peer(net, 3);
   auto post = request("POST", "/sign-in/", "Password=x&CSRF=wrong");
   post.header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto withKey = request("GET", "/peer/fetch-state/");

@@ -40,7 +40,7 @@ std::string utcDatetime(int64_t t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string keyDigest(const db::Bytes& key) {
+std::string keyDigest(const hub::store::Bytes& key) {
   if (!key || key->empty()) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -50,9 +50,9 @@ std::string keyDigest(const db::Bytes& key) {
   return hex;
 }
 
-std::string keyFingerprint(const db::Bytes& key) { return keyDigest(key).substr(0, 8); }
+std::string keyFingerprint(const hub::store::Bytes& key) { return keyDigest(key).substr(0, 8); }
 
-tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
+tmpl::Value peerStatusValue(const hub::store::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
   int64_t changed = versionSeconds(p.Version);
   return tmpl::Record{
       {"PeerIP", p.PeerIP},

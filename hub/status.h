@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 #include "platform/tmpl/value.h"
 
 namespace hub {
@@ -29,8 +29,8 @@ std::string utcDatetime(int64_t t);
 // The SHA-256 of a key's bytes in hexadecimal, whole (64 digits), and its
 // first 8 digits as the console shows it; both empty for an absent or empty
 // key.
-std::string keyDigest(const db::Bytes& key);
-std::string keyFingerprint(const db::Bytes& key);
+std::string keyDigest(const hub::store::Bytes& key);
+std::string keyFingerprint(const hub::store::Bytes& key);
 
 // The second of a Version.
 inline int64_t versionSeconds(int64_t version) { return version >> 26; }
@@ -41,6 +41,6 @@ inline int64_t versionSeconds(int64_t version) { return version >> 26; }
 // begin), LastSeen and Changed (agoText), LastSeenAt and ChangedAt
 // (utcText, empty when never) and LastSeenDatetime and ChangedDatetime
 // (utcDatetime).
-tmpl::Value peerStatusValue(const db::Peer& p, std::optional<int64_t> lastSeen, int64_t now);
+tmpl::Value peerStatusValue(const hub::store::Peer& p, std::optional<int64_t> lastSeen, int64_t now);
 
 }  // namespace hub

@@ -50,7 +50,7 @@ TEST(PeerStatus, KeyFingerprint) {
 
 TEST(PeerStatus, Record) {
   constexpr int64_t kNow = 1'798'219'805;
-  db::Peer p;
+  hub::store::Peer p;
   p.PeerIP = 7;
   p.Name = "alpha";
   p.Version = (kNow - 120) << 26;

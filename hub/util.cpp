@@ -203,20 +203,20 @@ namespace hub {
 
 namespace {
 
-tmpl::Value bytesValue(const db::Bytes& b) { return b ? tmpl::Value::Bytes(*b) : tmpl::Value(); }
+tmpl::Value bytesValue(const hub::store::Bytes& b) { return b ? tmpl::Value::Bytes(*b) : tmpl::Value(); }
 
 }  // namespace
 
-tmpl::Value pageValue(const db::Session& s) {
+tmpl::Value pageValue(const hub::store::Session& s) {
   return tmpl::Record{{"SessionID", s.SessionID}, {"CSRF", s.CSRF}, {"SignedIn", s.SignedIn},
                       {"CreatedAt", s.CreatedAt}, {"LastSeenAt", s.LastSeenAt}};
 }
 
-tmpl::Value pageValue(const db::Network& n) {
+tmpl::Value pageValue(const hub::store::Network& n) {
   return tmpl::Record{{"NetworkID", n.NetworkID}, {"Name", n.Name}, {"Network", bytesValue(n.Network)}};
 }
 
-tmpl::Value pageValue(const db::Peer& p) {
+tmpl::Value pageValue(const hub::store::Peer& p) {
   return tmpl::Record{{"NetworkID", p.NetworkID}, {"PeerIP", p.PeerIP},     {"Version", p.Version},
                       {"APIKey", p.APIKey},       {"Name", p.Name},         {"PublicIP", bytesValue(p.PublicIP)},
                       {"Port", p.Port},           {"Relay", p.Relay},       {"PubKey", bytesValue(p.PubKey)},

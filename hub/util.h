@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 #include "platform/base/error.h"
 #include "platform/tmpl/value.h"
 
@@ -34,8 +34,8 @@ std::string ipBytesTostring(std::string_view in);
 //
 // The records as the page templates see them, under the same field names.
 
-tmpl::Value pageValue(const db::Session& s);
-tmpl::Value pageValue(const db::Network& n);
-tmpl::Value pageValue(const db::Peer& p);
+tmpl::Value pageValue(const hub::store::Session& s);
+tmpl::Value pageValue(const hub::store::Network& n);
+tmpl::Value pageValue(const hub::store::Peer& p);
 
 }  // namespace hub

@@ -87,9 +87,9 @@ class WatchesTest : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().text();
     api_ = std::move(*a);
     for (int i = 0; i < 2; i++) {
-      db::Network n{0, "n" + std::to_string(i), std::string{10, 1, static_cast<char>(i), 0}};
+      hub::store::Network n{0, "n" + std::to_string(i), std::string{10, 1, static_cast<char>(i), 0}};
       ASSERT_TRUE(api_->Network_Create(n));
-      db::Peer p{n.NetworkID, 1, 0, "", "p" + std::to_string(i), std::string(), 1, false, {}, {}};
+      hub::store::Peer p{n.NetworkID, 1, 0, "", "p" + std::to_string(i), std::string(), 1, false, {}, {}};
       ASSERT_TRUE(api_->Peer_CreateNew(p));
       peers_.push_back(p);
     }
@@ -101,7 +101,7 @@ class WatchesTest : public ::testing::Test {
     base::StdLog().SetOutput({});
   }
 
-  std::shared_ptr<FakeHeld> add(const db::Peer& p, std::chrono::seconds wait = 60s) {
+  std::shared_ptr<FakeHeld> add(const hub::store::Peer& p, std::chrono::seconds wait = 60s) {
     auto held = std::make_shared<FakeHeld>();
     auto state = api_->Network_State(p.NetworkID);
     EXPECT_TRUE(state);
@@ -111,7 +111,7 @@ class WatchesTest : public ::testing::Test {
 
   sqliteutil::TestDir dir_;
   std::unique_ptr<api::API> api_;
-  std::vector<db::Peer> peers_;
+  std::vector<hub::store::Peer> peers_;
   std::unique_ptr<Watches> watches_;
 };
 

@@ -737,7 +737,7 @@ TEST_F(PeerTest, Create) {
       continue;
     }
     EXPECT_EQ(r.status, 303) << r.body;
-    const db::Peer* p = nullptr;
+    const hub::store::Peer* p = nullptr;
     for (const auto& s : *stored) p = s.Name == name ? &s : p;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(r.header("Location").value_or(""),

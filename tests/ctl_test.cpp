@@ -112,11 +112,11 @@ class CtlTest : public ::testing::Test {
     ASSERT_TRUE(h.has_value()) << h.error().text();
     hub_ = std::move(*h);
     api_ = hub_->openAPI();
-    net_ = db::Network{0, "home", std::string("\x0a\x01\x02\x00", 4)};
+    net_ = hub::store::Network{0, "home", std::string("\x0a\x01\x02\x00", 4)};
     ASSERT_TRUE(api_->Network_Create(net_).has_value());
   }
-  db::Peer addPeer(uint8_t ip) {
-    db::Peer p;
+  hub::store::Peer addPeer(uint8_t ip) {
+    hub::store::Peer p;
     p.NetworkID = net_.NetworkID;
     p.PeerIP = ip;
     p.Name = fmt::format("peer{}", ip);
@@ -137,7 +137,7 @@ class CtlTest : public ::testing::Test {
   sqliteutil::TestDir scratch_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<api::API> api_;
-  db::Network net_;
+  hub::store::Network net_;
 };
 
 TEST_F(CtlTest, EveryCommandExplainsItself) {
@@ -186,10 +186,10 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
 }
 
 TEST_F(CtlTest, ListsWhatTheConsoleShows) {
-  db::Peer a = addPeer(7);
+  hub::store::Peer a = addPeer(7);
   addPeer(200);
   ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
-  db::Network empty{0, "77", std::string("\x0a\x07\x00\x00", 4)};
+  hub::store::Network empty{0, "77", std::string("\x0a\x07\x00\x00", 4)};
   ASSERT_TRUE(api_->Network_Create(empty).has_value());
 
   Ran nets = ctl({"networks"});
@@ -246,7 +246,7 @@ TEST_F(CtlTest, MakesTheRootsFilesPrivateOnce) {
 // A backup taken while peers register is one committed state of the
 // database: every peer, integrity_check passes, and it is private.
 TEST_F(CtlTest, BackupUnderRegistrationLoad) {
-  std::vector<db::Peer> peers;
+  std::vector<hub::store::Peer> peers;
   for (int ip = 1; ip <= 40; ip++) peers.push_back(addPeer(static_cast<uint8_t>(ip)));
   std::atomic<bool> stop = false;
   std::atomic<int> answered = 0, failed = 0;
@@ -311,7 +311,7 @@ TEST_F(CtlTest, ResetPasswordSignsInAndEveryoneElseOut) {
 }
 
 TEST_F(CtlTest, RotateKeyEndsTheOldKeyAtOnce) {
-  db::Peer p = addPeer(7);
+  hub::store::Peer p = addPeer(7);
   ASSERT_EQ(fetch(p.APIKey).status, 200);
   struct Case {
     const char* network;
@@ -336,7 +336,7 @@ TEST_F(CtlTest, RotateKeyEndsTheOldKeyAtOnce) {
 // What one root exports, a fresh root imports: the same networks and
 // peers, whose keys work on a hub started there.
 TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
-  db::Peer a = addPeer(7);
+  hub::store::Peer a = addPeer(7);
   addPeer(8);
   ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
   Ran exported = ctl({"export"});

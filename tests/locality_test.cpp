@@ -39,7 +39,7 @@ class LocalityTest : public ::testing::Test {
     }
     return out;
   }
-  void register_(const db::Peer& p, std::string_view key) {
+  void register_(const hub::store::Peer& p, std::string_view key) {
     auto r = Client(hub_->port()).Post("/peer/init/", InitBody(key, "s"), "application/json", {AuthHeader(p.APIKey)});
     EXPECT_EQ(r.status, 200) << r.body;
   }
@@ -52,7 +52,7 @@ class LocalityTest : public ::testing::Test {
     return text;
   }
   // Fetches the state with the peer's key; it must be the store's.
-  void fetchExact(const db::Peer& p) {
+  void fetchExact(const hub::store::Peer& p) {
     auto r = Client(hub_->port()).Get("/peer/fetch-state/", {AuthHeader(p.APIKey)});
     ASSERT_EQ(r.status, 200) << r.body;
     std::string want = stored(p.NetworkID);
@@ -77,7 +77,7 @@ class LocalityTest : public ::testing::Test {
     ASSERT_EQ((*p)->wait(), 0) << sql << ": " << (*p)->err();
   }
   // A watched fetch with the state's current tag, answered on another thread.
-  std::future<Response> watch(const db::Peer& p) {
+  std::future<Response> watch(const hub::store::Peer& p) {
     auto now = Client(hub_->port()).Get("/peer/fetch-state/", {AuthHeader(p.APIKey)});
     std::string tag = now.header("ETag").value_or("");
     return std::async(std::launch::async, [port = hub_->port(), key = p.APIKey, tag] {

@@ -115,7 +115,7 @@ TEST_F(OpsTest, HealthzIsOkAndUnavailableWhileTheStoreCannotBeRead) {
 }
 
 TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
-  const db::Peer peer = MakeNetwork(*hub_->openAPI(), "ops", 1).peers.at(0);
+  const hub::store::Peer peer = MakeNetwork(*hub_->openAPI(), "ops", 1).peers.at(0);
 
   auto first = ops().Get("/metrics");
   ASSERT_EQ(first.status, 200);
@@ -187,7 +187,7 @@ TEST_F(OpsTest, OldestLastSeenAgeIsOfThePeersThatAreThere) {
                        f.network.NetworkID, f.network.Name);
   };
   EXPECT_FALSE(scrape().contains(series(a))) << "no peer seen yet";
-  for (const db::Peer* p : {&a.peers[0], &b.peers[0]}) {
+  for (const hub::store::Peer* p : {&a.peers[0], &b.peers[0]}) {
     EXPECT_EQ(main().Get("/peer/fetch-state/", {AuthHeader(p->APIKey)}).status, 200);
   }
   // Made at most once a second: the series come within one.

@@ -35,7 +35,7 @@ std::string stateJSON(const std::map<int, std::string>& slots = {}) {
 }
 
 // A stored peer as its state slot.
-std::string peerJSON(const db::Peer& p) {
+std::string peerJSON(const hub::store::Peer& p) {
   return fmt::format(
       R"({{"PeerIP":{},"Version":{},"Name":"{}","PublicIP":"{}","Port":{},"Relay":{},"PubKey":"{}","PubSignKey":"{}"}})",
       p.PeerIP, p.Version, p.Name, base::Base64Encode(p.PublicIP.value_or("")), p.Port, p.Relay,
@@ -47,9 +47,9 @@ class PeerAPITest : public HubSuiteTest {
 
   // A network made through the service, at address (a fresh one when
   // empty).
-  static db::Network network(std::string address = "") {
+  static hub::store::Network network(std::string address = "") {
     int n = ++counter_;
-    db::Network net;
+    hub::store::Network net;
     net.Name = fmt::format("net{}", n);
     net.Network = address.empty() ? std::string{10, static_cast<char>(60 + n / 256), static_cast<char>(n % 256), 0}
                                   : address;
@@ -57,8 +57,8 @@ class PeerAPITest : public HubSuiteTest {
     EXPECT_TRUE(done) << done.error().text();
     return net;
   }
-  static db::Peer peer(const db::Network& net, uint8_t ip) {
-    db::Peer p;
+  static hub::store::Peer peer(const hub::store::Network& net, uint8_t ip) {
+    hub::store::Peer p;
     p.NetworkID = net.NetworkID;
     p.PeerIP = ip;
     p.Name = fmt::format("peer{}", ++counter_);
@@ -72,16 +72,16 @@ class PeerAPITest : public HubSuiteTest {
     EXPECT_TRUE(reset) << reset.error().text();
     return stored(p);
   }
-  static db::Peer stored(const db::Peer& p) {
+  static hub::store::Peer stored(const hub::store::Peer& p) {
     auto s = service().Peer_Get(p.NetworkID, p.PeerIP);
     EXPECT_TRUE(s) << s.error().text();
-    return s ? *s : db::Peer{};
+    return s ? *s : hub::store::Peer{};
   }
 
-  static Response fetch(const db::Peer& p) {
+  static Response fetch(const hub::store::Peer& p) {
     return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", p.APIKey)});
   }
-  static Response init(const db::Peer& p, std::string body, std::string_view type = "application/json",
+  static Response init(const hub::store::Peer& p, std::string body, std::string_view type = "application/json",
                        std::string path = "/peer/init/") {
     return client().Post(path, std::move(body), type, {"Authorization: " + BasicAuth("", p.APIKey)});
   }
@@ -90,9 +90,9 @@ class PeerAPITest : public HubSuiteTest {
 };
 
 TEST_F(PeerAPITest, RegisterAndFetch) {
-  db::Network net = network(std::string("\x0a\x33\x32\x00", 4));  // 10.51.50.0
-  db::Peer a = peer(net, 1);
-  db::Peer b = peer(net, 255);
+  hub::store::Network net = network(std::string("\x0a\x33\x32\x00", 4));  // 10.51.50.0
+  hub::store::Peer a = peer(net, 1);
+  hub::store::Peer b = peer(net, 255);
   b.PublicIP = std::string("\xc0\x00\x02\x0a", 4);  // 192.0.2.10
   b.Port = 51820;
   b.Relay = true;
@@ -163,8 +163,8 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
 }
 
 TEST_F(PeerAPITest, APIKeyGate) {
-  db::Network net = network();
-  db::Peer p = peer(net, 7);
+  hub::store::Network net = network();
+  hub::store::Peer p = peer(net, 7);
   std::string lower = p.APIKey;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string unpadded = base::Base64Encode("u:" + p.APIKey);
@@ -226,7 +226,7 @@ TEST_F(PeerAPITest, APIKeyGate) {
 }
 
 TEST_F(PeerAPITest, RegistrationBodies) {
-  db::Network net = network();
+  hub::store::Network net = network();
   struct Case {
     std::string name;
     std::string contentType;
@@ -257,10 +257,10 @@ TEST_F(PeerAPITest, RegistrationBodies) {
   uint8_t ip = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::Peer p = peer(net, ++ip);
+    hub::store::Peer p = peer(net, ++ip);
     auto r = init(p, c.body, c.contentType);
     EXPECT_EQ(r.status, c.status);
-    db::Peer after = stored(p);
+    hub::store::Peer after = stored(p);
     if (!c.stored) {
       EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
       if (!c.answer.ends_with(' ')) {
@@ -283,16 +283,16 @@ TEST_F(PeerAPITest, RegistrationBodies) {
 
 // Empty keys are stored, and leave the peer out of every state.
 TEST_F(PeerAPITest, EmptyKeysDropThePeer) {
-  db::Network net = network();
-  db::Peer a = peer(net, 1);
-  db::Peer b = peer(net, 2);
+  hub::store::Network net = network();
+  hub::store::Peer a = peer(net, 1);
+  hub::store::Peer b = peer(net, 2);
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
   ASSERT_EQ(fetch(b).body, stateJSON({{1, peerJSON(a)}}) + "\n");
 
   auto r = init(a, R"({"EncPubKey":"","PubSignKey":""})");
   EXPECT_EQ(r.status, 200);
-  db::Peer after = stored(a);
+  hub::store::Peer after = stored(a);
   EXPECT_EQ(after.PubKey, "");
   EXPECT_EQ(after.PubSignKey, "");
   EXPECT_NE(after.Version, a.Version);
@@ -304,9 +304,9 @@ TEST_F(PeerAPITest, EmptyKeysDropThePeer) {
 // A peer whose network record is gone can still fetch the state of its
 // network number, but cannot register.
 TEST_F(PeerAPITest, NetworkRecordMissing) {
-  db::Network net = network();
-  db::Peer a = peer(net, 1);
-  db::Peer b = peer(net, 2);
+  hub::store::Network net = network();
+  hub::store::Peer a = peer(net, 1);
+  hub::store::Peer b = peer(net, 2);
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
   ASSERT_TRUE(service().database().Exec("DELETE FROM networks WHERE NetworkID = ?", {net.NetworkID}));
@@ -314,7 +314,7 @@ TEST_F(PeerAPITest, NetworkRecordMissing) {
   auto r = init(b, kKeys);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "sql: no rows in result set\n");
-  db::Peer after = stored(b);
+  hub::store::Peer after = stored(b);
   EXPECT_EQ(after.Version, b.Version);
   EXPECT_EQ(after.PubKey, "");
 
@@ -344,8 +344,8 @@ TEST_F(PeerAPITest, DescriptionIsServedToAnyone) {
 
 // Sign-ins hash on the worker pool; peers keep being answered meanwhile.
 TEST_F(PeerAPITest, FetchesWhileSignInsRun) {
-  db::Network net = network();
-  db::Peer p = peer(net, 1);
+  hub::store::Network net = network();
+  hub::store::Peer p = peer(net, 1);
   constexpr int kSignIns = 10;
   std::vector<Browser> browsers;
   for (int i = 0; i < kSignIns; ++i) {

@@ -63,13 +63,13 @@ class StateTest : public SignedInHubTest {
     });
   }
   // A peer made through the console in network net at ip; its stored record.
-  db::Peer createPeer(int64_t net, int ip) {
+  hub::store::Peer createPeer(int64_t net, int ip) {
     auto r = admin().Post("/admin/peer/create/", {{"NetworkID", std::to_string(net)}, {"IP", std::to_string(ip)},
                                                   {"Name", unique("w")}, {"Port", "1"}});
     EXPECT_EQ(r.status, 303) << r.body;
     auto p = service().Peer_Get(net, static_cast<uint8_t>(ip));
     EXPECT_TRUE(p);
-    return p ? *p : db::Peer{};
+    return p ? *p : hub::store::Peer{};
   }
 
   // The answer to a fetch with key, as the store has it now: 401 for a key
@@ -77,7 +77,7 @@ class StateTest : public SignedInHubTest {
   static void expectFresh(std::string_view key) {
     SCOPED_TRACE(fmt::format("key {}", key));
     Response r = fetch(key);
-    auto peer = db::Peer_GetByAPIKey(service().database(), key);
+    auto peer = hub::store::Peer_GetByAPIKey(service().database(), key);
     if (!peer) {
       EXPECT_EQ(r.status, 401) << r.body;
       return;
@@ -280,7 +280,7 @@ TEST_F(StateTest, TagsAreTheSameOnEveryHub) {
 // edit and a write from another process, each within a few seconds.
 TEST_F(StateTest, WatchesWakeOnEveryKindOfChange) {
   int64_t net = createNetwork();
-  db::Peer peer = createPeer(net, 5);
+  hub::store::Peer peer = createPeer(net, 5);
   int round = 0;
   struct Case {
     std::string name;
@@ -324,7 +324,7 @@ TEST_F(StateTest, WatchesWakeOnEveryKindOfChange) {
 // watch whose client goes away is dropped, and the hub serves on.
 TEST_F(StateTest, WatchesEndAnswerAtOnceOrAreDropped) {
   int64_t net = createNetwork();
-  db::Peer peer = createPeer(net, 6);
+  hub::store::Peer peer = createPeer(net, 6);
   Response now = fetch(peer.APIKey);
   std::string tag = now.header("ETag").value_or("");
 
@@ -386,7 +386,7 @@ TEST_F(StateTest, WatchesEndAnswerAtOnceOrAreDropped) {
 TEST(StateStopTest, AWatchDoesNotKeepTheHubFromExiting) {
   auto hub = Hub::Start();
   ASSERT_TRUE(hub) << hub.error().text();
-  const db::Peer p = MakeNetwork(*(*hub)->openAPI(), "stop", 1).peers.at(0);
+  const hub::store::Peer p = MakeNetwork(*(*hub)->openAPI(), "stop", 1).peers.at(0);
   std::string auth = "Authorization: " + BasicAuth("", p.APIKey);
   Client c((*hub)->port());
   std::string tag = c.Get("/peer/fetch-state/", {auth}).header("ETag").value_or("");

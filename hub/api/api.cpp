@@ -21,7 +21,7 @@ std::string RootFile(std::string_view rootDir, std::string_view name) {
 }
 
 base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, uint64_t viewBytes) {
-  return New(dbPath, migrations, viewBytes);
+  return New(dbPath, hub::store::migrations, viewBytes);
 }
 
 base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const base::FileTree& tree,
@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<API>> API::New(const std::string& dbPath, const bas
   // NetworkID made now is larger than every one made before, even by a run
   // that ended within this second or whose clock was ahead.
   // Both are read without a scan (the tallies keep the largest Version).
-  auto last = db::ID_Largest(**db);
+  auto last = hub::store::ID_Largest(**db);
   if (!last) return base::Fail(last.error());
   idgen::Seen(*last);
   auto a = std::make_unique<API>(std::move(*db), viewBytes);
@@ -65,12 +65,12 @@ void API::StopHousekeeping() {
 }
 
 base::Result<void> API::ensureSessionKey() {
-  auto key = db::SessionKey_Get(*db_);
-  if (!key && key.error() == db::ErrNoRows) {
+  auto key = hub::store::SessionKey_Get(*db_);
+  if (!key && key.error() == hub::store::ErrNoRows) {
     // Two first starts at once: the one that loses the insert reads the
     // winner's key.
-    (void)db::SessionKey_Insert(*db_, base::RandomBytes(SessionMint::kKeySize));
-    key = db::SessionKey_Get(*db_);
+    (void)hub::store::SessionKey_Insert(*db_, base::RandomBytes(SessionMint::kKeySize));
+    key = hub::store::SessionKey_Get(*db_);
   }
   if (!key) return base::Fail(key.error());
   mint_ = std::make_unique<SessionMint>(std::move(*key));
@@ -95,104 +95,104 @@ API::API(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes) : db_(std::move
 }
 
 base::Result<void> API::ensurePassword() {
-  auto c = db::Config_Get(*db_, 1);
+  auto c = hub::store::Config_Get(*db_, 1);
   if (c) return {};
-  if (c.error() != db::ErrNoRows) return base::Fail(c.error());
+  if (c.error() != hub::store::ErrNoRows) return base::Fail(c.error());
   std::string pwd = idgen::NewToken();
   base::StdLog().Printf("Setting password: {}", pwd);
   auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
   if (!hash) return base::Fail(hash.error());
-  return db::Config_Insert(quiet(), db::Config{1, std::move(*hash)});
+  return hub::store::Config_Insert(quiet(), hub::store::Config{1, std::move(*hash)});
 }
 
-db::Config API::Config_Get() {
-  auto c = db::Config_Get(*db_, 1);
+hub::store::Config API::Config_Get() {
+  auto c = hub::store::Config_Get(*db_, 1);
   if (!c) base::Panic(c.error().text());
   return std::move(*c);
 }
 
-base::Result<void> API::Config_Update(const db::Config& c) { return db::Config_Update(quiet(), c); }
+base::Result<void> API::Config_Update(const hub::store::Config& c) { return hub::store::Config_Update(quiet(), c); }
 
 base::Result<std::string> API::Config_ResetPassword() {
   std::string pwd = idgen::NewToken();
   auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
   if (!hash) return base::Fail(hash.error());
   // No session has the empty ID: every one is signed out.
-  if (auto ok = Config_ChangePassword(db::Config{1, std::move(*hash)}, ""); !ok) return base::Fail(ok.error());
+  if (auto ok = Config_ChangePassword(hub::store::Config{1, std::move(*hash)}, ""); !ok) return base::Fail(ok.error());
   return pwd;
 }
 
 base::Result<void> API::Config_Read() {
-  if (auto c = db::Config_Get(*db_, 1); !c) return base::Fail(c.error());
+  if (auto c = hub::store::Config_Get(*db_, 1); !c) return base::Fail(c.error());
   return {};
 }
 
-base::Result<db::Counts> API::Counts_Get() { return db::Counts_Get(*db_); }
+base::Result<hub::store::Counts> API::Counts_Get() { return hub::store::Counts_Get(*db_); }
 
-base::Result<db::Session> API::Session_Get(std::string_view sessionID) {
+base::Result<hub::store::Session> API::Session_Get(std::string_view sessionID) {
   if (sessionID.empty()) return session_CreatePub();
-  auto s = db::Session_Get(*db_, sessionID);
+  auto s = hub::store::Session_Get(*db_, sessionID);
   if (!s) {
     // Not stored: one of the IDs handed out here that has not signed in,
     // or nothing.
-    if (s.error() != db::ErrNoRows) return session_CreatePub();
+    if (s.error() != hub::store::ErrNoRows) return session_CreatePub();
     auto issued = mint_->IssuedAt(sessionID);
     if (!issued || timeSince(*issued) > kSessionExpirySeconds) return session_CreatePub();
-    auto out = db::SignedOut_Has(*db_, sessionID);
+    auto out = hub::store::SignedOut_Has(*db_, sessionID);
     if (!out || *out) return session_CreatePub();
-    return db::Session{std::string(sessionID), mint_->CSRF(sessionID), false, *issued, *issued};
+    return hub::store::Session{std::string(sessionID), mint_->CSRF(sessionID), false, *issued, *issued};
   }
   if (timeSince(s->LastSeenAt) > kSessionExpirySeconds) return session_CreatePub();
   if (timeSince(s->LastSeenAt) > kSessionRefreshSeconds) {
     s->LastSeenAt = now();
-    if (auto ok = db::Session_UpdateLastSeenAt(quiet(), s->SessionID, now()); !ok) {
+    if (auto ok = hub::store::Session_UpdateLastSeenAt(quiet(), s->SessionID, now()); !ok) {
       base::StdLog().Printf("Failed to update session: {}", ok.error().text());
     }
   }
   return s;
 }
 
-db::Session API::session_CreatePub() {
+hub::store::Session API::session_CreatePub() {
   int64_t t = now();
   std::string id = mint_->NewID(t);
   std::string csrf = mint_->CSRF(id);
-  return db::Session{std::move(id), std::move(csrf), false, t, t};
+  return hub::store::Session{std::move(id), std::move(csrf), false, t, t};
 }
 
-base::Result<db::Session> API::session_Renew(sqliteutil::TX& tx, std::string_view id) {
+base::Result<hub::store::Session> API::session_Renew(sqliteutil::TX& tx, std::string_view id) {
   // The old ID goes first: a failure after it leaves no session signed in
   // rather than the old one. An ID that was never stored (the sign-in
   // page's) was never signed in and needs nothing written.
-  if (auto gone = db::Session_Delete(tx, id); gone) {
+  if (auto gone = hub::store::Session_Delete(tx, id); gone) {
     if (auto issued = mint_->IssuedAt(id)) {
-      if (auto ok = db::SignedOut_Insert(tx, id, *issued); !ok) return base::Fail(ok.error());
+      if (auto ok = hub::store::SignedOut_Insert(tx, id, *issued); !ok) return base::Fail(ok.error());
     }
-  } else if (gone.error() != db::ErrNoRows) {
+  } else if (gone.error() != hub::store::ErrNoRows) {
     return base::Fail(gone.error());
   }
-  db::Session fresh = session_CreatePub();
+  hub::store::Session fresh = session_CreatePub();
   fresh.SignedIn = true;
-  if (auto ok = db::Session_InsertSignedIn(tx, fresh); !ok) return base::Fail(ok.error());
+  if (auto ok = hub::store::Session_InsertSignedIn(tx, fresh); !ok) return base::Fail(ok.error());
   return fresh;
 }
 
-base::Result<db::Session> API::Session_SignIn(const db::Session& s, std::string_view pwd) {
-  db::Config c = Config_Get();
+base::Result<hub::store::Session> API::Session_SignIn(const hub::store::Session& s, std::string_view pwd) {
+  hub::store::Config c = Config_Get();
   if (!base::BcryptCompare(c.Password.value_or(""), pwd)) return base::Fail(ErrNotAuthorized);
   return session_Renew(quiet(), s.SessionID);
 }
 
 base::Result<void> API::Session_Delete(std::string_view sessionID) {
   if (auto issued = mint_->IssuedAt(sessionID)) {
-    if (auto ok = db::SignedOut_Insert(quiet(), sessionID, *issued); !ok) return ok;
+    if (auto ok = hub::store::SignedOut_Insert(quiet(), sessionID, *issued); !ok) return ok;
   }
-  return db::Session_Delete(quiet(), sessionID);
+  return hub::store::Session_Delete(quiet(), sessionID);
 }
 
 base::Result<int64_t> API::Session_DeleteExpired() {
   const int64_t before = now() - kSessionExpirySeconds;
   int64_t total = 0;
-  for (auto del : {&db::Session_DeleteSeenBefore, &db::SignedOut_DeleteIssuedBefore}) {
+  for (auto del : {&hub::store::Session_DeleteSeenBefore, &hub::store::SignedOut_DeleteIssuedBefore}) {
     for (;;) {
       auto n = del(quiet(), before, kSweepBatch);
       if (!n) return base::Fail(n.error());
@@ -205,15 +205,15 @@ base::Result<int64_t> API::Session_DeleteExpired() {
   return total;
 }
 
-base::Result<std::optional<db::Session>> API::Config_ChangePassword(const db::Config& c,
+base::Result<std::optional<hub::store::Session>> API::Config_ChangePassword(const hub::store::Config& c,
                                                                     std::string_view keepSessionID) {
-  std::optional<db::Session> renewed;
+  std::optional<hub::store::Session> renewed;
   auto r = quietTx([&](sqliteutil::TX& tx) -> base::Result<void> {
-    if (auto ok = db::Config_Update(tx, c); !ok) return ok;
-    if (auto n = db::Session_SignOutAllBut(tx, keepSessionID); !n) return base::Fail(n.error());
+    if (auto ok = hub::store::Config_Update(tx, c); !ok) return ok;
+    if (auto n = hub::store::Session_SignOutAllBut(tx, keepSessionID); !n) return base::Fail(n.error());
     if (keepSessionID.empty()) return {};
-    auto kept = db::Session_Get(tx, keepSessionID);
-    if (!kept) return kept.error() == db::ErrNoRows ? base::Result<void>() : base::Fail(kept.error());
+    auto kept = hub::store::Session_Get(tx, keepSessionID);
+    if (!kept) return kept.error() == hub::store::ErrNoRows ? base::Result<void>() : base::Fail(kept.error());
     if (!kept->SignedIn) return {};
     auto fresh = session_Renew(tx, keepSessionID);
     if (!fresh) return base::Fail(fresh.error());
@@ -278,9 +278,9 @@ void API::housekeep(std::chrono::milliseconds sweepEvery) {
   }
 }
 
-base::Result<void> API::Network_Create(db::Network& n) {
+base::Result<void> API::Network_Create(hub::store::Network& n) {
   n.NetworkID = idgen::NextID(0);
-  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return db::Network_Insert(tx, n); });
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return hub::store::Network_Insert(tx, n); });
   if (r) {
     std::lock_guard lock(namesMu_);
     if (names_) (*names_)[n.NetworkID] = n.Name;
@@ -288,12 +288,12 @@ base::Result<void> API::Network_Create(db::Network& n) {
   return r;
 }
 
-base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
+base::Result<void> API::Network_DeleteIfEmpty(const hub::store::Network& n) {
   auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto peers = db::Peer_ListAll(tx, n.NetworkID);
+    auto peers = hub::store::Peer_ListAll(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
-    return db::Network_Delete(tx, n.NetworkID);
+    return hub::store::Network_Delete(tx, n.NetworkID);
   });
   if (r) {
     lastSeen_.ForgetNetwork(n.NetworkID);
@@ -303,46 +303,46 @@ base::Result<void> API::Network_DeleteIfEmpty(const db::Network& n) {
   return r;
 }
 
-base::Result<db::Network> API::Network_Get(int64_t networkID) { return db::Network_Get(*db_, networkID); }
+base::Result<hub::store::Network> API::Network_Get(int64_t networkID) { return hub::store::Network_Get(*db_, networkID); }
 
-base::Result<std::vector<db::Network>> API::Network_List() {
-  return db::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+base::Result<std::vector<hub::store::Network>> API::Network_List() {
+  return hub::store::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
 }
 
-void API::peer_PrepareNew(db::Peer& p) {
+void API::peer_PrepareNew(hub::store::Peer& p) {
   p.Version = idgen::NextID(0);
   p.PubKey = std::string();
   p.PubSignKey = std::string();
   p.APIKey = idgen::NewToken();
 }
 
-base::Result<void> API::Peer_CreateNew(db::Peer& p) {
+base::Result<void> API::Peer_CreateNew(hub::store::Peer& p) {
   peer_PrepareNew(p);
-  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return db::Peer_Insert(tx, p); });
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return hub::store::Peer_Insert(tx, p); });
 }
 
-base::Result<void> API::Peer_CreateInNetwork(db::Peer& p) {
+base::Result<void> API::Peer_CreateInNetwork(hub::store::Peer& p) {
   peer_PrepareNew(p);
   return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    if (auto network = db::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
-    return db::Peer_Insert(tx, p);
+    if (auto network = hub::store::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
+    return hub::store::Peer_Insert(tx, p);
   });
 }
 
-base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
-                                         const std::function<base::Result<void>(db::Peer&)>& change) {
+base::Result<hub::store::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                         const std::function<base::Result<void>(hub::store::Peer&)>& change) {
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
   // make the write fail, and an edit made since the caller last read the
   // peer is kept. The Version is drawn under that lock too: a later commit
   // has a larger one.
-  db::Peer stored;
+  hub::store::Peer stored;
   auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto fresh = db::Peer_Get(tx, networkID, peerIP);
+    auto fresh = hub::store::Peer_Get(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
     if (auto ok = change(*fresh); !ok) return ok;
     fresh->Version = idgen::NextID(0);
-    if (auto ok = db::Peer_UpdateFull(tx, *fresh); !ok) return ok;
+    if (auto ok = hub::store::Peer_UpdateFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
   });
@@ -350,11 +350,11 @@ base::Result<db::Peer> API::peer_Rewrite(int64_t networkID, uint8_t peerIP,
   return stored;
 }
 
-base::Result<void> API::Peer_Init(db::Peer& peer, const hub::wire::PeerInitArgs& args) {
-  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](db::Peer& fresh) -> base::Result<void> {
+base::Result<void> API::Peer_Init(hub::store::Peer& peer, const hub::wire::PeerInitArgs& args) {
+  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](hub::store::Peer& fresh) -> base::Result<void> {
     // Another peer in the same place (the old one deleted, a new one made)
     // is not this peer.
-    if (fresh.APIKey != peer.APIKey) return base::Fail(db::ErrNoRows);
+    if (fresh.APIKey != peer.APIKey) return base::Fail(hub::store::ErrNoRows);
     fresh.PubKey = args.EncPubKey;
     fresh.PubSignKey = args.PubSignKey;
     return {};
@@ -364,45 +364,45 @@ base::Result<void> API::Peer_Init(db::Peer& peer, const hub::wire::PeerInitArgs&
   return {};
 }
 
-base::Result<db::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
-  return peer_Rewrite(networkID, peerIP, [](db::Peer& fresh) -> base::Result<void> {
+base::Result<hub::store::Peer> API::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
+  return peer_Rewrite(networkID, peerIP, [](hub::store::Peer& fresh) -> base::Result<void> {
     fresh.APIKey = idgen::NewToken();
     return {};
   });
 }
 
-base::Result<void> API::Peer_Update(db::Peer& p) {
+base::Result<void> API::Peer_Update(hub::store::Peer& p) {
   return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) {
     p.Version = idgen::NextID(0);
-    return db::Peer_Update(tx, p);
+    return hub::store::Peer_Update(tx, p);
   });
 }
 
 base::Result<void> API::Peer_Delete(int64_t networkID, uint8_t peerIP) {
-  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return db::Peer_Delete(tx, networkID, peerIP); });
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return hub::store::Peer_Delete(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
   if (r) lastSeen_.Forget(Place{networkID, peerIP});
   return r;
 }
 
-base::Result<std::vector<db::Peer>> API::Peer_List(int64_t networkID) { return db::Peer_ListAll(*db_, networkID); }
+base::Result<std::vector<hub::store::Peer>> API::Peer_List(int64_t networkID) { return hub::store::Peer_ListAll(*db_, networkID); }
 
-db::Seq<db::Peer> API::Peer_Iterate(int64_t networkID) { return db::Peer_IterateAll(*db_, networkID); }
+hub::store::Seq<hub::store::Peer> API::Peer_Iterate(int64_t networkID) { return hub::store::Peer_IterateAll(*db_, networkID); }
 
-base::Result<db::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
-  return db::Peer_Get(*db_, networkID, peerIP);
+base::Result<hub::store::Peer> API::Peer_Get(int64_t networkID, uint8_t peerIP) {
+  return hub::store::Peer_Get(*db_, networkID, peerIP);
 }
 
-base::Result<std::vector<db::NetworkPeers>> API::Network_ListWithPeers() { return db::Network_ListWithPeers(*db_); }
+base::Result<std::vector<hub::store::NetworkPeers>> API::Network_ListWithPeers() { return hub::store::Network_ListWithPeers(*db_); }
 
-base::Result<void> API::Contents_Walk(const std::function<base::Result<void>(const db::Network&)>& network,
-                                      const std::function<base::Result<void>(const db::Peer&)>& peer) {
+base::Result<void> API::Contents_Walk(const std::function<base::Result<void>(const hub::store::Network&)>& network,
+                                      const std::function<base::Result<void>(const hub::store::Peer&)>& peer) {
   return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (auto& [n, err] : db::Network_Iterate(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+    for (auto& [n, err] : hub::store::Network_Iterate(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
       if (err) return base::Fail(err);
       if (auto ok = network(n); !ok) return ok;
     }
-    for (auto& [p, err] : db::Peer_IterateEvery(tx)) {
+    for (auto& [p, err] : hub::store::Peer_IterateEvery(tx)) {
       if (err) return base::Fail(err);
       if (auto ok = peer(p); !ok) return ok;
     }
@@ -413,11 +413,11 @@ base::Result<void> API::Contents_Walk(const std::function<base::Result<void>(con
 base::Result<Contents> API::Contents_Get() {
   Contents c;
   auto r = Contents_Walk(
-      [&](const db::Network& n) -> base::Result<void> {
+      [&](const hub::store::Network& n) -> base::Result<void> {
         c.networks.push_back(n);
         return {};
       },
-      [&](const db::Peer& p) -> base::Result<void> {
+      [&](const hub::store::Peer& p) -> base::Result<void> {
         c.peers.push_back(p);
         return {};
       });
@@ -432,24 +432,24 @@ class Importer final : public API::ContentsSink {
  public:
   explicit Importer(sqliteutil::TX& tx) : tx_(tx), latest_(idgen::Latest()) {}
 
-  base::Result<void> Network(db::Network& n) override {
+  base::Result<void> Network(hub::store::Network& n) override {
     if (!inRange(n.NetworkID)) return base::Fail(ErrInvalidID);
-    if (auto ok = db::Network_Insert(tx_, n); !ok) return ok;
+    if (auto ok = hub::store::Network_Insert(tx_, n); !ok) return ok;
     largest_ = std::max(largest_, n.NetworkID);
     return {};
   }
 
-  base::Result<void> Peer(db::Peer& p) override {
+  base::Result<void> Peer(hub::store::Peer& p) override {
     if (!inRange(p.Version)) return base::Fail(ErrInvalidID);
     if (!idgen::IsToken(p.APIKey)) return base::Fail(ErrInvalidAPIKey);
     // A peer's network is looked up once for the run of its peers (an
     // export lists them by network).
     if (p.NetworkID != network_) {
-      auto found = db::Network_Get(tx_, p.NetworkID);
-      if (!found) return base::Fail(found.error() == db::ErrNoRows ? ErrNoSuchNetwork : found.error());
+      auto found = hub::store::Network_Get(tx_, p.NetworkID);
+      if (!found) return base::Fail(found.error() == hub::store::ErrNoRows ? ErrNoSuchNetwork : found.error());
       network_ = p.NetworkID;
     }
-    if (auto ok = db::Peer_Insert(tx_, p); !ok) return ok;
+    if (auto ok = hub::store::Peer_Insert(tx_, p); !ok) return ok;
     largest_ = std::max(largest_, p.Version);
     return {};
   }
@@ -507,7 +507,7 @@ base::Result<void> API::Contents_Insert(Contents& c) {
   });
 }
 
-base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
+base::Result<hub::store::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
   std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
   if (ticket) {
     if (auto held = view_->Peer(apiKey)) {
@@ -516,7 +516,7 @@ base::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
     }
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
-  auto p = db::Peer_GetByAPIKey(*db_, apiKey);
+  auto p = hub::store::Peer_GetByAPIKey(*db_, apiKey);
   if (p && ticket) view_->KeepPeer(*p, *ticket);
   return p;
 }

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/api/db/db.h"
+#include "hub/store/store.h"
 #include "hub/api/errors.h"
 #include "hub/api/lastseen.h"
 #include "hub/api/sessionid.h"
@@ -47,9 +47,6 @@
 #include "platform/base/fs.h"
 
 namespace api {
-
-// The schema migrations, compiled in: one directory "migrations".
-extern const base::EmbeddedTree migrations;
 
 // The files of a root directory: the database, and the lock file that a
 // running hub holds shared, so that hubctl restore, which needs it alone,
@@ -78,8 +75,8 @@ inline constexpr std::chrono::seconds kOutsideLookPeriod{5};
 
 // Every network and every peer: what moves with the hub to a new host.
 struct Contents {
-  std::vector<db::Network> networks;  // by NetworkID
-  std::vector<db::Peer> peers;        // by NetworkID, then PeerIP
+  std::vector<hub::store::Network> networks;  // by NetworkID
+  std::vector<hub::store::Peer> peers;        // by NetworkID, then PeerIP
 };
 
 // How the peers' states were answered, for the metrics: read them at any
@@ -110,8 +107,8 @@ class API {
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.
-  db::Config Config_Get();
-  base::Result<void> Config_Update(const db::Config& c);
+  hub::store::Config Config_Get();
+  base::Result<void> Config_Update(const hub::store::Config& c);
   // Stores a new generated admin password (a token, as at the first start)
   // and signs every session out, in one transaction; gives the password,
   // which is not logged.
@@ -120,7 +117,7 @@ class API {
   // when it does not (where Config_Get would panic). For the health check.
   base::Result<void> Config_Read();
   // How many sessions, networks, peers and registered peers are stored.
-  base::Result<db::Counts> Counts_Get();
+  base::Result<hub::store::Counts> Counts_Get();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -129,7 +126,7 @@ class API {
   // sign out is a session not signed in, with the same CSRF token as when
   // it was issued. Fresh sessions are not stored, so there is no error
   // today; the Result stays for the callers' sake.
-  base::Result<db::Session> Session_Get(std::string_view sessionID);
+  base::Result<hub::store::Session> Session_Get(std::string_view sessionID);
   // Checks pwd against the admin password and stores a new session signed
   // in: a new ID, with its own CSRF token, in place of s, whose ID is not
   // signed in afterwards (a stored row of it is deleted and the ID recorded
@@ -137,7 +134,7 @@ class API {
   // the browser before the sign-in is never signed in. Gives the new session, which the browser gets as its cookie.
   // ErrNotAuthorized for any failed check, with nothing stored; s itself is
   // not changed.
-  base::Result<db::Session> Session_SignIn(const db::Session& s, std::string_view pwd);
+  base::Result<hub::store::Session> Session_SignIn(const hub::store::Session& s, std::string_view pwd);
   // Sign-out: deletes the session's row (ErrNoRows when there is none) and
   // records the ID as signed out, so that it is no session any more.
   base::Result<void> Session_Delete(std::string_view sessionID);
@@ -151,7 +148,7 @@ class API {
   // session keepSessionID, when it is signed in, goes on under a new ID as
   // at a sign-in (its old ID signed out): the new session is given, nothing
   // when keepSessionID is no signed-in session (empty, for instance).
-  base::Result<std::optional<db::Session>> Config_ChangePassword(const db::Config& c,
+  base::Result<std::optional<hub::store::Session>> Config_ChangePassword(const hub::store::Config& c,
                                                                  std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
@@ -171,48 +168,48 @@ class API {
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
-  base::Result<void> Network_Create(db::Network& n);
+  base::Result<void> Network_Create(hub::store::Network& n);
   // Deletes n unless it has peers (ErrNetworkHasPeers then). The check and
   // the delete are one write transaction, so a peer created meanwhile is
   // never left without its network.
-  base::Result<void> Network_DeleteIfEmpty(const db::Network& n);
-  base::Result<db::Network> Network_Get(int64_t networkID);
+  base::Result<void> Network_DeleteIfEmpty(const hub::store::Network& n);
+  base::Result<hub::store::Network> Network_Get(int64_t networkID);
   // Every network by Name in byte order.
-  base::Result<std::vector<db::Network>> Network_List();
+  base::Result<std::vector<hub::store::Network>> Network_List();
 
   // Inserts p as a new peer: a new Version and API key, empty keys.
   // NetworkID, PeerIP, Name, PublicIP, Port and Relay are the caller's.
-  base::Result<void> Peer_CreateNew(db::Peer& p);
+  base::Result<void> Peer_CreateNew(hub::store::Peer& p);
   // Peer_CreateNew for a network that must exist: the store's no-rows error
   // when it does not. The check and the insert are one write transaction,
   // so a network deleted meanwhile never gets the peer.
-  base::Result<void> Peer_CreateInNetwork(db::Peer& p);
+  base::Result<void> Peer_CreateInNetwork(hub::store::Peer& p);
   // Stores the keys a peer registers, with a new Version, on top of the
   // row as it is now (an edit made since the caller read the peer is
   // kept). ErrNoRows when the peer is gone. On success peer is the stored
   // row.
-  base::Result<void> Peer_Init(db::Peer& peer, const hub::wire::PeerInitArgs& args);
+  base::Result<void> Peer_Init(hub::store::Peer& peer, const hub::wire::PeerInitArgs& args);
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
-  base::Result<void> Peer_Update(db::Peer& p);
+  base::Result<void> Peer_Update(hub::store::Peer& p);
   // Gives the peer a new API key (made as Peer_CreateNew makes one) and a
   // new Version; the other fields stay as stored, and the old key finds no
   // peer from the moment this returns. The stored row, or ErrNoRows when
   // the peer is gone.
-  base::Result<db::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
+  base::Result<hub::store::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
-  base::Result<std::vector<db::Peer>> Peer_List(int64_t networkID);
+  base::Result<std::vector<hub::store::Peer>> Peer_List(int64_t networkID);
   // The same peers one record at a time, for a walk that keeps none of them.
-  db::Seq<db::Peer> Peer_Iterate(int64_t networkID);
-  base::Result<db::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  hub::store::Seq<hub::store::Peer> Peer_Iterate(int64_t networkID);
+  base::Result<hub::store::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   // The peer with this API key, from the view when it holds it (the very
   // record the store would give now), else from the store.
-  base::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  base::Result<hub::store::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
   // Every network by Name in byte order, each with how many peers it has,
   // counted by the store (no peer is read).
-  base::Result<std::vector<db::NetworkPeers>> Network_ListWithPeers();
+  base::Result<std::vector<hub::store::NetworkPeers>> Network_ListWithPeers();
 
   // Every network and peer, read in one transaction.
   base::Result<Contents> Contents_Get();
@@ -220,8 +217,8 @@ class API {
   // NetworkID) and then to peer (every peer by NetworkID and PeerIP), read
   // in one transaction, so that no list of them is made: an export of any
   // size. A failure of either ends the walk and is its result.
-  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const db::Network&)>& network,
-                                   const std::function<base::Result<void>(const db::Peer&)>& peer);
+  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const hub::store::Network&)>& network,
+                                   const std::function<base::Result<void>(const hub::store::Peer&)>& peer);
 
   // What an import (Contents_Import) hands its records to, one at a time.
   // Each is cleaned, checked and inserted as the console's inserts are,
@@ -232,8 +229,8 @@ class API {
   // given, so that peers go on with their keys.
   class ContentsSink {
    public:
-    virtual base::Result<void> Network(db::Network& n) = 0;
-    virtual base::Result<void> Peer(db::Peer& p) = 0;
+    virtual base::Result<void> Network(hub::store::Network& n) = 0;
+    virtual base::Result<void> Peer(hub::store::Peer& p) = 0;
 
    protected:
     ~ContentsSink() = default;
@@ -329,18 +326,18 @@ class API {
 
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
-  db::Session session_CreatePub();
+  hub::store::Session session_CreatePub();
   // Stores a new session signed in on tx, in place of the session id
   // (signed out there).
-  base::Result<db::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
+  base::Result<hub::store::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
   void housekeep(std::chrono::milliseconds sweepEvery);
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
-  static void peer_PrepareNew(db::Peer& p);
+  static void peer_PrepareNew(hub::store::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
   // result), and writes it back whole with a new Version: one write
   // transaction. The stored row on success.
-  base::Result<db::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
-                                      const std::function<base::Result<void>(db::Peer&)>& change);
+  base::Result<hub::store::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                      const std::function<base::Result<void>(hub::store::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::unique_ptr<SessionMint> mint_;             // set by New

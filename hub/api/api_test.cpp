@@ -54,7 +54,7 @@ class APITest : public ::testing::Test {
     return lines_;
   }
   // The first column of every row of sql, as texts.
-  static std::vector<std::string> list(API& a, std::string_view sql, std::initializer_list<db::Arg> args = {}) {
+  static std::vector<std::string> list(API& a, std::string_view sql, std::initializer_list<hub::store::Arg> args = {}) {
     std::vector<std::string> out;
     auto rows = a.database().Query(sql, args);
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
@@ -65,7 +65,7 @@ class APITest : public ::testing::Test {
     }
     return out;
   }
-  static std::string one(API& a, std::string_view sql, std::initializer_list<db::Arg> args = {}) {
+  static std::string one(API& a, std::string_view sql, std::initializer_list<hub::store::Arg> args = {}) {
     auto v = list(a, sql, args);
     return v.empty() ? "" : v[0];
   }
@@ -142,7 +142,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(pwd.size(), 32u);
 
   EXPECT_EQ(one(*a, "SELECT typeof(Password) || length(Password) FROM config WHERE ConfigID=1"), "blob60");
-  db::Config c = a->Config_Get();
+  hub::store::Config c = a->Config_Get();
   ASSERT_TRUE(c.Password);
   EXPECT_TRUE(c.Password->starts_with("$2a$10$")) << *c.Password;
   EXPECT_TRUE(base::BcryptCompare(*c.Password, pwd).has_value());
@@ -160,24 +160,24 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
 }
 
 TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
-  auto root = migrations.ReadDir(".");
+  auto root = hub::store::migrations.ReadDir(".");
   ASSERT_TRUE(root.has_value());
   ASSERT_EQ(root->size(), 1u);
   EXPECT_EQ((*root)[0].name, "migrations");
   EXPECT_TRUE((*root)[0].is_dir());
-  auto files = migrations.ReadDir("migrations");
+  auto files = hub::store::migrations.ReadDir("migrations");
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].name, "2024-11-30-init.sql");
   EXPECT_EQ((*files)[1].name, "2026-12-20-session-keys.sql");
   EXPECT_EQ((*files)[2].name, "2026-12-28-tallies.sql");
-  auto sql = migrations.ReadFile("migrations/2024-11-30-init.sql");
+  auto sql = hub::store::migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(sql->size(), 1266u);
 }
 
 TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
-  auto script = migrations.ReadFile("migrations/2024-11-30-init.sql");
+  auto script = hub::store::migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(script.has_value());
   struct Case {
     const char* name;
@@ -228,11 +228,11 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
   // This release's migrations, to which each case adds one.
   auto thisRelease = [] {
     base::MapTree tree;
-    auto entries = migrations.ReadDir("migrations");
+    auto entries = hub::store::migrations.ReadDir("migrations");
     EXPECT_TRUE(entries.has_value());
     for (const auto& e : *entries) {
       std::string path = "migrations/" + e.name;
-      tree.AddFile(path, std::string(*migrations.ReadFile(path)));
+      tree.AddFile(path, std::string(*hub::store::migrations.ReadFile(path)));
     }
     return tree;
   };
@@ -240,7 +240,7 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
   {
     auto a = API::New(path_, first);
     ASSERT_TRUE(a.has_value()) << a.error().text();
-    db::Network n{0, "net", ip4(10, 1, 2, 0)};
+    hub::store::Network n{0, "net", ip4(10, 1, 2, 0)};
     ASSERT_TRUE((*a)->Network_Create(n).has_value());
   }
   EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});  // the first start
@@ -316,7 +316,7 @@ TEST_F(APITest, SessionLifetime) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.id.size() == 2) {
-      ASSERT_TRUE(db::Session_Insert(a->database(), db::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
+      ASSERT_TRUE(hub::store::Session_Insert(a->database(), hub::store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
                       .has_value());
     }
     auto s = a->Session_Get(c.id);
@@ -327,7 +327,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_EQ(s->CSRF, "CSRF" + c.id);
       EXPECT_TRUE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, 5);
-      auto stored = db::Session_Get(a->database(), s->SessionID);
+      auto stored = hub::store::Session_Get(a->database(), s->SessionID);
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->LastSeenAt, c.wantLastSeen);
       EXPECT_EQ(stored->CSRF, s->CSRF);
@@ -339,7 +339,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_FALSE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, kNow);
       // A new session has no row, and its ID brings it back.
-      EXPECT_EQ(db::Session_Get(a->database(), s->SessionID).error(), db::ErrNoRows);
+      EXPECT_EQ(hub::store::Session_Get(a->database(), s->SessionID).error(), hub::store::ErrNoRows);
       auto back = a->Session_Get(s->SessionID);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->SessionID, s->SessionID);
@@ -347,7 +347,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_FALSE(back->SignedIn);
     }
     if (!c.same && !c.id.empty() && c.id != "UNKNOWN") {
-      EXPECT_TRUE(db::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
+      EXPECT_TRUE(hub::store::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
     }
   }
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "5");
@@ -429,20 +429,20 @@ TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(after->SessionID, in->SessionID);
   EXPECT_FALSE(after->SignedIn);
-  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), db::ErrNoRows);
+  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), hub::store::ErrNoRows);
 }
 
 TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   auto a = start();
   ASSERT_TRUE(a);
   std::string pwd = password();
-  std::vector<db::Session> sessions;
+  std::vector<hub::store::Session> sessions;
   for (int i = 0; i < 3; ++i) {
     auto in = a->Session_SignIn(*a->Session_Get(""), pwd);
     ASSERT_TRUE(in.has_value());
     sessions.push_back(*in);
   }
-  db::Config c = a->Config_Get();
+  hub::store::Config c = a->Config_Get();
   auto hash = base::BcryptHash("a new password", 4);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
@@ -452,7 +452,7 @@ TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   // The session that changed it goes on under a new ID; its old one, like
   // the other two, is signed in no more.
   ASSERT_TRUE(renewed->has_value());
-  const db::Session& kept = **renewed;
+  const hub::store::Session& kept = **renewed;
   EXPECT_NE(kept.SessionID, sessions[1].SessionID);
   EXPECT_NE(kept.CSRF, sessions[1].CSRF);
   auto now = a->Session_Get(kept.SessionID);
@@ -484,15 +484,15 @@ TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
   const int64_t expired = 2 * kSweepBatch + 7;
   ASSERT_TRUE(sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
     for (int64_t i = 0; i < expired; ++i) {
-      auto ok = db::Session_Insert(tx, db::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
+      auto ok = hub::store::Session_Insert(tx, hub::store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
                                                    kNow - kSessionExpirySeconds - 1 - i});
       if (!ok) return ok;
     }
-    if (auto ok = db::Session_Insert(tx, db::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
+    if (auto ok = hub::store::Session_Insert(tx, hub::store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
       return ok;
     }
-    if (auto ok = db::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
-    return db::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
+    if (auto ok = hub::store::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
+    return hub::store::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
   }).has_value());
   auto fresh = a->Session_SignIn(*a->Session_Get(""), password());
   ASSERT_TRUE(fresh.has_value());
@@ -568,7 +568,7 @@ TEST_F(APITest, SignInChecksTheAdminPassword) {
   EXPECT_EQ(again->CSRF, in->CSRF);
 
   // A changed password takes over at the next sign-in.
-  db::Config c = a->Config_Get();
+  hub::store::Config c = a->Config_Get();
   auto hash = base::BcryptHash("new password", base::kBcryptDefaultCost);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
@@ -594,7 +594,7 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   ASSERT_TRUE(a);
   int64_t last = 0;
   for (const char* name : {" b ", "ab", "a", "0net"}) {
-    db::Network n{0, name, ip4(10, 0, static_cast<int>(std::strlen(name)), 0)};
+    hub::store::Network n{0, name, ip4(10, 0, static_cast<int>(std::strlen(name)), 0)};
     ASSERT_TRUE(a->Network_Create(n).has_value()) << name;
     EXPECT_GT(n.NetworkID, last);
     last = n.NetworkID;
@@ -605,17 +605,17 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   for (const auto& n : *all) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"0net", "a", "ab", "b"}));
 
-  db::Network bad{0, " x ", ip4(10, 9, 9, 9)};
+  hub::store::Network bad{0, " x ", ip4(10, 9, 9, 9)};
   auto r = a->Network_Create(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrInvalidIP);
   EXPECT_GT(bad.NetworkID, last);
   EXPECT_EQ(bad.Name, "x");
 
-  db::Network gone = (*all)[0];
+  hub::store::Network gone = (*all)[0];
   ASSERT_TRUE(a->Network_DeleteIfEmpty(gone).has_value());
-  EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), db::ErrNoRows);
-  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), db::ErrNoRows);
+  EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), hub::store::ErrNoRows);
 }
 
 class PeerTest : public APITest {
@@ -624,7 +624,7 @@ class PeerTest : public APITest {
     APITest::SetUp();
     api_ = start();
     ASSERT_TRUE(api_);
-    net_ = db::Network{0, "net", ip4(10, 1, 2, 0)};
+    net_ = hub::store::Network{0, "net", ip4(10, 1, 2, 0)};
     ASSERT_TRUE(api_->Network_Create(net_).has_value());
     peer_.NetworkID = net_.NetworkID;
     peer_.PeerIP = 7;
@@ -633,26 +633,26 @@ class PeerTest : public APITest {
     ASSERT_TRUE(api_->Peer_CreateNew(peer_).has_value());
   }
   // A peer to create: no public address, the default port.
-  static db::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
-    db::Peer p;
+  static hub::store::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
+    hub::store::Peer p;
     p.NetworkID = networkID;
     p.PeerIP = ip;
     p.Name = std::move(name);
     p.PublicIP = "";
     return p;
   }
-  db::Peer stored() {
+  hub::store::Peer stored() {
     auto p = api_->Peer_Get(net_.NetworkID, 7);
     EXPECT_TRUE(p.has_value()) << p.error().text();
-    return p.value_or(db::Peer{});
+    return p.value_or(hub::store::Peer{});
   }
   std::unique_ptr<API> api_;
-  db::Network net_;
-  db::Peer peer_;
+  hub::store::Network net_;
+  hub::store::Peer peer_;
 };
 
 TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
-  db::Peer p = stored();
+  hub::store::Peer p = stored();
   EXPECT_EQ(p.APIKey.size(), 32u);
   EXPECT_EQ(p.APIKey, peer_.APIKey);
   EXPECT_EQ(p.Port, 456);
@@ -667,7 +667,7 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_EQ(byKey->PeerIP, 7);
 
   // A second peer gets a key of its own.
-  db::Peer q = newPeer(net_.NetworkID, 8, "db");
+  hub::store::Peer q = newPeer(net_.NetworkID, 8, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(q).has_value());
   EXPECT_NE(q.APIKey, p.APIKey);
   EXPECT_GT(q.Version, p.Version);
@@ -686,17 +686,17 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
   EXPECT_EQ(del.error().text(), "You must first delete all peers.");
   EXPECT_TRUE(api_->Network_Get(net_.NetworkID).has_value());
 
-  db::Peer orphan;
+  hub::store::Peer orphan;
   orphan.NetworkID = net_.NetworkID + 1;
   orphan.PeerIP = 9;
   orphan.Name = "orphan";
   orphan.PublicIP = "";
   auto created = api_->Peer_CreateInNetwork(orphan);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), db::ErrNoRows);
+  EXPECT_EQ(created.error(), hub::store::ErrNoRows);
   EXPECT_EQ(one(*api_, "SELECT count(*) FROM peers"), "1");
 
-  db::Peer second = orphan;
+  hub::store::Peer second = orphan;
   second.NetworkID = net_.NetworkID;
   ASSERT_TRUE(api_->Peer_CreateInNetwork(second).has_value());
   EXPECT_EQ(second.APIKey.size(), 32u);
@@ -705,26 +705,26 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 9).has_value());
   ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
-  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), db::ErrNoRows);
-  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), hub::store::ErrNoRows);
 }
 
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
-  db::Peer asRead = stored();
+  hub::store::Peer asRead = stored();
   ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  db::Peer p = stored();
+  hub::store::Peer p = stored();
   EXPECT_EQ(p.PubKey, "enc"s);
   EXPECT_EQ(p.PubSignKey, "sign"s);
   EXPECT_GT(p.Version, peer_.Version);
   EXPECT_EQ(asRead.Version, p.Version);
 
-  db::Peer edit = p;
+  hub::store::Peer edit = p;
   edit.PubKey.reset();
   edit.PubSignKey.reset();
   edit.APIKey = "";
   edit.Name = "web2";
   ASSERT_TRUE(api_->Peer_Update(edit).has_value());
-  db::Peer after = stored();
+  hub::store::Peer after = stored();
   EXPECT_EQ(after.Name, "web2");
   EXPECT_EQ(after.PubKey, "enc"s);
   EXPECT_EQ(after.PubSignKey, "sign"s);
@@ -734,15 +734,15 @@ TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
 }
 
 TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
-  db::Peer asRead = stored();  // what the API-key gate loaded
-  db::Peer edit = stored();    // the console's edit lands in between
+  hub::store::Peer asRead = stored();  // what the API-key gate loaded
+  hub::store::Peer edit = stored();    // the console's edit lands in between
   edit.Name = "edited";
   edit.Port = 9999;
   edit.Relay = true;
   ASSERT_TRUE(api_->Peer_Update(edit).has_value());
 
   ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  db::Peer p = stored();
+  hub::store::Peer p = stored();
   EXPECT_EQ(p.Name, "edited");
   EXPECT_EQ(p.Port, 9999);
   EXPECT_TRUE(p.Relay);
@@ -752,7 +752,7 @@ TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
 }
 
 TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
-  db::Peer before = stored();
+  hub::store::Peer before = stored();
   struct Case {
     const char* name;
     hub::wire::PeerInitArgs args;
@@ -764,7 +764,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    db::Peer p = before;
+    hub::store::Peer p = before;
     auto r = api_->Peer_Init(p, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
@@ -775,30 +775,30 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
 
   // Deleted meanwhile, or deleted and replaced by another peer in its place.
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  db::Peer p = before;
-  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
-  db::Peer other;
+  hub::store::Peer p = before;
+  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), hub::store::ErrNoRows);
+  hub::store::Peer other;
   other.NetworkID = net_.NetworkID;
   other.PeerIP = 7;
   other.Name = "other";
   other.PublicIP = "";
   ASSERT_TRUE(api_->Peer_CreateNew(other).has_value());
   p = before;
-  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), db::ErrNoRows);
-  db::Peer now = stored();
+  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), hub::store::ErrNoRows);
+  hub::store::Peer now = stored();
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
-  EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), hub::store::ErrNoRows);
 }
 
 TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
-  db::Peer asRead = stored();
+  hub::store::Peer asRead = stored();
   ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  db::Peer before = stored();
+  hub::store::Peer before = stored();
 
   auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
   ASSERT_TRUE(rotated.has_value()) << rotated.error().text();
-  db::Peer after = stored();
+  hub::store::Peer after = stored();
   EXPECT_EQ(rotated->APIKey, after.APIKey);
   EXPECT_EQ(after.APIKey.size(), 32u);
   EXPECT_NE(after.APIKey, before.APIKey);
@@ -813,20 +813,20 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
 
   // The old key finds nobody, the new one the peer; a registration made
   // with the row read under the old key is refused.
-  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), hub::store::ErrNoRows);
   auto byNew = api_->Peer_GetByAPIKey(after.APIKey);
   ASSERT_TRUE(byNew.has_value());
   EXPECT_EQ(byNew->PeerIP, 7);
-  db::Peer stale = before;
-  EXPECT_EQ(api_->Peer_Init(stale, hub::wire::PeerInitArgs{"x"s, "y"s}).error(), db::ErrNoRows);
+  hub::store::Peer stale = before;
+  EXPECT_EQ(api_->Peer_Init(stale, hub::wire::PeerInitArgs{"x"s, "y"s}).error(), hub::store::ErrNoRows);
 
   auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->APIKey, after.APIKey);
 
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), db::ErrNoRows);
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), db::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), hub::store::ErrNoRows);
 }
 
 TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
@@ -849,11 +849,11 @@ TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
 
 // What one store gives, another takes as it is; a store in use takes nothing.
 TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
-  db::Network other{0, "other", ip4(10, 9, 9, 0)};
+  hub::store::Network other{0, "other", ip4(10, 9, 9, 0)};
   ASSERT_TRUE(api_->Network_Create(other).has_value());
-  db::Peer p = newPeer(other.NetworkID, 1, "db");
+  hub::store::Peer p = newPeer(other.NetworkID, 1, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
-  db::Peer registered = stored();
+  hub::store::Peer registered = stored();
   ASSERT_TRUE(api_->Peer_Init(registered, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
 
   auto c = api_->Contents_Get();
@@ -900,7 +900,7 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   ASSERT_TRUE(t.has_value());
   copy = *c;
   copy.peers[1].Name = "Not Valid";
-  EXPECT_EQ((*t)->Contents_Insert(copy).error(), db::ErrInvalidPeerName);
+  EXPECT_EQ((*t)->Contents_Insert(copy).error(), hub::store::ErrInvalidPeerName);
   EXPECT_TRUE((*t)->Contents_Get()->networks.empty());
 }
 
@@ -912,7 +912,7 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        db::Peer p = stored();
+        hub::store::Peer p = stored();
         base::Result<void> r;
         if ((t + i) % 2 == 0) {
           p.Name = "w" + std::to_string(t);
@@ -958,10 +958,10 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
   {
     auto a = start();
     ASSERT_NE(a, nullptr);
-    db::Network n{0, "u", ip4(10, 8, 8, 0)};
+    hub::store::Network n{0, "u", ip4(10, 8, 8, 0)};
     ASSERT_TRUE(a->Network_Create(n));
     for (int i = 1; i <= 3; i++) {
-      db::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
+      hub::store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
       ASSERT_TRUE(a->Peer_CreateNew(p));
       if (i < 3) {
         ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s, "s"s}));
@@ -984,7 +984,7 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
   EXPECT_EQ(c->Peers, 3);
   EXPECT_EQ(c->RegisteredPeers, 2);
   EXPECT_EQ(c->Sessions, 0);
-  auto got = db::ID_Largest(b->database());
+  auto got = hub::store::ID_Largest(b->database());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, largest);
   EXPECT_GT(idgen::NextID(0), largest);
@@ -998,9 +998,9 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
 TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
   auto a = start();
   ASSERT_NE(a, nullptr);
-  db::Network n{0, "v", ip4(10, 7, 7, 0)};
+  hub::store::Network n{0, "v", ip4(10, 7, 7, 0)};
   ASSERT_TRUE(a->Network_Create(n));
-  db::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
+  hub::store::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
   ASSERT_TRUE(a->Peer_CreateNew(p));
   ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{std::string("k"), std::string("s")}));
   auto other = sqliteutil::DB::Open(path_);

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 #include "platform/base/error.h"
 
 namespace api {
@@ -59,16 +59,16 @@ class Audit {
   void SignOut(std::string_view client);
   // err: no error for a password that was changed, else why it was not.
   void PasswordChange(std::string_view client, const base::Error& err);
-  void NetworkCreate(std::string_view client, const db::Network& n);
-  void NetworkEdit(std::string_view client, const db::Network& n);
-  void NetworkDelete(std::string_view client, const db::Network& n);
-  void PeerCreate(std::string_view client, const db::Peer& p);
-  void PeerEdit(std::string_view client, const db::Peer& p);
-  void PeerDelete(std::string_view client, const db::Peer& p);
-  void PeerRotateKey(std::string_view client, const db::Peer& p);
+  void NetworkCreate(std::string_view client, const hub::store::Network& n);
+  void NetworkEdit(std::string_view client, const hub::store::Network& n);
+  void NetworkDelete(std::string_view client, const hub::store::Network& n);
+  void PeerCreate(std::string_view client, const hub::store::Peer& p);
+  void PeerEdit(std::string_view client, const hub::store::Peer& p);
+  void PeerDelete(std::string_view client, const hub::store::Peer& p);
+  void PeerRotateKey(std::string_view client, const hub::store::Peer& p);
   // A peer's registration: its first, or one that changed its keys (a
   // registration that repeats the stored keys is no change, and no line).
-  void PeerRegister(std::string_view client, const db::Peer& p, bool first);
+  void PeerRegister(std::string_view client, const hub::store::Peer& p, bool first);
 
  private:
   class Line;

@@ -34,8 +34,8 @@ class AuditTest : public ::testing::Test {
 };
 
 TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
-  db::Network n{7, "net \"one\"\n", std::string("\x0a\x01\x02\x00", 4)};
-  db::Peer p;
+  hub::store::Network n{7, "net \"one\"\n", std::string("\x0a\x01\x02\x00", 4)};
+  hub::store::Peer p;
   p.NetworkID = 7;
   p.PeerIP = 9;
   p.Name = "laptop";
@@ -80,7 +80,7 @@ TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
        R"("Action":"peer-register","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","First":true})"},
       // A name written to the store by hand, not UTF-8: the line still is.
       {[&] {
-         db::Peer odd = p;
+         hub::store::Peer odd = p;
          odd.Name = "caf\xe9\x1b";
          audit.PeerRegister("c", odd, false);
        },
@@ -166,7 +166,7 @@ TEST_F(AuditTest, UnopenableFileIsAnErrorAndWritesNothing) {
 TEST_F(AuditTest, ConcurrentLinesStayWhole) {
   std::string path = dir_.path("audit.log");
   Audit a(path), b(path);
-  db::Peer p;
+  hub::store::Peer p;
   p.Name = std::string(3000, 'n');  // lines longer than a pipe's atomic write
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -1,7 +1,7 @@
 // The error values of the service, compared by identity.
 #pragma once
 
-#include "hub/api/db/sanitize-validate.h"
+#include "hub/store/checks.h"
 #include "platform/base/error.h"
 
 namespace api {
@@ -21,7 +21,7 @@ extern const base::Error ErrInvalidAPIKey;
 // "no such network": an imported peer whose network is not stored.
 extern const base::Error ErrNoSuchNetwork;
 // The very values of db, offered again here.
-inline const base::Error& ErrInvalidIP = db::ErrInvalidIP;
-inline const base::Error& ErrInvalidPort = db::ErrInvalidPort;
+inline const base::Error& ErrInvalidIP = hub::store::ErrInvalidIP;
+inline const base::Error& ErrInvalidPort = hub::store::ErrInvalidPort;
 
 }  // namespace api

@@ -80,7 +80,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "hub/api/db/db.h"
+#include "hub/store/store.h"
 #include "lib/sqliteutil/changes.h"
 
 namespace api {
@@ -125,7 +125,7 @@ class View {
   // After Check: what the view holds is what the store holds during the
   // request. Each marks what it gives as used.
   // The peer with this API key, when the view holds it.
-  std::optional<db::Peer> Peer(std::string_view apiKey);
+  std::optional<hub::store::Peer> Peer(std::string_view apiKey);
   // The state of the network, or null when the view does not hold it.
   std::shared_ptr<const State> Network(int64_t networkID);
   // The place of the peer with this key and its network's state, when the
@@ -138,7 +138,7 @@ class View {
 
   // Keep what was read from the store after Check gave ticket, if it is
   // still exact (see above).
-  void KeepPeer(const db::Peer& peer, const Ticket& ticket);
+  void KeepPeer(const hub::store::Peer& peer, const Ticket& ticket);
   void KeepNetwork(int64_t networkID, std::shared_ptr<const State> state, const Ticket& ticket);
 
   // A write through the hub that may change the states of networks and the

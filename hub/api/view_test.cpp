@@ -33,14 +33,14 @@ class ViewTest : public ::testing::Test {
   }
   // Networks of peers each, every peer registered; their stored peers by
   // network.
-  static std::vector<std::vector<db::Peer>> make(API& a, int networks, int peers) {
-    std::vector<std::vector<db::Peer>> out;
+  static std::vector<std::vector<hub::store::Peer>> make(API& a, int networks, int peers) {
+    std::vector<std::vector<hub::store::Peer>> out;
     for (int n = 0; n < networks; n++) {
-      db::Network net{0, fmt::format("n{}", n), std::string{10, 9, static_cast<char>(n), 0}};
+      hub::store::Network net{0, fmt::format("n{}", n), std::string{10, 9, static_cast<char>(n), 0}};
       EXPECT_TRUE(a.Network_Create(net));
       out.emplace_back();
       for (int i = 1; i <= peers; i++) {
-        db::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
+        hub::store::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
                    i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(), static_cast<uint16_t>(1000 + i),
                    i % 2 == 1, {}, {}};
         EXPECT_TRUE(a.Peer_CreateNew(p));
@@ -113,7 +113,7 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
          peers[2][0] = *rotated;
          auto gone = a->Peer_GetByAPIKey(old);
          ASSERT_FALSE(gone) << "the old key finds no peer";
-         EXPECT_EQ(gone.error(), db::ErrNoRows);
+         EXPECT_EQ(gone.error(), hub::store::ErrNoRows);
        },
        2},
       {"a deletion",
@@ -121,19 +121,19 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
          ASSERT_TRUE(a->Peer_Delete(peers[0][1].NetworkID, peers[0][1].PeerIP));
          auto gone = a->Peer_GetByAPIKey(peers[0][1].APIKey);
          ASSERT_FALSE(gone);
-         EXPECT_EQ(gone.error(), db::ErrNoRows);
+         EXPECT_EQ(gone.error(), hub::store::ErrNoRows);
          peers[0].pop_back();
        },
        1},
       {"a new peer",
        [&] {
-         db::Peer p{peers[1][0].NetworkID, 9, 0, "", "p-new", std::string(), 1, false, {}, {}};
+         hub::store::Peer p{peers[1][0].NetworkID, 9, 0, "", "p-new", std::string(), 1, false, {}, {}};
          ASSERT_TRUE(a->Peer_CreateNew(p));
          peers[1].push_back(p);
        },
        2},
       {"a new network", [&] {
-         db::Network n{0, "other", std::string{10, 9, 99, 0}};
+         hub::store::Network n{0, "other", std::string{10, 9, 99, 0}};
          ASSERT_TRUE(a->Network_Create(n));
        }, 0},
       {"a session and the password", [&] {
@@ -175,7 +175,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   auto a = start();
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 2, 1);
-  const db::Peer mine = peers[0][0], theirs = peers[1][0];
+  const hub::store::Peer mine = peers[0][0], theirs = peers[1][0];
   auto other = sqliteutil::DB::Open(path_ + "?_journal=WAL");
   ASSERT_TRUE(other);
 
@@ -184,7 +184,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   std::atomic<bool> stop = false;
   std::atomic<int> stale = 0, reads = 0, failures = 0;
   std::thread own([&] {
-    db::Peer p = mine;
+    hub::store::Peer p = mine;
     for (int k = 0; k < 300; k++) {
       if (!a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
       mineDone = p.Version;
@@ -207,7 +207,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   for (int t = 0; t < 3; t++) {
     readers.emplace_back([&, t] {
       while (!stop) {
-        for (const db::Peer* p : {&mine, &theirs}) {
+        for (const hub::store::Peer* p : {&mine, &theirs}) {
           const int64_t floor = (p == &mine ? mineDone : theirsDone).load();
           if (t % 2 == 0) {
             auto s = a->Network_State(p->NetworkID);
@@ -251,7 +251,7 @@ TEST_F(ViewTest, WhatAReadSawIsKeptOnlyWhileExact) {
     return t.value_or(View::Ticket{});
   };
   auto held = [&](int64_t n) { return view.Check() && view.Network(n) != nullptr; };
-  db::Peer peer{1, 7, 1, "key", "p", std::string(), 1, false, std::string("k"), std::string("s")};
+  hub::store::Peer peer{1, 7, 1, "key", "p", std::string(), 1, false, std::string("k"), std::string("s")};
 
   auto t = ticket();
   { auto w = view.Writing({1}, {Place{1, 7}}); }
@@ -308,7 +308,7 @@ TEST_F(ViewTest, HoldsAtMostItsBoundAndKeepsWhatIsUsed) {
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 30, 1);
   const auto& counts = a->State_Counters();
-  auto fetch = [&](const db::Peer& p) {
+  auto fetch = [&](const hub::store::Peer& p) {
     auto got = a->Peer_GetByAPIKey(p.APIKey);
     EXPECT_TRUE(got);
     auto s = a->Network_State(p.NetworkID);

@@ -108,7 +108,7 @@ base::Result<void> checkHubDatabase(const std::string& path, const std::string& 
   if (auto ok = sqliteutil::CheckIntegrity(path, file); !ok) return ok;
   auto db = sqliteutil::DB::Open(path);
   if (!db) return base::Fail(db.error());
-  if (auto ok = sqliteutil::CheckSchema(**db, api::migrations, scratch); !ok) {
+  if (auto ok = sqliteutil::CheckSchema(**db, hub::store::migrations, scratch); !ok) {
     return base::Fail(fmt::format("{} is no hub database: it {}", file, ok.error().text()));
   }
   return {};

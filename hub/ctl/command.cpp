@@ -41,15 +41,15 @@ base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call) {
   return api::API::New(path);
 }
 
-base::Result<db::Network> FindNetwork(api::API& store, std::string_view ref) {
+base::Result<hub::store::Network> FindNetwork(api::API& store, std::string_view ref) {
   auto all = store.Network_List();
   if (!all) return base::Fail(all.error());
-  auto byName = std::find_if(all->begin(), all->end(), [&](const db::Network& n) { return n.Name == ref; });
+  auto byName = std::find_if(all->begin(), all->end(), [&](const hub::store::Network& n) { return n.Name == ref; });
   if (byName != all->end()) return *byName;
   int64_t id = 0;
   auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
   if (ec == std::errc() && end == ref.data() + ref.size()) {
-    auto byID = std::find_if(all->begin(), all->end(), [&](const db::Network& n) { return n.NetworkID == id; });
+    auto byID = std::find_if(all->begin(), all->end(), [&](const hub::store::Network& n) { return n.NetworkID == id; });
     if (byID != all->end()) return *byID;
   }
   return base::Fail(fmt::format("no network has the name or ID \"{}\" (see hubctl networks)", base::Escape(ref)));

@@ -55,7 +55,7 @@ std::string RootFile(const Call& call, std::string_view name);
 base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call);
 
 // The network whose name is ref, or else whose NetworkID is ref.
-base::Result<db::Network> FindNetwork(api::API& store, std::string_view ref);
+base::Result<hub::store::Network> FindNetwork(api::API& store, std::string_view ref);
 
 // A file of the root directory (a database being made or checked) that
 // is removed when the object goes, with the -wal, -shm and -journal files

@@ -49,7 +49,7 @@ base::Result<void> peers(const Call& call) {
   if (!network) return base::Fail(network.error());
   auto list = (*store)->Peer_List(network->NetworkID);
   if (!list) return base::Fail(list.error());
-  auto registered = [](const db::Peer& p) { return !p.PubKey.value_or("").empty(); };
+  auto registered = [](const hub::store::Peer& p) { return !p.PubKey.value_or("").empty(); };
   if (call.json) {
     boost::json::array out;
     for (size_t i = 0; i < list->size(); i++) {

@@ -21,7 +21,7 @@ base::Result<void> resetPassword(const Call& call) {
 }
 
 // The PeerIP named by ref: its decimal value, or an address inside network.
-base::Result<uint8_t> parsePeerIP(const db::Network& network, std::string_view ref) {
+base::Result<uint8_t> parsePeerIP(const hub::store::Network& network, std::string_view ref) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), value);
   if (ec == std::errc() && end == ref.data() + ref.size() && value <= 255) return static_cast<uint8_t>(value);
@@ -43,7 +43,7 @@ base::Result<void> rotateKey(const Call& call) {
   if (!peerIP) return base::Fail(peerIP.error());
   auto peer = (*store)->Peer_RotateKey(network->NetworkID, *peerIP);
   if (!peer) {
-    if (peer.error() == db::ErrNoRows) {
+    if (peer.error() == hub::store::ErrNoRows) {
       return base::Fail(fmt::format("network {} has no peer at PeerIP {}", base::Escape(network->Name), *peerIP));
     }
     return base::Fail(peer.error());

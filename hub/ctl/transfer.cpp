@@ -100,7 +100,7 @@ base::Result<void> exportContents(const Call& call) {
   size_t networks = 0, peers = 0;
   if (auto ok = out.Write("{\"Networks\":["); !ok) return ok;
   auto walked = (*store)->Contents_Walk(
-      [&](const db::Network& n) -> base::Result<void> {
+      [&](const hub::store::Network& n) -> base::Result<void> {
         text.clear();
         if (networks > 0) text += ',';
         Record(text, call, "Networks", networks)
@@ -111,7 +111,7 @@ base::Result<void> exportContents(const Call& call) {
         networks++;
         return out.Write(text);
       },
-      [&](const db::Peer& p) -> base::Result<void> {
+      [&](const hub::store::Peer& p) -> base::Result<void> {
         text.clear();
         text += peers > 0 ? "," : "],\"Peers\":[";
         Record(text, call, "Peers", peers)
@@ -221,16 +221,16 @@ class Fields {
 
 // What a store error says about a record, with the field it is about and
 // that field's value where the console's rules name one.
-std::string refusal(std::string_view where, const base::Error& err, const db::Network* n, const db::Peer* p) {
+std::string refusal(std::string_view where, const base::Error& err, const hub::store::Network* n, const hub::store::Peer* p) {
   auto about = [&](std::string_view field, std::string_view value) {
     return fmt::format("{}.{} {}: {}", where, field, base::Quote(value), err.text());
   };
-  if (err == db::ErrInvalidNetName && n) return about("Name", n->Name);
-  if (err == db::ErrInvalidPeerName && p) return about("Name", p->Name);
-  if ((err == db::ErrInvalidIP || err == db::ErrNonPrivateIP) && n) {
+  if (err == hub::store::ErrInvalidNetName && n) return about("Name", n->Name);
+  if (err == hub::store::ErrInvalidPeerName && p) return about("Name", p->Name);
+  if ((err == hub::store::ErrInvalidIP || err == hub::store::ErrNonPrivateIP) && n) {
     return about("Network", hub::ipBytesTostring(n->Network.value_or("")));
   }
-  if (err == db::ErrInvalidIP && p) return about("PublicIP", hub::ipBytesTostring(p->PublicIP.value_or("")));
+  if (err == hub::store::ErrInvalidIP && p) return about("PublicIP", hub::ipBytesTostring(p->PublicIP.value_or("")));
   if (err == api::ErrInvalidAPIKey && p) {
     return fmt::format("{}.APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)", where);
   }
@@ -435,11 +435,11 @@ class Reader {
     Fields f(fields_, at);
     const int64_t latest = idgen::Latest();
     if (list_ == List::kNetworks) {
-      db::Network n{f.integer(kNetworkID, 1, latest), f.text(kName), f.address(kNetwork, {4})};
+      hub::store::Network n{f.integer(kNetworkID, 1, latest), f.text(kName), f.address(kNetwork, {4})};
       if (!f.error().empty()) return fail(ec, f.error());
       if (auto ok = sink_.Network(n); !ok) return fail(ec, refusal(at, ok.error(), &n, nullptr));
     } else {
-      db::Peer p;
+      hub::store::Peer p;
       p.NetworkID = f.integer(kNetworkID, 1, latest);
       p.PeerIP = static_cast<uint8_t>(f.integer(kPeerIP, 0, 255));
       p.Version = f.integer(kVersion, 1, latest);

@@ -3,7 +3,7 @@
 // These are the hub's own, rule for rule and in the same order: the address
 // reader of hub/util.cpp (stringToIP), the number reader of
 // lib/webutil/scanner.cpp, and the cleaning and checks of networks and peers
-// in hub/api/db/sanitize-validate.cpp. The hub checks every value again when
+// in hub/store/checks.cpp. The hub checks every value again when
 // the form is posted; a change to a rule there is a change here.
 //
 //   hubRules.networkName('Lab1')   // { hub: 'invalid network name', why: '“L” is not allowed: ...' }

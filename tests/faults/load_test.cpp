@@ -77,8 +77,8 @@ class LoadTest : public ::testing::Test {
     // Stored sessions last seen eight days ago: each is refreshed on its
     // next use.
     for (int i = 0; i < 300; ++i) {
-      db::Session old{fmt::format("STALE{:027}", i), fmt::format("CSRF{:028}", i), false, 1, 1};
-      ASSERT_TRUE(db::Session_Insert((*service)->database(), old).has_value());
+      hub::store::Session old{fmt::format("STALE{:027}", i), fmt::format("CSRF{:028}", i), false, 1, 1};
+      ASSERT_TRUE(hub::store::Session_Insert((*service)->database(), old).has_value());
       stale_.push_back(old.SessionID);
     }
     hubtest::QueryColumn(hub_->dbPath(), fmt::format("UPDATE sessions SET LastSeenAt = strftime('%s', 'now') - "
@@ -100,7 +100,7 @@ class LoadTest : public ::testing::Test {
       }
     };
     const uint16_t port = hub_->port();
-    auto anyPeer = [this](std::mt19937& rng) -> const db::Peer& {
+    auto anyPeer = [this](std::mt19937& rng) -> const hub::store::Peer& {
       auto& net = networks_[rng() % networks_.size()];
       return net.peers[rng() % net.peers.size()];
     };
@@ -113,7 +113,7 @@ class LoadTest : public ::testing::Test {
     });
     spawn(3, [&](std::mt19937& rng) {
       thread_local Conn c(port);
-      const db::Peer& p = anyPeer(rng);
+      const hub::store::Peer& p = anyPeer(rng);
       std::string tag = fmt::format("{}-{}", p.Name, rng());
       auto r = c.Do(hubtest::MakeRequest("POST", "/peer/init/", {AuthHeader(p.APIKey), "Content-Type: application/json"},
                                          InitBody("enc-" + tag, "sign-" + tag)));
@@ -168,7 +168,7 @@ class LoadTest : public ::testing::Test {
         tally_.Count(kind, r, want);
         return true;
       };
-      const db::Peer& p = anyPeer(rng);
+      const hub::store::Peer& p = anyPeer(rng);
       std::string q = fmt::format("?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
       if (!count("edit page", b->Get("/admin/peer/edit/" + q), 200)) return;
       hubtest::Fields f{{"Name", p.Name},

@@ -49,7 +49,7 @@ bool refusesConnections(uint16_t port) {
 
 // The part of a fetch-state request before its header block's last line
 // feed, and that line feed.
-std::string halfRequest(const db::Peer& peer) {
+std::string halfRequest(const hub::store::Peer& peer) {
   return fmt::format("GET /peer/fetch-state/ HTTP/1.1\r\nHost: hub\r\n{}\r\n", AuthHeader(peer.APIKey));
 }
 constexpr std::string_view kRestOfRequest = "\r\n";

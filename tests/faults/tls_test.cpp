@@ -712,7 +712,7 @@ class TlsNonReadingTest : public TlsTest {
   }
 
   // The status of a fetch-state over HTTP/2 with curl, 0 when it failed.
-  int curlFetch(const db::Peer& peer) {
+  int curlFetch(const hub::store::Peer& peer) {
     std::string cmd = fmt::format(
         "curl -sS --http2 --max-time 60 --resolve {0}:443:127.0.0.1 --cacert '{1}' -o /dev/null -w '%{{http_code}}' "
         "-u 'x:{2}' 'https://{0}/peer/fetch-state/' > '{3}' 2>'{4}'",
@@ -784,7 +784,7 @@ TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
   const int64_t held = settledKiB();
   // A registration wakes every watch with the new state.
   auto api = hub_->openAPI();
-  db::Peer again = fx.peers[1];
+  hub::store::Peer again = fx.peers[1];
   ASSERT_TRUE(api->Peer_Init(again, hub::wire::PeerInitArgs{std::string(32, 'n'), std::string(32, 'm')}));
   const int64_t after = settledKiB();
   EXPECT_EQ(curlFetch(fx.peers[2]), 200) << "a reading client while " << n << " connections do not read";

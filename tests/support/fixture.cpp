@@ -31,7 +31,7 @@ Fixture MakeNetwork(api::API& service, std::string_view name, int count) {
   f.network.Network = std::string{10, static_cast<char>(100 + n / 256), static_cast<char>(n % 256), 0};
   if (auto done = service.Network_Create(f.network); !done) base::Panic(done.error().text());
   for (int i = 1; i <= count; ++i) {
-    db::Peer p;
+    hub::store::Peer p;
     p.NetworkID = f.network.NetworkID;
     p.PeerIP = static_cast<uint8_t>(i);
     p.Name = fmt::format("{}-p{}", name, i);

@@ -40,8 +40,8 @@ std::string InitBody(std::string_view encKey, std::string_view signKey);
 
 // A network and its peers made through the service on the hub's database.
 struct Fixture {
-  db::Network network;
-  std::vector<db::Peer> peers;
+  hub::store::Network network;
+  std::vector<hub::store::Peer> peers;
 };
 // Makes a network named name at 10.<a>.<b>.0 with count peers at 1..count,
 // named "<name>-p<i>".

@@ -151,11 +151,11 @@ class HttpsTest : public ::testing::Test {
 
   // A network "<name>net" at 10.ip.ip.0 with one peer "<name>peer" at ip,
   // made through service; the stored peer.
-  static db::Peer makePeer(api::API& service, const std::string& name, int ip) {
+  static hub::store::Peer makePeer(api::API& service, const std::string& name, int ip) {
     char b = static_cast<char>(ip);
-    db::Network net{0, name + "net", std::string{10, b, b, 0}};
+    hub::store::Network net{0, name + "net", std::string{10, b, b, 0}};
     EXPECT_TRUE(service.Network_Create(net));
-    db::Peer peer;
+    hub::store::Peer peer;
     peer.NetworkID = net.NetworkID;
     peer.PeerIP = static_cast<uint8_t>(ip);
     peer.Name = name + "peer";
@@ -163,7 +163,7 @@ class HttpsTest : public ::testing::Test {
     EXPECT_TRUE(service.Peer_CreateNew(peer));
     auto stored = service.Peer_Get(net.NetworkID, peer.PeerIP);
     EXPECT_TRUE(stored);
-    return stored ? *stored : db::Peer{};
+    return stored ? *stored : hub::store::Peer{};
   }
 
   int issued() {
@@ -181,7 +181,7 @@ class HttpsTest : public ::testing::Test {
 TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
   auto service = api::API::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
-  db::Peer stored = makePeer(**service, "tls", 7);
+  hub::store::Peer stored = makePeer(**service, "tls", 7);
   const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
   auto version = [&] { return std::to_string((*service)->Peer_Get(stored.NetworkID, 7)->Version); };
 
@@ -240,7 +240,7 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
 TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
   auto service = api::API::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
-  db::Peer stored = makePeer(**service, "etag", 8);
+  hub::store::Peer stored = makePeer(**service, "etag", 8);
   const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
   for (std::string version : {"--http2", "--http1.1"}) {
     SCOPED_TRACE(version);

@@ -1,15 +1,15 @@
-#include "hub/api/db/sanitize-validate.h"
+#include "hub/store/checks.h"
 
 #include <gtest/gtest.h>
 
-#include "hub/api/db/testing.h"
+#include "hub/store/testing.h"
 #include "platform/base/strings.h"
 
-namespace db {
+namespace hub::store {
 namespace {
 
 using namespace std::string_literals;
-using dbtest::ip4;
+using hub::store::testing::ip4;
 
 TEST(Network, SanitizeThenValidate) {
   struct Case {
@@ -115,4 +115,4 @@ TEST(Errors, Texts) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace hub::store

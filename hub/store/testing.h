@@ -1,19 +1,17 @@
-// A migrated store in a temporary directory, for the tests of db.
+// A migrated store in a temporary directory, for the tests of the store.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "hub/api/db/db.h"
+#include "hub/store/store.h"
 #include "lib/sqliteutil/db.h"
 #include "lib/sqliteutil/migrate.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/fs.h"
 
-namespace dbtest {
-
-extern const base::EmbeddedTree migrations;
+namespace hub::store::testing {
 
 // The 4 bytes of an IPv4 address.
 inline std::string ip4(int a, int b, int c, int d) {
@@ -39,8 +37,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // A peer that every check lets through.
-  static db::Peer peer(int64_t networkID, uint8_t ip, std::string name) {
-    db::Peer p;
+  static hub::store::Peer peer(int64_t networkID, uint8_t ip, std::string name) {
+    hub::store::Peer p;
     p.NetworkID = networkID;
     p.PeerIP = ip;
     p.Version = 1;
@@ -57,4 +55,4 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<sqliteutil::DB> db_;
 };
 
-}  // namespace dbtest
+}  // namespace hub::store::testing

@@ -1,18 +1,18 @@
-#include "hub/api/db/generated.h"
+#include "hub/store/rows.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "hub/api/db/testing.h"
+#include "hub/store/testing.h"
 
-namespace db {
+namespace hub::store {
 namespace {
 
 using namespace std::string_literals;
-using dbtest::ip4;
+using hub::store::testing::ip4;
 
-class GeneratedTest : public dbtest::StoreTest {};
+class GeneratedTest : public hub::store::testing::StoreTest {};
 
 TEST_F(GeneratedTest, NetworkInsertCleansChecksAndStores) {
   Network n{7, " lab1 ", ip4(10, 1, 2, 0)};
@@ -340,4 +340,4 @@ TEST_F(GeneratedTest, NetworkListKeepsTheQueryOrder) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace hub::store

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 
-namespace db {
+namespace hub::store {
 
 base::Result<void> Config_Insert(TX& tx, const Config& c);
 base::Result<void> Config_Update(TX& tx, const Config& c);
@@ -51,4 +51,4 @@ Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg
 base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, Args args);
 base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, std::initializer_list<Arg> args = {});
 
-}  // namespace db
+}  // namespace hub::store

@@ -3,9 +3,9 @@
 // fails as one of the error values below, compared by identity.
 #pragma once
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 
-namespace db {
+namespace hub::store {
 
 extern const base::Error ErrInvalidIP;        // "invalid IP"
 extern const base::Error ErrNonPrivateIP;     // "non-private IP"
@@ -25,4 +25,4 @@ void Peer_Sanitize(Peer& p);
 // "." and "-".
 base::Result<void> Peer_Validate(const Peer& p);
 
-}  // namespace db
+}  // namespace hub::store

@@ -1,10 +1,10 @@
-#include "hub/api/db/sanitize-validate.h"
+#include "hub/store/checks.h"
 
 #include <algorithm>
 
 #include "platform/base/strings.h"
 
-namespace db {
+namespace hub::store {
 
 const base::Error ErrInvalidIP = base::Error::New("invalid IP");
 const base::Error ErrNonPrivateIP = base::Error::New("non-private IP");
@@ -57,4 +57,4 @@ base::Result<void> Peer_Validate(const Peer& p) {
   return {};
 }
 
-}  // namespace db
+}  // namespace hub::store

@@ -1,8 +1,8 @@
-#include "hub/api/db/generated.h"
+#include "hub/store/rows.h"
 
-#include "hub/api/db/sanitize-validate.h"
+#include "hub/store/checks.h"
 
-namespace db {
+namespace hub::store {
 namespace {
 
 Args span(std::initializer_list<Arg> args) { return Args(args.begin(), args.size()); }
@@ -187,4 +187,4 @@ base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, std::i
   return Peer_List(tx, query, span(args));
 }
 
-}  // namespace db
+}  // namespace hub::store

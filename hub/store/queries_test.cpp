@@ -1,15 +1,15 @@
-#include "hub/api/db/written.h"
+#include "hub/store/queries.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "hub/api/db/testing.h"
+#include "hub/store/testing.h"
 
-namespace db {
+namespace hub::store {
 namespace {
 
-class WrittenTest : public dbtest::StoreTest {};
+class WrittenTest : public hub::store::testing::StoreTest {};
 
 TEST_F(WrittenTest, SessionUpdatesIgnoreMissingRows) {
   ASSERT_TRUE(Session_Insert(*db_, Session{"S", "C", false, 100, 100}).has_value());
@@ -143,4 +143,4 @@ TEST_F(WrittenTest, PeerGetByAPIKey) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace hub::store

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/api/db/records.h"
+#include "hub/store/records.h"
 
-namespace db {
+namespace hub::store {
 
 // Sets LastSeenAt of session id to now (Unix seconds); the first form reads
 // the wall clock.
@@ -76,4 +76,4 @@ base::Result<Counts> Counts_Get(TX& tx);
 // (the tallies keep it) and of the NetworkIDs stored now; 0 for none.
 base::Result<int64_t> ID_Largest(TX& tx);
 
-}  // namespace db
+}  // namespace hub::store

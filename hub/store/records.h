@@ -16,7 +16,7 @@
 #include "lib/sqliteutil/tx.h"
 #include "platform/base/error.h"
 
-namespace db {
+namespace hub::store {
 
 using TX = sqliteutil::TX;
 using Arg = sqliteutil::Arg;
@@ -77,7 +77,7 @@ struct Item {
 // the loop early stops the sequence, and the cursor is closed when the rows
 // are used up or the sequence is destroyed.
 //
-//   for (auto& [peer, err] : db::Peer_Iterate(tx, query, {networkID})) {
+//   for (auto& [peer, err] : hub::store::Peer_Iterate(tx, query, {networkID})) {
 //     if (err) ...;
 //     if (done) break;
 //   }
@@ -162,4 +162,4 @@ class Seq {
   Item<T> item_;
 };
 
-}  // namespace db
+}  // namespace hub::store

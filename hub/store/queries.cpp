@@ -1,10 +1,10 @@
-#include "hub/api/db/written.h"
+#include "hub/store/queries.h"
 
 #include <chrono>
 
-#include "hub/api/db/generated.h"
+#include "hub/store/rows.h"
 
-namespace db {
+namespace hub::store {
 
 base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -153,4 +153,4 @@ base::Result<int64_t> ID_Largest(TX& tx) {
   return last;
 }
 
-}  // namespace db
+}  // namespace hub::store
