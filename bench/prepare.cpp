@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "lib/idgen/idgen.h"
 #include "lib/sqliteutil/tx.h"
 #include "platform/base/log.h"
@@ -81,7 +81,7 @@ hub::store::Peer benchPeer(int64_t networkID, int i, int peers, std::string name
 
 // Inserts networks of peers each (the first registered of them with random
 // keys) in one transaction, and gives the API keys by network and PeerIP.
-base::Result<std::string> insertLarge(api::API& api, int networks, int peers, int registered) {
+base::Result<std::string> insertLarge(hub::service::Service& api, int networks, int peers, int registered) {
   std::mt19937_64 rng(std::random_device{}());
   std::string keys;
   // Identifiers as the hub makes them (idgen's layout: seconds << 26 and a
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}", line);
     }
   });
-  auto api = api::API::New(root + "/db.sqlite3");
+  auto api = hub::service::Service::New(root + "/db.sqlite3");
   base::StdLog().SetOutput({});
   if (!api) return fail(api.error().text());
   if (password.empty()) return fail(root + " already held a database (no new admin password)");

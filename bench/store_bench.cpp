@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/log.h"
 
@@ -17,7 +17,7 @@ namespace {
 struct Store {
   Store() {
     base::StdLog().SetOutput([](std::string_view) {});  // the initial password line
-    auto a = api::API::New(dir.path("db.sqlite3"));
+    auto a = hub::service::Service::New(dir.path("db.sqlite3"));
     if (!a) {
       base::StdLog().SetOutput({});
       base::StdLog().Print(a.error().text());
@@ -40,7 +40,7 @@ struct Store {
     }
   }
   sqliteutil::TestDir dir;
-  std::unique_ptr<api::API> api;
+  std::unique_ptr<hub::service::Service> api;
   int64_t networkID = 0;
   std::vector<std::string> keys;
 };

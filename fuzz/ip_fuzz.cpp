@@ -11,18 +11,18 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "hub/util.h"
+#include "hub/service/address.h"
 
 namespace {
 
 void checkStored(std::string_view bytes) {
-  std::string text = hub::ipBytesTostring(bytes);
+  std::string text = hub::service::FormatAddress(bytes);
   if (bytes.size() != 4 && bytes.size() != 16) {
     FUZZ_CHECK(text.empty());
     return;
   }
   FUZZ_CHECK(!text.empty());
-  auto back = hub::stringToIP(text);
+  auto back = hub::service::ParseAddress(text);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == bytes);
 }
@@ -33,16 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   checkStored(in);
 
-  auto ip = hub::stringToIP(in);
+  auto ip = hub::service::ParseAddress(in);
   if (!ip) {
     FUZZ_CHECK(ip.error().text().starts_with("ParseAddr("));
     return 0;
   }
   FUZZ_CHECK(ip->size() == 0 || ip->size() == 4 || ip->size() == 16);
-  std::string text = hub::ipBytesTostring(*ip);
-  auto again = hub::stringToIP(text);
+  std::string text = hub::service::FormatAddress(*ip);
+  auto again = hub::service::ParseAddress(text);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *ip);
-  FUZZ_CHECK(hub::ipBytesTostring(*again) == text);
+  FUZZ_CHECK(hub::service::FormatAddress(*again) == text);
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "hub/app.h"
 
-#include "hub/api/privatefiles.h"
-#include "hub/util.h"
+#include "hub/service/root_dir.h"
+#include "hub/service/address.h"
 #include "platform/base/log.h"
 
 namespace hub {
@@ -10,11 +10,11 @@ const tmpl::FuncMap templateFuncs = {
     {"ipToString",
      [](const tmpl::Value& v) -> base::Result<tmpl::Value> {
        if (v.kind() != tmpl::Value::Kind::kBytes) return tmpl::Value(std::string());
-       return tmpl::Value(ipBytesTostring(v.AsBytes()));
+       return tmpl::Value(service::FormatAddress(v.AsBytes()));
      }},
 };
 
-App::App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure)
+App::App(std::unique_ptr<hub::service::Service> api, webutil::TemplateSet tmpl, bool insecure)
     : api(std::move(api)), tmpl(std::move(tmpl)), insecure(insecure), watches(std::make_unique<Watches>(*this->api)) {
   this->api->OnNetworkChange([w = watches.get()](int64_t networkID) { w->Changed(networkID); });
 }
@@ -37,14 +37,14 @@ httpd::IoHandler App::ioHandler() {
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
-  api::MakeRootPrivate(cfg.RootDir);
-  auto service = api::API::New(api::RootFile(cfg.RootDir, api::kDBFile));
+  hub::service::MakeRootPrivate(cfg.RootDir);
+  auto service = hub::service::Service::New(hub::service::RootFile(cfg.RootDir, hub::service::kDBFile));
   if (!service) return base::Fail(service.error());
   auto pages = webutil::ParseTemplateSet(templateFuncs, templateFS);
   auto app = std::make_unique<App>(std::move(*service), std::move(pages), cfg.Insecure);
-  app->audit = std::make_unique<api::Audit>(api::RootFile(cfg.RootDir, api::kAuditFile));
+  app->audit = std::make_unique<hub::service::Audit>(hub::service::RootFile(cfg.RootDir, hub::service::kAuditFile));
   if (const auto& err = app->audit->error()) base::StdLog().Printf("Failed to open audit log: {}", err.text());
-  app->metrics.WatchStore(*app->api, api::RootFile(cfg.RootDir, api::kDBFile));
+  app->metrics.WatchStore(*app->api, hub::service::RootFile(cfg.RootDir, hub::service::kDBFile));
   app->registerRoutes();
   return app;
 }

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/api.h"
-#include "hub/api/audit.h"
+#include "hub/service/service.h"
+#include "hub/service/audit.h"
 #include "hub/main.h"
 #include "hub/metrics.h"
 #include "hub/signinthrottle.h"
@@ -47,7 +47,7 @@ extern const tmpl::FuncMap templateFuncs;
 
 class App {
  public:
-  App(std::unique_ptr<api::API> api, webutil::TemplateSet tmpl, bool insecure);
+  App(std::unique_ptr<hub::service::Service> api, webutil::TemplateSet tmpl, bool insecure);
 
   // The router as the server's handler.
   httpd::Handler handler() const;
@@ -122,21 +122,21 @@ class App {
   // watch held until the state changes when "wait" asks for one; else the
   // state.
   void answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
-                   std::shared_ptr<const api::State> state);
+                   std::shared_ptr<const hub::service::State> state);
   // GET /peer/fetch-state/ answered from the view on the connection's I/O
   // thread, with its access-log line: false, having written nothing, when
   // the view does not hold the peer or its state (the route then serves it
   // on a worker) or the request is not exactly that one.
   bool fetchStateFromView(httpd::ResponseWriter& w, httpd::Request& r);
 
-  std::unique_ptr<api::API> api;
+  std::unique_ptr<hub::service::Service> api;
   httpd::ServeMux mux;
   webutil::TemplateSet tmpl;
   bool insecure;
   // The operations metrics and the audit trail (audit.log in the root
   // directory), both set up by NewApp.
   Metrics metrics;
-  std::unique_ptr<api::Audit> audit;
+  std::unique_ptr<hub::service::Audit> audit;
   SignInThrottle signins;  // of _signinSubmit
   // The held watched fetches; answered 304 when the App goes.
   std::unique_ptr<Watches> watches;

@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "hub/api/time.h"
+#include "hub/service/clock.h"
 #include "hub/app.h"
 #include "hub/status.h"
-#include "hub/util.h"
+#include "hub/pages.h"
+#include "hub/service/address.h"
 #include "lib/webutil/formscanner.h"
 #include "lib/webutil/middleware-logging.h"
 #include "hub/wire/init_reader.h"
@@ -35,11 +36,11 @@ tmpl::Value listValue(const auto& records) {
   return tmpl::Value(std::move(out));
 }
 
-tmpl::Value statusValue(const api::API& service, const hub::store::Peer& p) {
-  return peerStatusValue(p, service.Peer_LastSeen(p.NetworkID, p.PeerIP), api::now());
+tmpl::Value statusValue(const hub::service::Service& service, const hub::store::Peer& p) {
+  return peerStatusValue(p, service.Peer_LastSeen(p.NetworkID, p.PeerIP), hub::service::now());
 }
 
-tmpl::Value statusList(const api::API& service, const std::vector<hub::store::Peer>& peers) {
+tmpl::Value statusList(const hub::service::Service& service, const std::vector<hub::store::Peer>& peers) {
   std::vector<tmpl::Value> out;
   out.reserve(peers.size());
   for (const auto& p : peers) out.push_back(statusValue(service, p));
@@ -48,7 +49,7 @@ tmpl::Value statusList(const api::API& service, const std::vector<hub::store::Pe
 
 // The peer view's data; with confirmRotate the page asks to confirm a new
 // API key instead of offering the action.
-tmpl::Value peerViewPage(const api::API& service, const hub::store::Session& s, const hub::store::Network& network,
+tmpl::Value peerViewPage(const hub::service::Service& service, const hub::store::Session& s, const hub::store::Network& network,
                          const hub::store::Peer& peer, bool confirmRotate) {
   return page(s, {{"Network", pageValue(network)},
                   {"Peer", pageValue(peer)},
@@ -80,7 +81,7 @@ base::Result<void> App::_signinSubmit(hub::store::Session& s, httpd::ResponseWri
   auto done = api->Session_SignIn(s, password);
   audit->SignIn(r.remote_addr, done.has_value());
   signins.Done(from, done ? SignInThrottle::kSucceeded
-                          : done.error() == api::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
+                          : done.error() == hub::service::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
   if (!done) return base::Fail(done.error());
   // The signed-in session has an ID of its own: the one the browser came
   // with (which another may have planted) stays signed out.
@@ -148,7 +149,7 @@ base::Result<void> App::_adminNetworkCreateSubmit(hub::store::Session& s, httpd:
   hub::store::Network n;
   std::string address;
   webutil::NewFormScanner(r.form).Scan("Name", &n.Name).Scan("Network", &address);
-  auto bytes = stringToIP(address);
+  auto bytes = service::ParseAddress(address);
   if (!bytes) return base::Fail(bytes.error());
   n.Network = std::move(*bytes);
   if (auto done = api->Network_Create(n); !done) return done;
@@ -225,7 +226,7 @@ base::Result<void> App::_adminPeerCreateSubmit(hub::store::Session& s, httpd::Re
                      .Scan("Relay", &p.Relay)
                      .Error();
   if (!scanned) return base::Fail(scanned.error());
-  auto bytes = stringToIP(publicIP);
+  auto bytes = service::ParseAddress(publicIP);
   if (!bytes) return base::Fail(bytes.error());
   p.PublicIP = std::move(*bytes);
   // A peer is never stored for a network that does not exist (it may have
@@ -279,7 +280,7 @@ base::Result<void> App::_adminPeerEditSubmit(hub::store::Session& s, httpd::Resp
                      .Scan("Relay", &peer.Relay)
                      .Error();
   if (!scanned) return base::Fail(scanned.error());
-  auto bytes = stringToIP(publicIP);
+  auto bytes = service::ParseAddress(publicIP);
   if (!bytes) return base::Fail(bytes.error());
   peer.PublicIP = std::move(*bytes);
   if (auto done = api->Peer_Update(peer); !done) return done;
@@ -337,7 +338,7 @@ base::Result<void> App::_peerFetchState(hub::store::Peer& peer, httpd::ResponseW
 }
 
 void App::answerState(httpd::ResponseWriter& w, httpd::Request& r, int64_t networkID,
-                      std::shared_ptr<const api::State> state) {
+                      std::shared_ptr<const hub::service::State> state) {
   w.Header().Set("ETag", state->etag);
   if (!httpd::NoneMatch(r, state->etag)) {
     SendState(w, std::move(state));

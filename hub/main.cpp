@@ -134,7 +134,7 @@ void Main(int argc, char** argv) {
   // Held until the process ends, so that hubctl restore refuses to replace
   // the database under a running hub. A root that cannot hold the file
   // fails at the database right after, with the database's own error.
-  static auto rootLock = base::FileLock::Shared(api::RootFile(cfg.RootDir, api::kLockFile));
+  static auto rootLock = base::FileLock::Shared(hub::service::RootFile(cfg.RootDir, hub::service::kLockFile));
   // The operations listener is bound first, so that a bad address ends the
   // start before the store is touched.
   static OpsListener* ops = nullptr;
@@ -159,7 +159,7 @@ void Main(int argc, char** argv) {
   }
   // What the peers' view of the store may hold in memory, states and peers
   // together.
-  auto viewBytes = envCount("HUB_VIEW_BYTES", api::View::kDefaultBytes);
+  auto viewBytes = envCount("HUB_VIEW_BYTES", hub::service::View::kDefaultBytes);
   if (!viewBytes) {
     base::StdLog().Print(viewBytes.error().text());
     std::exit(1);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "hub/api/time.h"
+#include "hub/service/clock.h"
 #include "lib/webutil/middleware-logging.h"
 #include "platform/acme/manager.h"
 #include "platform/base/log.h"
@@ -123,9 +123,9 @@ httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view lat
   };
 }
 
-void Metrics::WatchStore(api::API& api, std::string dbPath) {
+void Metrics::WatchStore(hub::service::Service& api, std::string dbPath) {
   registry_.AddCollector([&api](metrics::TextWriter& w) {
-    const api::StateCounters& c = api.State_Counters();
+    const hub::service::StateCounters& c = api.State_Counters();
     constexpr std::string_view kStates = "hub_state_answers_total";
     w.Family(kStates, "State answers by where their peers came from: the in-memory view or the store.",
              metrics::Type::kCounter);
@@ -134,7 +134,7 @@ void Metrics::WatchStore(api::API& api, std::string dbPath) {
     constexpr std::string_view kWatches = "hub_watches_held";
     w.Family(kWatches, "State fetches held open until their network changes.", metrics::Type::kGauge);
     w.Sample(kWatches, {}, static_cast<double>(c.watches.load(std::memory_order_relaxed)));
-    const api::View::Stats view = api.View_Stats();
+    const hub::service::View::Stats view = api.View_Stats();
     constexpr std::string_view kViewBytes = "hub_view_bytes";
     w.Family(kViewBytes, "Bytes that the states and peers held in memory take (an estimate; at most HUB_VIEW_BYTES).",
              metrics::Type::kGauge);
@@ -165,7 +165,7 @@ void Metrics::WatchStore(api::API& api, std::string dbPath) {
              "Seconds since the peer of the network that was seen longest ago made its last request "
              "(peers not seen since the start left out).",
              metrics::Type::kGauge);
-    int64_t now = api::now();
+    int64_t now = hub::service::now();
     for (const auto& n : *networks) {
       w.Sample(kName, {{"network_id", std::to_string(n.networkID)}, {"network", n.name}},
                static_cast<double>(now - n.oldest));

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
@@ -54,9 +54,9 @@ class Metrics {
   httpd::IoHandler MeasureIo(std::string_view route, std::string_view latency, httpd::IoHandler inner);
 
   // Reads the stored rows, the last-seen ages, the state answers by source
-  // and the held watches (api::StateCounters) and the file sizes of the
+  // and the held watches (hub::service::StateCounters) and the file sizes of the
   // database at dbPath from api at each Text.
-  void WatchStore(api::API& api, std::string dbPath);
+  void WatchStore(hub::service::Service& api, std::string dbPath);
   // The certificates of manager, while it serves; nullptr before it goes.
   void WatchCertificates(acme::Manager* manager);
 

@@ -3,7 +3,7 @@
 // heard from; and when its record last changed. The record's Version holds
 // that second: identifiers are Unix seconds shifted left by 26 (idgen).
 //
-//   auto status = peerStatusValue(peer, api->Peer_LastSeen(id, ip), api::now());
+//   auto status = peerStatusValue(peer, api->Peer_LastSeen(id, ip), hub::service::now());
 //   // {"Registered": true, "EncKey": "3f2a9c1e", "LastSeen": "2 min ago", ...}
 #pragma once
 

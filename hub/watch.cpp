@@ -16,7 +16,7 @@ std::optional<std::chrono::seconds> ParseWait(std::string_view text) {
   return std::chrono::seconds(n);
 }
 
-void SendState(httpd::ResponseWriter& w, std::shared_ptr<const api::State> state) {
+void SendState(httpd::ResponseWriter& w, std::shared_ptr<const hub::service::State> state) {
   w.Header().Set("Content-Type", "application/json");
   const std::string& body = state->body;
   if (auto written = w.WriteShared(std::shared_ptr<const std::string>(std::move(state), &body)); !written) {
@@ -24,7 +24,7 @@ void SendState(httpd::ResponseWriter& w, std::shared_ptr<const api::State> state
   }
 }
 
-Watches::Watches(api::API& api) : api_(api), thread_([this] { run(); }) {}
+Watches::Watches(hub::service::Service& api) : api_(api), thread_([this] { run(); }) {}
 
 Watches::~Watches() {
   Stop();
@@ -116,7 +116,7 @@ void Watches::Stop() {
   for (auto& [id, w] : all) answer(w, nullptr);
 }
 
-void Watches::answer(Watch& w, const std::shared_ptr<const api::State>& state) {
+void Watches::answer(Watch& w, const std::shared_ptr<const hub::service::State>& state) {
   int status = state ? 200 : 304;
   int64_t size = 0;
   bool sent = w.held->Answer([&](httpd::ResponseWriter& rw) {
@@ -191,7 +191,7 @@ void Watches::run() {
       }
     }
     // Each state once, from the view where it holds it.
-    std::unordered_map<int64_t, std::shared_ptr<const api::State>> states;
+    std::unordered_map<int64_t, std::shared_ptr<const hub::service::State>> states;
     bool complete = true;
     for (int64_t n : networks) {
       auto s = api_.Network_State(n);
@@ -200,7 +200,7 @@ void Watches::run() {
     }
     if (poll && everyOne && complete && version) seen = version;
     lock.lock();
-    std::vector<std::pair<Watch, std::shared_ptr<const api::State>>> woken;
+    std::vector<std::pair<Watch, std::shared_ptr<const hub::service::State>>> woken;
     std::vector<uint64_t> ids;
     for (const auto& [n, state] : states) {
       auto it = byNetwork_.find(n);

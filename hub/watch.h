@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "platform/http/http.h"
 
 namespace hub {
@@ -49,7 +49,7 @@ std::optional<std::chrono::seconds> ParseWait(std::string_view text);
 // Writes the text of state as the body of the answer, as JSON, from the
 // state itself: the body is shared with every other answer of that state,
 // not copied. A failed write is logged.
-void SendState(httpd::ResponseWriter& w, std::shared_ptr<const api::State> state);
+void SendState(httpd::ResponseWriter& w, std::shared_ptr<const hub::service::State> state);
 
 class Watches {
  public:
@@ -58,7 +58,7 @@ class Watches {
   // Deadlines fall into buckets this long: a wait ends within it.
   static constexpr std::chrono::milliseconds kGrain{10};
 
-  explicit Watches(api::API& api);
+  explicit Watches(hub::service::Service& api);
   // Stop, and the thread ends.
   ~Watches();
   Watches(const Watches&) = delete;
@@ -89,12 +89,12 @@ class Watches {
   };
   void run();
   // Answers w: with state when it is given, else 304.
-  static void answer(Watch& w, const std::shared_ptr<const api::State>& state);
+  static void answer(Watch& w, const std::shared_ptr<const hub::service::State>& state);
   // The watch id out of every index (mu_ held), when it is still there.
   std::optional<Watch> take(uint64_t id);
   std::optional<Watch> takeLocked(uint64_t id);
 
-  api::API& api_;
+  hub::service::Service& api_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::unordered_map<uint64_t, Watch> watches_;  // by a number of their own

@@ -83,7 +83,7 @@ class WatchesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::StdLog().SetOutput([](std::string_view) {});
-    auto a = api::API::New(dir_.path("db.sqlite3"));
+    auto a = hub::service::Service::New(dir_.path("db.sqlite3"));
     ASSERT_TRUE(a) << a.error().text();
     api_ = std::move(*a);
     for (int i = 0; i < 2; i++) {
@@ -110,7 +110,7 @@ class WatchesTest : public ::testing::Test {
   }
 
   sqliteutil::TestDir dir_;
-  std::unique_ptr<api::API> api_;
+  std::unique_ptr<hub::service::Service> api_;
   std::vector<hub::store::Peer> peers_;
   std::unique_ptr<Watches> watches_;
 };

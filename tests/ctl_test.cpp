@@ -136,7 +136,7 @@ class CtlTest : public ::testing::Test {
   sqliteutil::TestDir root_;  // outlives the hub
   sqliteutil::TestDir scratch_;
   std::unique_ptr<Hub> hub_;
-  std::unique_ptr<api::API> api_;
+  std::unique_ptr<hub::service::Service> api_;
   hub::store::Network net_;
 };
 

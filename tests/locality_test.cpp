@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/view.h"
+#include "hub/service/view.h"
 #include "tests/support/client.h"
 #include "tests/support/fixture.h"
 #include "tests/support/hub.h"
@@ -57,7 +57,7 @@ class LocalityTest : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
     std::string want = stored(p.NetworkID);
     EXPECT_EQ(r.body, want);
-    EXPECT_EQ(r.header("ETag").value_or(""), api::StateTag(want));
+    EXPECT_EQ(r.header("ETag").value_or(""), hub::service::StateTag(want));
   }
   void fetchAll(const std::vector<Fixture>& nets) {
     for (const auto& n : nets) {
@@ -87,7 +87,7 @@ class LocalityTest : public ::testing::Test {
 
   std::unique_ptr<Hub> hub_;
   uint16_t opsPort_ = 0;
-  std::unique_ptr<api::API> service_;
+  std::unique_ptr<hub::service::Service> service_;
 };
 
 // After a registration through the hub in one network, every

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/view.h"
+#include "hub/service/view.h"
 #include "tests/support/client.h"
 #include "tests/support/fixture.h"
 #include "tests/support/hub.h"
@@ -85,7 +85,7 @@ class StateTest : public SignedInHubTest {
     std::string want = storedState(peer->NetworkID);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, want);
-    EXPECT_EQ(r.header("ETag").value_or(""), api::StateTag(want));
+    EXPECT_EQ(r.header("ETag").value_or(""), hub::service::StateTag(want));
   }
 
   // Runs sql on the database file from a separate sqlite3 process.
@@ -207,7 +207,7 @@ TEST_F(StateTest, ConditionalFetch) {
   Response full = fetch(peer->APIKey);
   ASSERT_EQ(full.status, 200);
   std::string tag = full.header("ETag").value_or("");
-  EXPECT_EQ(tag, api::StateTag(full.body));
+  EXPECT_EQ(tag, hub::service::StateTag(full.body));
   EXPECT_EQ(tag.size(), 34u);
 
   struct Case {
@@ -314,7 +314,7 @@ TEST_F(StateTest, WatchesWakeOnEveryKindOfChange) {
     Response r = answer.get();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, storedState(net));
-    EXPECT_EQ(r.header("ETag").value_or(""), api::StateTag(r.body));
+    EXPECT_EQ(r.header("ETag").value_or(""), hub::service::StateTag(r.body));
     EXPECT_NE(r.header("ETag").value_or(""), tag);
   }
 }

@@ -1,3 +1,3 @@
 #include "hub/ctl/ctl.h"
 
-int main(int argc, char** argv) { return ctl::Main(argc, argv); }
+int main(int argc, char** argv) { return hub::ctl::Main(argc, argv); }

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/audit.h"
+#include "hub/service/audit.h"
 #include "hub/ctl/command.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 base::Result<void> audit(const Call& call) {
-  std::string path = RootFile(call, api::kAuditFile);
+  std::string path = RootFile(call, service::kAuditFile);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return {};  // nothing audited yet
@@ -41,4 +41,4 @@ const Command kAudit{
     audit,
 };
 
-}  // namespace ctl
+}  // namespace hub::ctl

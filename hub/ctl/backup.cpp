@@ -19,7 +19,7 @@
 #include "platform/base/filelock.h"
 #include "platform/base/log.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 bool exists(const std::string& path) {
@@ -30,7 +30,7 @@ bool exists(const std::string& path) {
 // Refuses a FILE that is the root's database itself.
 base::Result<void> notTheDatabase(const Call& call, const std::string& file) {
   std::error_code ec;
-  if (std::filesystem::equivalent(file, RootFile(call, api::kDBFile), ec)) {
+  if (std::filesystem::equivalent(file, RootFile(call, service::kDBFile), ec)) {
     return base::Fail(fmt::format("{} is the database itself", file));
   }
   return {};
@@ -108,7 +108,7 @@ base::Result<void> checkHubDatabase(const std::string& path, const std::string& 
   if (auto ok = sqliteutil::CheckIntegrity(path, file); !ok) return ok;
   auto db = sqliteutil::DB::Open(path);
   if (!db) return base::Fail(db.error());
-  if (auto ok = sqliteutil::CheckSchema(**db, hub::store::migrations, scratch); !ok) {
+  if (auto ok = sqliteutil::CheckSchema(**db, store::migrations, scratch); !ok) {
     return base::Fail(fmt::format("{} is no hub database: it {}", file, ok.error().text()));
   }
   return {};
@@ -124,8 +124,8 @@ bool walMode(const std::string& path) {
 
 base::Result<void> restore(const Call& call) {
   const std::string& file = call.args[0];
-  std::string dbPath = RootFile(call, api::kDBFile);
-  auto lock = base::FileLock::TryExclusive(RootFile(call, api::kLockFile));
+  std::string dbPath = RootFile(call, service::kDBFile);
+  auto lock = base::FileLock::TryExclusive(RootFile(call, service::kLockFile));
   if (!lock) {
     if (lock.error() == base::ErrLocked) {
       return base::Fail(fmt::format("a hub is running on {}: stop it first", call.root));
@@ -145,7 +145,7 @@ base::Result<void> restore(const Call& call) {
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is no regular file", file));
 
-  std::string prefix = RootFile(call, fmt::format(".{}.restore-{}", api::kDBFile, ::getpid()));
+  std::string prefix = RootFile(call, fmt::format(".{}.restore-{}", service::kDBFile, ::getpid()));
   Scratch copy(prefix), schema(prefix + ".schema");
   if (auto ok = copyOpened(fd, file, copy); !ok) return ok;
   if (walMode(copy.path())) {
@@ -210,4 +210,4 @@ const Command kRestore{
     restore,
 };
 
-}  // namespace ctl
+}  // namespace hub::ctl

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/privatefiles.h"
+#include "hub/service/root_dir.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 
-namespace ctl {
+namespace hub::ctl {
 
 std::span<const Command> Commands() {
   static const Command* const kAll[] = {&kBackup, &kRestore, &kResetPassword, &kNetworks, &kPeers,
@@ -28,28 +28,28 @@ std::span<const Command> Commands() {
   return commands;
 }
 
-std::string RootFile(const Call& call, std::string_view name) { return api::RootFile(call.root, name); }
+std::string RootFile(const Call& call, std::string_view name) { return service::RootFile(call.root, name); }
 
-base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call) {
-  std::string path = RootFile(call, api::kDBFile);
+base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call) {
+  std::string path = RootFile(call, service::kDBFile);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     return base::Fail(fmt::format("no database at {}: {} (is -root-dir the hub's root directory?)", path,
                                   std::strerror(errno)));
   }
-  api::MakeRootPrivate(call.root);
-  return api::API::New(path);
+  service::MakeRootPrivate(call.root);
+  return service::Service::New(path);
 }
 
-base::Result<hub::store::Network> FindNetwork(api::API& store, std::string_view ref) {
+base::Result<store::Network> FindNetwork(service::Service& store, std::string_view ref) {
   auto all = store.Network_List();
   if (!all) return base::Fail(all.error());
-  auto byName = std::find_if(all->begin(), all->end(), [&](const hub::store::Network& n) { return n.Name == ref; });
+  auto byName = std::find_if(all->begin(), all->end(), [&](const store::Network& n) { return n.Name == ref; });
   if (byName != all->end()) return *byName;
   int64_t id = 0;
   auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), id);
   if (ec == std::errc() && end == ref.data() + ref.size()) {
-    auto byID = std::find_if(all->begin(), all->end(), [&](const hub::store::Network& n) { return n.NetworkID == id; });
+    auto byID = std::find_if(all->begin(), all->end(), [&](const store::Network& n) { return n.NetworkID == id; });
     if (byID != all->end()) return *byID;
   }
   return base::Fail(fmt::format("no network has the name or ID \"{}\" (see hubctl networks)", base::Escape(ref)));
@@ -123,4 +123,4 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-}  // namespace ctl
+}  // namespace hub::ctl

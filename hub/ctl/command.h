@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "platform/base/error.h"
 
-namespace ctl {
+namespace hub::ctl {
 
 // One run of a command: the root directory, its arguments and flags.
 struct Call {
@@ -52,10 +52,10 @@ std::string RootFile(const Call& call, std::string_view name);
 
 // The service on the root's existing database (an error when there is
 // none: a mistyped root must not become a new, empty hub).
-base::Result<std::unique_ptr<api::API>> OpenStore(const Call& call);
+base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call);
 
 // The network whose name is ref, or else whose NetworkID is ref.
-base::Result<hub::store::Network> FindNetwork(api::API& store, std::string_view ref);
+base::Result<store::Network> FindNetwork(service::Service& store, std::string_view ref);
 
 // A file of the root directory (a database being made or checked) that
 // is removed when the object goes, with the -wal, -shm and -journal files
@@ -119,4 +119,4 @@ std::string ValidText(const Call& call, std::string_view text, const std::functi
 // blanks apart; the first row is the heading.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 
-}  // namespace ctl
+}  // namespace hub::ctl

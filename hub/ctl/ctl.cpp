@@ -11,7 +11,7 @@
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 constexpr std::string_view kSynopsis = "Usage: hubctl -root-dir DIR COMMAND [ARGUMENTS]\n";
@@ -110,4 +110,4 @@ int Main(int argc, char** argv) {
   return runCommand(*c, root, std::span(rest).subspan(1));
 }
 
-}  // namespace ctl
+}  // namespace hub::ctl

@@ -10,10 +10,10 @@
 // line "hubctl: <command>: <error>".
 #pragma once
 
-namespace ctl {
+namespace hub::ctl {
 
 // Runs the command line and gives the exit status: 0 on success and after a
 // help request, 1 when the command failed, 2 for a malformed command line.
 int Main(int argc, char** argv);
 
-}  // namespace ctl
+}  // namespace hub::ctl

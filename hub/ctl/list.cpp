@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "hub/ctl/command.h"
-#include "hub/util.h"
+#include "hub/service/address.h"
 #include "platform/base/strings.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 std::string orDash(std::string s) { return s.empty() ? "-" : s; }
@@ -29,14 +29,14 @@ base::Result<void> networks(const Call& call) {
       const auto& [n, peers] = (*all)[i];
       out.push_back({{"NetworkID", n.NetworkID},
                      {"Name", ValidText(call, n.Name, [i] { return fmt::format("[{}].Name", i); })},
-                     {"Network", hub::ipBytesTostring(n.Network.value_or(""))},
+                     {"Network", service::FormatAddress(n.Network.value_or(""))},
                      {"Peers", peers}});
     }
     return Print(boost::json::serialize(out) + "\n");
   }
   std::vector<std::vector<std::string>> rows{{"NAME", "NETWORK", "PEERS", "NETWORKID"}};
   for (const auto& [n, peers] : *all) {
-    rows.push_back({cell(n.Name), hub::ipBytesTostring(n.Network.value_or("")) + "/24", std::to_string(peers),
+    rows.push_back({cell(n.Name), service::FormatAddress(n.Network.value_or("")) + "/24", std::to_string(peers),
                     std::to_string(n.NetworkID)});
   }
   return Print(Table(rows));
@@ -49,14 +49,14 @@ base::Result<void> peers(const Call& call) {
   if (!network) return base::Fail(network.error());
   auto list = (*store)->Peer_List(network->NetworkID);
   if (!list) return base::Fail(list.error());
-  auto registered = [](const hub::store::Peer& p) { return !p.PubKey.value_or("").empty(); };
+  auto registered = [](const store::Peer& p) { return !p.PubKey.value_or("").empty(); };
   if (call.json) {
     boost::json::array out;
     for (size_t i = 0; i < list->size(); i++) {
       const auto& p = (*list)[i];
       out.push_back({{"PeerIP", p.PeerIP},
                      {"Name", ValidText(call, p.Name, [i] { return fmt::format("[{}].Name", i); })},
-                     {"PublicIP", hub::ipBytesTostring(p.PublicIP.value_or(""))},
+                     {"PublicIP", service::FormatAddress(p.PublicIP.value_or(""))},
                      {"Port", p.Port},
                      {"Relay", p.Relay},
                      {"Registered", registered(p)}});
@@ -65,7 +65,7 @@ base::Result<void> peers(const Call& call) {
   }
   std::vector<std::vector<std::string>> rows{{"PEERIP", "NAME", "PUBLICIP", "PORT", "RELAY", "REGISTERED"}};
   for (const auto& p : *list) {
-    rows.push_back({std::to_string(p.PeerIP), cell(p.Name), orDash(hub::ipBytesTostring(p.PublicIP.value_or(""))),
+    rows.push_back({std::to_string(p.PeerIP), cell(p.Name), orDash(service::FormatAddress(p.PublicIP.value_or(""))),
                     std::to_string(p.Port), p.Relay ? "T" : "F", registered(p) ? "yes" : "no"});
   }
   return Print(Table(rows));
@@ -95,4 +95,4 @@ const Command kPeers{
     peers,
 };
 
-}  // namespace ctl
+}  // namespace hub::ctl

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/audit.h"
+#include "hub/service/audit.h"
 #include "hub/ctl/command.h"
-#include "hub/util.h"
+#include "hub/service/address.h"
 #include "platform/base/strings.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 base::Result<void> resetPassword(const Call& call) {
@@ -16,22 +16,22 @@ base::Result<void> resetPassword(const Call& call) {
   if (!store) return base::Fail(store.error());
   auto pwd = (*store)->Config_ResetPassword();
   if (!pwd) return base::Fail(pwd.error());
-  api::Audit(RootFile(call, api::kAuditFile)).PasswordChange(kAuditClient, base::Error());
+  service::Audit(RootFile(call, service::kAuditFile)).PasswordChange(kAuditClient, base::Error());
   return Print(*pwd + "\n");
 }
 
 // The PeerIP named by ref: its decimal value, or an address inside network.
-base::Result<uint8_t> parsePeerIP(const hub::store::Network& network, std::string_view ref) {
+base::Result<uint8_t> parsePeerIP(const store::Network& network, std::string_view ref) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), value);
   if (ec == std::errc() && end == ref.data() + ref.size() && value <= 255) return static_cast<uint8_t>(value);
-  auto ip = hub::stringToIP(ref);
+  auto ip = service::ParseAddress(ref);
   std::string net = network.Network.value_or("");
   if (ip && ip->size() == 4 && net.size() == 4 && ip->compare(0, 3, net, 0, 3) == 0) {
     return static_cast<uint8_t>((*ip)[3]);
   }
   return base::Fail(fmt::format("PEERIP \"{}\" is neither a number from 0 to 255 nor an address in {}/24", base::Escape(ref),
-                                hub::ipBytesTostring(net)));
+                                service::FormatAddress(net)));
 }
 
 base::Result<void> rotateKey(const Call& call) {
@@ -43,12 +43,12 @@ base::Result<void> rotateKey(const Call& call) {
   if (!peerIP) return base::Fail(peerIP.error());
   auto peer = (*store)->Peer_RotateKey(network->NetworkID, *peerIP);
   if (!peer) {
-    if (peer.error() == hub::store::ErrNoRows) {
+    if (peer.error() == store::ErrNoRows) {
       return base::Fail(fmt::format("network {} has no peer at PeerIP {}", base::Escape(network->Name), *peerIP));
     }
     return base::Fail(peer.error());
   }
-  api::Audit(RootFile(call, api::kAuditFile)).PeerRotateKey(kAuditClient, *peer);
+  service::Audit(RootFile(call, service::kAuditFile)).PeerRotateKey(kAuditClient, *peer);
   return Print(peer->APIKey + "\n");
 }
 
@@ -77,4 +77,4 @@ const Command kRotateKey{
     rotateKey,
 };
 
-}  // namespace ctl
+}  // namespace hub::ctl

@@ -30,13 +30,13 @@
 #include <fmt/format.h>
 
 #include "hub/ctl/command.h"
-#include "hub/util.h"
+#include "hub/service/address.h"
 #include "lib/idgen/idgen.h"
 #include "platform/base/encoding.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 
-namespace ctl {
+namespace hub::ctl {
 namespace {
 
 namespace json = boost::json;
@@ -100,18 +100,18 @@ base::Result<void> exportContents(const Call& call) {
   size_t networks = 0, peers = 0;
   if (auto ok = out.Write("{\"Networks\":["); !ok) return ok;
   auto walked = (*store)->Contents_Walk(
-      [&](const hub::store::Network& n) -> base::Result<void> {
+      [&](const store::Network& n) -> base::Result<void> {
         text.clear();
         if (networks > 0) text += ',';
         Record(text, call, "Networks", networks)
             .Int("NetworkID", n.NetworkID)
             .Text("Name", n.Name)
-            .Text("Network", hub::ipBytesTostring(n.Network.value_or("")))
+            .Text("Network", service::FormatAddress(n.Network.value_or("")))
             .End();
         networks++;
         return out.Write(text);
       },
-      [&](const hub::store::Peer& p) -> base::Result<void> {
+      [&](const store::Peer& p) -> base::Result<void> {
         text.clear();
         text += peers > 0 ? "," : "],\"Peers\":[";
         Record(text, call, "Peers", peers)
@@ -120,7 +120,7 @@ base::Result<void> exportContents(const Call& call) {
             .Int("Version", p.Version)
             .Text("APIKey", p.APIKey)
             .Text("Name", p.Name)
-            .Text("PublicIP", hub::ipBytesTostring(p.PublicIP.value_or("")))
+            .Text("PublicIP", service::FormatAddress(p.PublicIP.value_or("")))
             .Int("Port", p.Port)
             .Bool("Relay", p.Relay)
             .Text("PubKey", base::Base64Encode(p.PubKey.value_or("")))
@@ -188,7 +188,7 @@ class Fields {
   // An address as text, of one of the lengths in sizes.
   std::string address(Key key, std::initializer_list<size_t> sizes) {
     std::string s = text(key);
-    auto ip = hub::stringToIP(s);
+    auto ip = service::ParseAddress(s);
     if (ip && std::find(sizes.begin(), sizes.end(), ip->size()) != sizes.end()) return *ip;
     fail(key, ip ? "want an IPv4 address" : ip.error().text());
     return {};
@@ -221,20 +221,20 @@ class Fields {
 
 // What a store error says about a record, with the field it is about and
 // that field's value where the console's rules name one.
-std::string refusal(std::string_view where, const base::Error& err, const hub::store::Network* n, const hub::store::Peer* p) {
+std::string refusal(std::string_view where, const base::Error& err, const store::Network* n, const store::Peer* p) {
   auto about = [&](std::string_view field, std::string_view value) {
     return fmt::format("{}.{} {}: {}", where, field, base::Quote(value), err.text());
   };
-  if (err == hub::store::ErrInvalidNetName && n) return about("Name", n->Name);
-  if (err == hub::store::ErrInvalidPeerName && p) return about("Name", p->Name);
-  if ((err == hub::store::ErrInvalidIP || err == hub::store::ErrNonPrivateIP) && n) {
-    return about("Network", hub::ipBytesTostring(n->Network.value_or("")));
+  if (err == store::ErrInvalidNetName && n) return about("Name", n->Name);
+  if (err == store::ErrInvalidPeerName && p) return about("Name", p->Name);
+  if ((err == store::ErrInvalidIP || err == store::ErrNonPrivateIP) && n) {
+    return about("Network", service::FormatAddress(n->Network.value_or("")));
   }
-  if (err == hub::store::ErrInvalidIP && p) return about("PublicIP", hub::ipBytesTostring(p->PublicIP.value_or("")));
-  if (err == api::ErrInvalidAPIKey && p) {
+  if (err == store::ErrInvalidIP && p) return about("PublicIP", service::FormatAddress(p->PublicIP.value_or("")));
+  if (err == service::ErrInvalidAPIKey && p) {
     return fmt::format("{}.APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)", where);
   }
-  if (err == api::ErrNoSuchNetwork && p) return fmt::format("{}.NetworkID: no network {} in the file", where, p->NetworkID);
+  if (err == service::ErrNoSuchNetwork && p) return fmt::format("{}.NetworkID: no network {} in the file", where, p->NetworkID);
   return fmt::format("{}: {}", where, err.text());
 }
 
@@ -254,7 +254,7 @@ class Reader {
 
   // A first pass takes the networks, and the peers when they come after
   // the networks; the second (peersOnly) the peers that came before them.
-  Reader(api::API::ContentsSink& sink, bool peersOnly) : sink_(sink), peersOnly_(peersOnly) {}
+  Reader(service::Service::ContentsSink& sink, bool peersOnly) : sink_(sink), peersOnly_(peersOnly) {}
 
   const std::string& error() const { return err_; }
   bool peersLeft() const { return peersLeft_; }
@@ -435,11 +435,11 @@ class Reader {
     Fields f(fields_, at);
     const int64_t latest = idgen::Latest();
     if (list_ == List::kNetworks) {
-      hub::store::Network n{f.integer(kNetworkID, 1, latest), f.text(kName), f.address(kNetwork, {4})};
+      store::Network n{f.integer(kNetworkID, 1, latest), f.text(kName), f.address(kNetwork, {4})};
       if (!f.error().empty()) return fail(ec, f.error());
       if (auto ok = sink_.Network(n); !ok) return fail(ec, refusal(at, ok.error(), &n, nullptr));
     } else {
-      hub::store::Peer p;
+      store::Peer p;
       p.NetworkID = f.integer(kNetworkID, 1, latest);
       p.PeerIP = static_cast<uint8_t>(f.integer(kPeerIP, 0, 255));
       p.Version = f.integer(kVersion, 1, latest);
@@ -457,7 +457,7 @@ class Reader {
     return true;
   }
 
-  api::API::ContentsSink& sink_;
+  service::Service::ContentsSink& sink_;
   const bool peersOnly_;
   std::string err_;
   int depth_ = 0;         // how many objects and lists the parser is in
@@ -507,7 +507,7 @@ base::Result<void> readPass(int fd, const std::string& file, json::basic_parser<
 // The records of the file open as fd into sink: the networks and the
 // peers after them in one pass, and the peers that came before them in a
 // second one.
-base::Result<void> readContents(int fd, const std::string& file, api::API::ContentsSink& sink, size_t& networks,
+base::Result<void> readContents(int fd, const std::string& file, service::Service::ContentsSink& sink, size_t& networks,
                                 size_t& peers) {
   json::parse_options options;
   json::basic_parser<Reader> first(options, sink, false);
@@ -539,19 +539,19 @@ base::Result<void> importContents(const Call& call) {
     }
   }
 
-  const std::string dbPath = RootFile(call, api::kDBFile);
+  const std::string dbPath = RootFile(call, service::kDBFile);
   struct stat dbSt{};
   const bool fresh = ::stat(dbPath.c_str(), &dbSt) != 0 && errno == ENOENT;
   // Into an empty root the records go into a new database beside where it
   // belongs, which takes its place only once they are all in: a failed
   // import leaves the root as it was, and so does the first start's
   // password, which is shown only then.
-  Scratch made(fresh ? RootFile(call, fmt::format(".{}.import-{}", api::kDBFile, ::getpid())) : "");
+  Scratch made(fresh ? RootFile(call, fmt::format(".{}.import-{}", service::kDBFile, ::getpid())) : "");
   std::string logged;
-  std::unique_ptr<api::API> store;
+  std::unique_ptr<service::Service> store;
   if (fresh) {
     base::StdLog().SetOutput([&](std::string_view line) { logged += line; });
-    auto opened = api::API::New(made.path());
+    auto opened = service::Service::New(made.path());
     LogToStandardError();
     if (!opened) {
       base::WriteAll(2, logged);
@@ -565,7 +565,7 @@ base::Result<void> importContents(const Call& call) {
   }
   size_t networks = 0, peers = 0;
   auto imported = store->Contents_Import(
-      [&](api::API::ContentsSink& sink) { return readContents(fd, file, sink, networks, peers); });
+      [&](service::Service::ContentsSink& sink) { return readContents(fd, file, sink, networks, peers); });
   if (!imported) return imported;
   store.reset();  // closed: its write-ahead log is in the file
   if (fresh) {
@@ -612,4 +612,4 @@ const Command kImport{
     importContents,
 };
 
-}  // namespace ctl
+}  // namespace hub::ctl

@@ -9,7 +9,7 @@ namespace hub::store {
 namespace {
 
 using namespace std::string_literals;
-using hub::store::testing::ip4;
+using store::ip4;
 
 TEST(Network, SanitizeThenValidate) {
   struct Case {

@@ -9,7 +9,7 @@
 namespace hub::store {
 namespace {
 
-class WrittenTest : public hub::store::testing::StoreTest {};
+class WrittenTest : public store::StoreTest {};
 
 TEST_F(WrittenTest, SessionUpdatesIgnoreMissingRows) {
   ASSERT_TRUE(Session_Insert(*db_, Session{"S", "C", false, 100, 100}).has_value());

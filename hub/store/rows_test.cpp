@@ -10,9 +10,9 @@ namespace hub::store {
 namespace {
 
 using namespace std::string_literals;
-using hub::store::testing::ip4;
+using store::ip4;
 
-class GeneratedTest : public hub::store::testing::StoreTest {};
+class GeneratedTest : public store::StoreTest {};
 
 TEST_F(GeneratedTest, NetworkInsertCleansChecksAndStores) {
   Network n{7, " lab1 ", ip4(10, 1, 2, 0)};

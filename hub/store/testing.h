@@ -11,7 +11,7 @@
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/fs.h"
 
-namespace hub::store::testing {
+namespace hub::store {
 
 // The 4 bytes of an IPv4 address.
 inline std::string ip4(int a, int b, int c, int d) {
@@ -37,8 +37,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // A peer that every check lets through.
-  static hub::store::Peer peer(int64_t networkID, uint8_t ip, std::string name) {
-    hub::store::Peer p;
+  static store::Peer peer(int64_t networkID, uint8_t ip, std::string name) {
+    store::Peer p;
     p.NetworkID = networkID;
     p.PeerIP = ip;
     p.Version = 1;
@@ -55,4 +55,4 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<sqliteutil::DB> db_;
 };
 
-}  // namespace hub::store::testing
+}  // namespace hub::store

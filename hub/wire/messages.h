@@ -40,7 +40,7 @@ struct PeerInitArgs {
 struct PeerInitResp {
   uint8_t PeerIP = 0;
   Bytes Network;
-  hub::wire::NetworkState NetworkState;
+  wire::NetworkState NetworkState;
 };
 
 }  // namespace hub::wire

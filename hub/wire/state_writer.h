@@ -48,7 +48,7 @@ PeerRef RefOf(const P& p) {
 // in between. The text is the one AppendJSON writes for the same message.
 //
 //   std::string text;
-//   hub::wire::StateWriter state(text);
+//   wire::StateWriter state(text);
 //   state.Put(peer.PeerIP, ref);  // each filled slot, ascending
 //   state.Finish();               // text ends with "]}\n"
 class StateWriter {

@@ -83,7 +83,7 @@ class BoundsTest : public ::testing::Test {
     for (const auto& [k, v] : env) ::unsetenv(k.c_str());
     ASSERT_TRUE(hub) << hub.error().text();
     hub_ = std::move(*hub);
-    auto service = api::API::New(hub_->dbPath());
+    auto service = hub::service::Service::New(hub_->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     fx_ = MakeNetwork(**service, "bounds", 1);
     auth_ = AuthHeader(fx_.peers[0].APIKey);

@@ -90,7 +90,7 @@ TEST(CrashTest, KilledWhileRegisteringLosesNothingAnswered) {
   const uint16_t port = (*hub)->port();
   Fixture fx;
   {
-    auto service = api::API::New((*hub)->dbPath());
+    auto service = hub::service::Service::New((*hub)->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     fx = MakeNetwork(**service, "crash", kClients);
   }

@@ -82,7 +82,7 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
   auto& hub = **started;
   Fixture fx;
   {
-    auto service = api::API::New(hub.dbPath());
+    auto service = hub::service::Service::New(hub.dbPath());
     ASSERT_TRUE(service) << service.error().text();
     fx = MakeNetwork(**service, "disk", 1);
   }

@@ -40,7 +40,7 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
                                   return !PlainAccessLine(l) && !l.starts_with("CSRF mismatch");
                                 }});
   ASSERT_TRUE(hub) << hub.error().text();
-  auto service = api::API::New((*hub)->dbPath());
+  auto service = hub::service::Service::New((*hub)->dbPath());
   ASSERT_TRUE(service) << service.error().text();
   Fixture fx = MakeNetwork(**service, "forms", 1);
   const auto fetch = MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(fx.peers[0].APIKey)});

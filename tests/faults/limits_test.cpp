@@ -43,7 +43,7 @@ class LimitsTest : public ::testing::Test {
     auto hub = HubProcess::Start({.root = dir_.dir().string(), .max_files = maxFiles});
     ASSERT_TRUE(hub) << hub.error().text();
     hub_ = std::move(*hub);
-    auto service = api::API::New(hub_->dbPath());
+    auto service = hub::service::Service::New(hub_->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     fx_ = MakeNetwork(**service, "limits", 1);
     auth_ = AuthHeader(fx_.peers[0].APIKey);

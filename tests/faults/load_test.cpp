@@ -71,7 +71,7 @@ class LoadTest : public ::testing::Test {
     hub_ = std::move(*hub);
     password_ = hub_->password();
     ASSERT_FALSE(password_.empty());
-    auto service = api::API::New(hub_->dbPath());
+    auto service = hub::service::Service::New(hub_->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     for (int i = 0; i < 3; ++i) networks_.push_back(MakeNetwork(**service, fmt::format("load{}", i), 20));
     // Stored sessions last seen eight days ago: each is refreshed on its

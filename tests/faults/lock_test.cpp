@@ -46,7 +46,7 @@ class LockTest : public ::testing::Test {
     auto hub = HubProcess::Start({.root = dir_.dir().string()});
     ASSERT_TRUE(hub) << hub.error().text();
     hub_ = std::move(*hub);
-    auto service = api::API::New(hub_->dbPath());
+    auto service = hub::service::Service::New(hub_->dbPath());
     ASSERT_TRUE(service) << service.error().text();
     fx_ = MakeNetwork(**service, "locked", 2);
   }

@@ -73,7 +73,7 @@ std::unique_ptr<Started> start() {
   EXPECT_TRUE(hub) << hub.error().text();
   if (!hub) return nullptr;
   s->hub = std::move(*hub);
-  auto service = api::API::New(s->hub->dbPath());
+  auto service = hub::service::Service::New(s->hub->dbPath());
   EXPECT_TRUE(service) << service.error().text();
   if (!service) return nullptr;
   s->fx = MakeNetwork(**service, "store", 2);
@@ -181,7 +181,7 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   // Writers side by side on the hub's file, each with a connection of its
   // own, as many requests at once that each write would be: there is
   // always one that holds an old snapshot while it waits for the lock.
-  auto service = api::API::New(hub.dbPath());
+  auto service = hub::service::Service::New(hub.dbPath());
   ASSERT_TRUE(service) << service.error().text();
   auto& db = (*service)->database();
   ASSERT_TRUE(db.Exec("CREATE TABLE load(x BLOB)").has_value());

@@ -23,7 +23,7 @@ std::string InitBody(std::string_view encKey, std::string_view signKey) {
                      base::Base64Encode(signKey));
 }
 
-Fixture MakeNetwork(api::API& service, std::string_view name, int count) {
+Fixture MakeNetwork(hub::service::Service& service, std::string_view name, int count) {
   static std::atomic<int> counter{0};
   int n = ++counter;
   Fixture f;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
 
@@ -45,7 +45,7 @@ struct Fixture {
 };
 // Makes a network named name at 10.<a>.<b>.0 with count peers at 1..count,
 // named "<name>-p<i>".
-Fixture MakeNetwork(api::API& service, std::string_view name, int count);
+Fixture MakeNetwork(hub::service::Service& service, std::string_view name, int count);
 
 // Runs fn on n threads at once and joins them.
 void Parallel(int n, const std::function<void(int)>& fn);

@@ -409,8 +409,8 @@ int64_t HubProcess::rssKiB() const {
   return -1;
 }
 
-std::unique_ptr<api::API> HubProcess::openAPI() const {
-  auto a = api::API::New(dbPath());
+std::unique_ptr<hub::service::Service> HubProcess::openAPI() const {
+  auto a = hub::service::Service::New(dbPath());
   if (!a) base::Panic(a.error().text());
   return std::move(*a);
 }

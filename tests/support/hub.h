@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/base/error.h"
@@ -188,7 +188,7 @@ class HubProcess {
   int64_t rssKiB() const;
 
   // The service on the hub's own database file, to prepare or check state.
-  std::unique_ptr<api::API> openAPI() const;
+  std::unique_ptr<hub::service::Service> openAPI() const;
 
  private:
   HubProcess() = default;

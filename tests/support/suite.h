@@ -36,12 +36,12 @@ class HubSuiteTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(hub_, nullptr) << startError_; }
 
   static Hub& hub() { return *hub_; }
-  static api::API& service() { return *api_; }
+  static hub::service::Service& service() { return *api_; }
   static Client client() { return Client(hub_->port()); }
 
  private:
   static inline std::unique_ptr<Hub> hub_;
-  static inline std::unique_ptr<api::API> api_;
+  static inline std::unique_ptr<hub::service::Service> api_;
   static inline std::string startError_;
 };
 

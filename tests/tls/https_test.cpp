@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hub/api/view.h"
+#include "hub/service/view.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/acme/certificate.h"
 #include "tests/support/client.h"
@@ -151,7 +151,7 @@ class HttpsTest : public ::testing::Test {
 
   // A network "<name>net" at 10.ip.ip.0 with one peer "<name>peer" at ip,
   // made through service; the stored peer.
-  static hub::store::Peer makePeer(api::API& service, const std::string& name, int ip) {
+  static hub::store::Peer makePeer(hub::service::Service& service, const std::string& name, int ip) {
     char b = static_cast<char>(ip);
     hub::store::Network net{0, name + "net", std::string{10, b, b, 0}};
     EXPECT_TRUE(service.Network_Create(net));
@@ -179,7 +179,7 @@ class HttpsTest : public ::testing::Test {
 };
 
 TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
-  auto service = api::API::New(dir_.path("root/db.sqlite3"));
+  auto service = hub::service::Service::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
   hub::store::Peer stored = makePeer(**service, "tls", 7);
   const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
@@ -238,7 +238,7 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
 // Fetch-state carries its ETag over both protocols, and If-None-Match with
 // it is answered 304 without a body, logged as "304 0".
 TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
-  auto service = api::API::New(dir_.path("root/db.sqlite3"));
+  auto service = hub::service::Service::New(dir_.path("root/db.sqlite3"));
   ASSERT_TRUE(service) << service.error().text();
   hub::store::Peer stored = makePeer(**service, "etag", 8);
   const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
@@ -248,7 +248,7 @@ TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
     ASSERT_EQ(full.exit, 0) << full.output;
     EXPECT_EQ(full.status, 200);
     std::string tag = full.header("etag");
-    EXPECT_EQ(tag, api::StateTag(full.body));
+    EXPECT_EQ(tag, hub::service::StateTag(full.body));
     Fetched same = fetch(version, "/peer/fetch-state/", {"-H", auth, "-H", "If-None-Match: \"x\", " + tag});
     ASSERT_EQ(same.exit, 0) << same.output;
     EXPECT_EQ(same.status, 304);

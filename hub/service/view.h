@@ -83,7 +83,7 @@
 #include "hub/store/store.h"
 #include "lib/sqliteutil/changes.h"
 
-namespace api {
+namespace hub::service {
 
 // A network's state as a fetch answers it.
 struct State {
@@ -125,7 +125,7 @@ class View {
   // After Check: what the view holds is what the store holds during the
   // request. Each marks what it gives as used.
   // The peer with this API key, when the view holds it.
-  std::optional<hub::store::Peer> Peer(std::string_view apiKey);
+  std::optional<store::Peer> Peer(std::string_view apiKey);
   // The state of the network, or null when the view does not hold it.
   std::shared_ptr<const State> Network(int64_t networkID);
   // The place of the peer with this key and its network's state, when the
@@ -138,7 +138,7 @@ class View {
 
   // Keep what was read from the store after Check gave ticket, if it is
   // still exact (see above).
-  void KeepPeer(const hub::store::Peer& peer, const Ticket& ticket);
+  void KeepPeer(const store::Peer& peer, const Ticket& ticket);
   void KeepNetwork(int64_t networkID, std::shared_ptr<const State> state, const Ticket& ticket);
 
   // A write through the hub that may change the states of networks and the
@@ -227,4 +227,4 @@ class View {
   std::array<Stripe, kStripes> stripes_{};
 };
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,4 +1,4 @@
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/time.h"
+#include "hub/service/clock.h"
 #include "lib/idgen/idgen.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 
-namespace api {
+namespace hub::service {
 namespace {
 
 using namespace std::string_literals;
@@ -44,8 +44,8 @@ class APITest : public ::testing::Test {
     base::StdLog().SetOutput({});
   }
 
-  std::unique_ptr<API> start() {
-    auto a = API::New(path_);
+  std::unique_ptr<Service> start() {
+    auto a = Service::New(path_);
     EXPECT_TRUE(a.has_value()) << a.error().text();
     return a ? std::move(*a) : nullptr;
   }
@@ -54,7 +54,7 @@ class APITest : public ::testing::Test {
     return lines_;
   }
   // The first column of every row of sql, as texts.
-  static std::vector<std::string> list(API& a, std::string_view sql, std::initializer_list<hub::store::Arg> args = {}) {
+  static std::vector<std::string> list(Service& a, std::string_view sql, std::initializer_list<store::Arg> args = {}) {
     std::vector<std::string> out;
     auto rows = a.database().Query(sql, args);
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
@@ -65,7 +65,7 @@ class APITest : public ::testing::Test {
     }
     return out;
   }
-  static std::string one(API& a, std::string_view sql, std::initializer_list<hub::store::Arg> args = {}) {
+  static std::string one(Service& a, std::string_view sql, std::initializer_list<store::Arg> args = {}) {
     auto v = list(a, sql, args);
     return v.empty() ? "" : v[0];
   }
@@ -142,7 +142,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(pwd.size(), 32u);
 
   EXPECT_EQ(one(*a, "SELECT typeof(Password) || length(Password) FROM config WHERE ConfigID=1"), "blob60");
-  hub::store::Config c = a->Config_Get();
+  store::Config c = a->Config_Get();
   ASSERT_TRUE(c.Password);
   EXPECT_TRUE(c.Password->starts_with("$2a$10$")) << *c.Password;
   EXPECT_TRUE(base::BcryptCompare(*c.Password, pwd).has_value());
@@ -160,24 +160,24 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
 }
 
 TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
-  auto root = hub::store::migrations.ReadDir(".");
+  auto root = store::migrations.ReadDir(".");
   ASSERT_TRUE(root.has_value());
   ASSERT_EQ(root->size(), 1u);
   EXPECT_EQ((*root)[0].name, "migrations");
   EXPECT_TRUE((*root)[0].is_dir());
-  auto files = hub::store::migrations.ReadDir("migrations");
+  auto files = store::migrations.ReadDir("migrations");
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].name, "2024-11-30-init.sql");
   EXPECT_EQ((*files)[1].name, "2026-12-20-session-keys.sql");
   EXPECT_EQ((*files)[2].name, "2026-12-28-tallies.sql");
-  auto sql = hub::store::migrations.ReadFile("migrations/2024-11-30-init.sql");
+  auto sql = store::migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(sql->size(), 1266u);
 }
 
 TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
-  auto script = hub::store::migrations.ReadFile("migrations/2024-11-30-init.sql");
+  auto script = store::migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(script.has_value());
   struct Case {
     const char* name;
@@ -205,7 +205,7 @@ TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
         before.push_back(s);
       }
     }
-    auto a = API::New(path_);
+    auto a = Service::New(path_);
     ASSERT_FALSE(a.has_value());
     EXPECT_EQ(a.error().text(), "migration 2024-11-30-init.sql failed: table config already exists");
     std::vector<std::string> after;
@@ -228,19 +228,19 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
   // This release's migrations, to which each case adds one.
   auto thisRelease = [] {
     base::MapTree tree;
-    auto entries = hub::store::migrations.ReadDir("migrations");
+    auto entries = store::migrations.ReadDir("migrations");
     EXPECT_TRUE(entries.has_value());
     for (const auto& e : *entries) {
       std::string path = "migrations/" + e.name;
-      tree.AddFile(path, std::string(*hub::store::migrations.ReadFile(path)));
+      tree.AddFile(path, std::string(*store::migrations.ReadFile(path)));
     }
     return tree;
   };
   base::MapTree first = thisRelease();
   {
-    auto a = API::New(path_, first);
+    auto a = Service::New(path_, first);
     ASSERT_TRUE(a.has_value()) << a.error().text();
-    hub::store::Network n{0, "net", ip4(10, 1, 2, 0)};
+    store::Network n{0, "net", ip4(10, 1, 2, 0)};
     ASSERT_TRUE((*a)->Network_Create(n).has_value());
   }
   EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});  // the first start
@@ -263,7 +263,7 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
     base::MapTree next = thisRelease();
     next.AddFile(std::string("migrations/") + c.file, c.sql);
     size_t from = lines().size();
-    auto a = API::New(path_, next);
+    auto a = Service::New(path_, next);
     std::string copy = "db.sqlite3.before-"s + c.file;
     ASSERT_EQ(lines().size(), from + 1);
     EXPECT_EQ(lines()[from], "Copied the database to " + path_ + ".before-" + c.file + " before migration " + c.file + "\n");
@@ -287,7 +287,7 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
 
 TEST_F(APITest, AMissingRootDirectoryFailsAtTheFirstConnection) {
   path_ = dir_.path("missing/db.sqlite3");
-  auto a = API::New(path_);
+  auto a = Service::New(path_);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().text(), "unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir_.path("missing")));
@@ -316,7 +316,7 @@ TEST_F(APITest, SessionLifetime) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.id.size() == 2) {
-      ASSERT_TRUE(hub::store::Session_Insert(a->database(), hub::store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
+      ASSERT_TRUE(store::Session_Insert(a->database(), store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
                       .has_value());
     }
     auto s = a->Session_Get(c.id);
@@ -327,7 +327,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_EQ(s->CSRF, "CSRF" + c.id);
       EXPECT_TRUE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, 5);
-      auto stored = hub::store::Session_Get(a->database(), s->SessionID);
+      auto stored = store::Session_Get(a->database(), s->SessionID);
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->LastSeenAt, c.wantLastSeen);
       EXPECT_EQ(stored->CSRF, s->CSRF);
@@ -339,7 +339,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_FALSE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, kNow);
       // A new session has no row, and its ID brings it back.
-      EXPECT_EQ(hub::store::Session_Get(a->database(), s->SessionID).error(), hub::store::ErrNoRows);
+      EXPECT_EQ(store::Session_Get(a->database(), s->SessionID).error(), store::ErrNoRows);
       auto back = a->Session_Get(s->SessionID);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->SessionID, s->SessionID);
@@ -347,7 +347,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_FALSE(back->SignedIn);
     }
     if (!c.same && !c.id.empty() && c.id != "UNKNOWN") {
-      EXPECT_TRUE(hub::store::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
+      EXPECT_TRUE(store::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
     }
   }
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "5");
@@ -388,7 +388,7 @@ TEST_F(APITest, UnstoredSessionsAreKnownByTheirIDFor21Days) {
 
   // Another database has another key.
   sqliteutil::TestDir other;
-  auto c = API::New(other.path("db.sqlite3"));
+  auto c = Service::New(other.path("db.sqlite3"));
   ASSERT_TRUE(c.has_value());
   now_ = kNow;
   EXPECT_NE((*c)->Session_Get(id)->SessionID, id);
@@ -429,20 +429,20 @@ TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(after->SessionID, in->SessionID);
   EXPECT_FALSE(after->SignedIn);
-  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), store::ErrNoRows);
 }
 
 TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   auto a = start();
   ASSERT_TRUE(a);
   std::string pwd = password();
-  std::vector<hub::store::Session> sessions;
+  std::vector<store::Session> sessions;
   for (int i = 0; i < 3; ++i) {
     auto in = a->Session_SignIn(*a->Session_Get(""), pwd);
     ASSERT_TRUE(in.has_value());
     sessions.push_back(*in);
   }
-  hub::store::Config c = a->Config_Get();
+  store::Config c = a->Config_Get();
   auto hash = base::BcryptHash("a new password", 4);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
@@ -452,7 +452,7 @@ TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   // The session that changed it goes on under a new ID; its old one, like
   // the other two, is signed in no more.
   ASSERT_TRUE(renewed->has_value());
-  const hub::store::Session& kept = **renewed;
+  const store::Session& kept = **renewed;
   EXPECT_NE(kept.SessionID, sessions[1].SessionID);
   EXPECT_NE(kept.CSRF, sessions[1].CSRF);
   auto now = a->Session_Get(kept.SessionID);
@@ -484,15 +484,15 @@ TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
   const int64_t expired = 2 * kSweepBatch + 7;
   ASSERT_TRUE(sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
     for (int64_t i = 0; i < expired; ++i) {
-      auto ok = hub::store::Session_Insert(tx, hub::store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
+      auto ok = store::Session_Insert(tx, store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
                                                    kNow - kSessionExpirySeconds - 1 - i});
       if (!ok) return ok;
     }
-    if (auto ok = hub::store::Session_Insert(tx, hub::store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
+    if (auto ok = store::Session_Insert(tx, store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
       return ok;
     }
-    if (auto ok = hub::store::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
-    return hub::store::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
+    if (auto ok = store::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
+    return store::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
   }).has_value());
   auto fresh = a->Session_SignIn(*a->Session_Get(""), password());
   ASSERT_TRUE(fresh.has_value());
@@ -568,7 +568,7 @@ TEST_F(APITest, SignInChecksTheAdminPassword) {
   EXPECT_EQ(again->CSRF, in->CSRF);
 
   // A changed password takes over at the next sign-in.
-  hub::store::Config c = a->Config_Get();
+  store::Config c = a->Config_Get();
   auto hash = base::BcryptHash("new password", base::kBcryptDefaultCost);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
@@ -594,7 +594,7 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   ASSERT_TRUE(a);
   int64_t last = 0;
   for (const char* name : {" b ", "ab", "a", "0net"}) {
-    hub::store::Network n{0, name, ip4(10, 0, static_cast<int>(std::strlen(name)), 0)};
+    store::Network n{0, name, ip4(10, 0, static_cast<int>(std::strlen(name)), 0)};
     ASSERT_TRUE(a->Network_Create(n).has_value()) << name;
     EXPECT_GT(n.NetworkID, last);
     last = n.NetworkID;
@@ -605,17 +605,17 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   for (const auto& n : *all) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"0net", "a", "ab", "b"}));
 
-  hub::store::Network bad{0, " x ", ip4(10, 9, 9, 9)};
+  store::Network bad{0, " x ", ip4(10, 9, 9, 9)};
   auto r = a->Network_Create(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrInvalidIP);
   EXPECT_GT(bad.NetworkID, last);
   EXPECT_EQ(bad.Name, "x");
 
-  hub::store::Network gone = (*all)[0];
+  store::Network gone = (*all)[0];
   ASSERT_TRUE(a->Network_DeleteIfEmpty(gone).has_value());
-  EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), hub::store::ErrNoRows);
-  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), store::ErrNoRows);
+  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), store::ErrNoRows);
 }
 
 class PeerTest : public APITest {
@@ -624,7 +624,7 @@ class PeerTest : public APITest {
     APITest::SetUp();
     api_ = start();
     ASSERT_TRUE(api_);
-    net_ = hub::store::Network{0, "net", ip4(10, 1, 2, 0)};
+    net_ = store::Network{0, "net", ip4(10, 1, 2, 0)};
     ASSERT_TRUE(api_->Network_Create(net_).has_value());
     peer_.NetworkID = net_.NetworkID;
     peer_.PeerIP = 7;
@@ -633,26 +633,26 @@ class PeerTest : public APITest {
     ASSERT_TRUE(api_->Peer_CreateNew(peer_).has_value());
   }
   // A peer to create: no public address, the default port.
-  static hub::store::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
-    hub::store::Peer p;
+  static store::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
+    store::Peer p;
     p.NetworkID = networkID;
     p.PeerIP = ip;
     p.Name = std::move(name);
     p.PublicIP = "";
     return p;
   }
-  hub::store::Peer stored() {
+  store::Peer stored() {
     auto p = api_->Peer_Get(net_.NetworkID, 7);
     EXPECT_TRUE(p.has_value()) << p.error().text();
-    return p.value_or(hub::store::Peer{});
+    return p.value_or(store::Peer{});
   }
-  std::unique_ptr<API> api_;
-  hub::store::Network net_;
-  hub::store::Peer peer_;
+  std::unique_ptr<Service> api_;
+  store::Network net_;
+  store::Peer peer_;
 };
 
 TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
-  hub::store::Peer p = stored();
+  store::Peer p = stored();
   EXPECT_EQ(p.APIKey.size(), 32u);
   EXPECT_EQ(p.APIKey, peer_.APIKey);
   EXPECT_EQ(p.Port, 456);
@@ -667,7 +667,7 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_EQ(byKey->PeerIP, 7);
 
   // A second peer gets a key of its own.
-  hub::store::Peer q = newPeer(net_.NetworkID, 8, "db");
+  store::Peer q = newPeer(net_.NetworkID, 8, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(q).has_value());
   EXPECT_NE(q.APIKey, p.APIKey);
   EXPECT_GT(q.Version, p.Version);
@@ -686,17 +686,17 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
   EXPECT_EQ(del.error().text(), "You must first delete all peers.");
   EXPECT_TRUE(api_->Network_Get(net_.NetworkID).has_value());
 
-  hub::store::Peer orphan;
+  store::Peer orphan;
   orphan.NetworkID = net_.NetworkID + 1;
   orphan.PeerIP = 9;
   orphan.Name = "orphan";
   orphan.PublicIP = "";
   auto created = api_->Peer_CreateInNetwork(orphan);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), hub::store::ErrNoRows);
+  EXPECT_EQ(created.error(), store::ErrNoRows);
   EXPECT_EQ(one(*api_, "SELECT count(*) FROM peers"), "1");
 
-  hub::store::Peer second = orphan;
+  store::Peer second = orphan;
   second.NetworkID = net_.NetworkID;
   ASSERT_TRUE(api_->Peer_CreateInNetwork(second).has_value());
   EXPECT_EQ(second.APIKey.size(), 32u);
@@ -705,26 +705,26 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 9).has_value());
   ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
-  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), hub::store::ErrNoRows);
-  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
-  hub::store::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  hub::store::Peer p = stored();
+  store::Peer asRead = stored();
+  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  store::Peer p = stored();
   EXPECT_EQ(p.PubKey, "enc"s);
   EXPECT_EQ(p.PubSignKey, "sign"s);
   EXPECT_GT(p.Version, peer_.Version);
   EXPECT_EQ(asRead.Version, p.Version);
 
-  hub::store::Peer edit = p;
+  store::Peer edit = p;
   edit.PubKey.reset();
   edit.PubSignKey.reset();
   edit.APIKey = "";
   edit.Name = "web2";
   ASSERT_TRUE(api_->Peer_Update(edit).has_value());
-  hub::store::Peer after = stored();
+  store::Peer after = stored();
   EXPECT_EQ(after.Name, "web2");
   EXPECT_EQ(after.PubKey, "enc"s);
   EXPECT_EQ(after.PubSignKey, "sign"s);
@@ -734,15 +734,15 @@ TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
 }
 
 TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
-  hub::store::Peer asRead = stored();  // what the API-key gate loaded
-  hub::store::Peer edit = stored();    // the console's edit lands in between
+  store::Peer asRead = stored();  // what the API-key gate loaded
+  store::Peer edit = stored();    // the console's edit lands in between
   edit.Name = "edited";
   edit.Port = 9999;
   edit.Relay = true;
   ASSERT_TRUE(api_->Peer_Update(edit).has_value());
 
-  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  hub::store::Peer p = stored();
+  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  store::Peer p = stored();
   EXPECT_EQ(p.Name, "edited");
   EXPECT_EQ(p.Port, 9999);
   EXPECT_TRUE(p.Relay);
@@ -752,10 +752,10 @@ TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
 }
 
 TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
-  hub::store::Peer before = stored();
+  store::Peer before = stored();
   struct Case {
     const char* name;
-    hub::wire::PeerInitArgs args;
+    wire::PeerInitArgs args;
     std::string error;
   };
   const Case kCases[] = {
@@ -764,7 +764,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    hub::store::Peer p = before;
+    store::Peer p = before;
     auto r = api_->Peer_Init(p, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
@@ -775,30 +775,30 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
 
   // Deleted meanwhile, or deleted and replaced by another peer in its place.
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  hub::store::Peer p = before;
-  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), hub::store::ErrNoRows);
-  hub::store::Peer other;
+  store::Peer p = before;
+  EXPECT_EQ(api_->Peer_Init(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
+  store::Peer other;
   other.NetworkID = net_.NetworkID;
   other.PeerIP = 7;
   other.Name = "other";
   other.PublicIP = "";
   ASSERT_TRUE(api_->Peer_CreateNew(other).has_value());
   p = before;
-  EXPECT_EQ(api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s, "sign"s}).error(), hub::store::ErrNoRows);
-  hub::store::Peer now = stored();
+  EXPECT_EQ(api_->Peer_Init(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
+  store::Peer now = stored();
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
-  EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
-  hub::store::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
-  hub::store::Peer before = stored();
+  store::Peer asRead = stored();
+  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  store::Peer before = stored();
 
   auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
   ASSERT_TRUE(rotated.has_value()) << rotated.error().text();
-  hub::store::Peer after = stored();
+  store::Peer after = stored();
   EXPECT_EQ(rotated->APIKey, after.APIKey);
   EXPECT_EQ(after.APIKey.size(), 32u);
   EXPECT_NE(after.APIKey, before.APIKey);
@@ -813,20 +813,20 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
 
   // The old key finds nobody, the new one the peer; a registration made
   // with the row read under the old key is refused.
-  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), store::ErrNoRows);
   auto byNew = api_->Peer_GetByAPIKey(after.APIKey);
   ASSERT_TRUE(byNew.has_value());
   EXPECT_EQ(byNew->PeerIP, 7);
-  hub::store::Peer stale = before;
-  EXPECT_EQ(api_->Peer_Init(stale, hub::wire::PeerInitArgs{"x"s, "y"s}).error(), hub::store::ErrNoRows);
+  store::Peer stale = before;
+  EXPECT_EQ(api_->Peer_Init(stale, wire::PeerInitArgs{"x"s, "y"s}).error(), store::ErrNoRows);
 
   auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->APIKey, after.APIKey);
 
   ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), hub::store::ErrNoRows);
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), hub::store::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
@@ -849,12 +849,12 @@ TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
 
 // What one store gives, another takes as it is; a store in use takes nothing.
 TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
-  hub::store::Network other{0, "other", ip4(10, 9, 9, 0)};
+  store::Network other{0, "other", ip4(10, 9, 9, 0)};
   ASSERT_TRUE(api_->Network_Create(other).has_value());
-  hub::store::Peer p = newPeer(other.NetworkID, 1, "db");
+  store::Peer p = newPeer(other.NetworkID, 1, "db");
   ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
-  hub::store::Peer registered = stored();
-  ASSERT_TRUE(api_->Peer_Init(registered, hub::wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  store::Peer registered = stored();
+  ASSERT_TRUE(api_->Peer_Init(registered, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
 
   auto c = api_->Contents_Get();
   ASSERT_TRUE(c.has_value()) << c.error().text();
@@ -864,13 +864,13 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   EXPECT_EQ(c->peers[1].Name, "db");
 
   sqliteutil::TestDir second;
-  auto b = API::New(second.path("db.sqlite3"));
+  auto b = Service::New(second.path("db.sqlite3"));
   ASSERT_TRUE(b.has_value());
-  api::Contents copy = *c;
+  service::Contents copy = *c;
   ASSERT_TRUE((*b)->Contents_Insert(copy).has_value());
   auto moved = (*b)->Contents_Get();
   ASSERT_TRUE(moved.has_value());
-  auto same = [](const api::Contents& x, const api::Contents& y) {
+  auto same = [](const service::Contents& x, const service::Contents& y) {
     if (x.networks.size() != y.networks.size() || x.peers.size() != y.peers.size()) return false;
     for (size_t i = 0; i < x.networks.size(); i++) {
       const auto &a = x.networks[i], &b = y.networks[i];
@@ -896,11 +896,11 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   EXPECT_EQ(api_->Contents_Insert(copy).error(), ErrNotEmpty);
   // A bad record fails the whole import.
   sqliteutil::TestDir third;
-  auto t = API::New(third.path("db.sqlite3"));
+  auto t = Service::New(third.path("db.sqlite3"));
   ASSERT_TRUE(t.has_value());
   copy = *c;
   copy.peers[1].Name = "Not Valid";
-  EXPECT_EQ((*t)->Contents_Insert(copy).error(), hub::store::ErrInvalidPeerName);
+  EXPECT_EQ((*t)->Contents_Insert(copy).error(), store::ErrInvalidPeerName);
   EXPECT_TRUE((*t)->Contents_Get()->networks.empty());
 }
 
@@ -912,13 +912,13 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
-        hub::store::Peer p = stored();
+        store::Peer p = stored();
         base::Result<void> r;
         if ((t + i) % 2 == 0) {
           p.Name = "w" + std::to_string(t);
           r = api_->Peer_Update(p);
         } else {
-          r = api_->Peer_Init(p, hub::wire::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
+          r = api_->Peer_Init(p, wire::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
         }
         if (!r) {
           failures++;
@@ -958,13 +958,13 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
   {
     auto a = start();
     ASSERT_NE(a, nullptr);
-    hub::store::Network n{0, "u", ip4(10, 8, 8, 0)};
+    store::Network n{0, "u", ip4(10, 8, 8, 0)};
     ASSERT_TRUE(a->Network_Create(n));
     for (int i = 1; i <= 3; i++) {
-      hub::store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
+      store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
       ASSERT_TRUE(a->Peer_CreateNew(p));
       if (i < 3) {
-        ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s, "s"s}));
+        ASSERT_TRUE(a->Peer_Init(p, wire::PeerInitArgs{"k"s, "s"s}));
       }
       largest = std::max(largest, p.Version);
     }
@@ -984,7 +984,7 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
   EXPECT_EQ(c->Peers, 3);
   EXPECT_EQ(c->RegisteredPeers, 2);
   EXPECT_EQ(c->Sessions, 0);
-  auto got = hub::store::ID_Largest(b->database());
+  auto got = store::ID_Largest(b->database());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, largest);
   EXPECT_GT(idgen::NextID(0), largest);
@@ -998,11 +998,11 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
 TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
   auto a = start();
   ASSERT_NE(a, nullptr);
-  hub::store::Network n{0, "v", ip4(10, 7, 7, 0)};
+  store::Network n{0, "v", ip4(10, 7, 7, 0)};
   ASSERT_TRUE(a->Network_Create(n));
-  hub::store::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
+  store::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
   ASSERT_TRUE(a->Peer_CreateNew(p));
-  ASSERT_TRUE(a->Peer_Init(p, hub::wire::PeerInitArgs{std::string("k"), std::string("s")}));
+  ASSERT_TRUE(a->Peer_Init(p, wire::PeerInitArgs{std::string("k"), std::string("s")}));
   auto other = sqliteutil::DB::Open(path_);
   ASSERT_TRUE(other);
 
@@ -1015,7 +1015,7 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
     auto k = a->Peer_GetByAPIKey(p.APIKey);
     EXPECT_TRUE(k);
     std::string fresh;
-    hub::wire::StateWriter w(fresh);
+    wire::StateWriter w(fresh);
     EXPECT_TRUE(a->Network_WriteState(n.NetworkID, w));
     w.Finish();
     if (s) {
@@ -1045,4 +1045,4 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace hub::service

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/api.h"
+#include "hub/service/service.h"
 #include "lib/sqliteutil/testdir.h"
 #include "platform/base/log.h"
 
-namespace api {
+namespace hub::service {
 namespace {
 
 using namespace std::string_literals;
@@ -26,34 +26,34 @@ class ViewTest : public ::testing::Test {
   void SetUp() override { base::StdLog().SetOutput([](std::string_view) {}); }
   void TearDown() override { base::StdLog().SetOutput({}); }
 
-  std::unique_ptr<API> start(uint64_t viewBytes = View::kDefaultBytes) {
-    auto a = API::New(path_, viewBytes);
+  std::unique_ptr<Service> start(uint64_t viewBytes = View::kDefaultBytes) {
+    auto a = Service::New(path_, viewBytes);
     EXPECT_TRUE(a.has_value()) << a.error().text();
     return a ? std::move(*a) : nullptr;
   }
   // Networks of peers each, every peer registered; their stored peers by
   // network.
-  static std::vector<std::vector<hub::store::Peer>> make(API& a, int networks, int peers) {
-    std::vector<std::vector<hub::store::Peer>> out;
+  static std::vector<std::vector<store::Peer>> make(Service& a, int networks, int peers) {
+    std::vector<std::vector<store::Peer>> out;
     for (int n = 0; n < networks; n++) {
-      hub::store::Network net{0, fmt::format("n{}", n), std::string{10, 9, static_cast<char>(n), 0}};
+      store::Network net{0, fmt::format("n{}", n), std::string{10, 9, static_cast<char>(n), 0}};
       EXPECT_TRUE(a.Network_Create(net));
       out.emplace_back();
       for (int i = 1; i <= peers; i++) {
-        hub::store::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
+        store::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
                    i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(), static_cast<uint16_t>(1000 + i),
                    i % 2 == 1, {}, {}};
         EXPECT_TRUE(a.Peer_CreateNew(p));
-        EXPECT_TRUE(a.Peer_Init(p, hub::wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
+        EXPECT_TRUE(a.Peer_Init(p, wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
         out.back().push_back(p);
       }
     }
     return out;
   }
   // The state of the network as a read of the store writes it now.
-  static std::string fresh(API& a, int64_t networkID) {
+  static std::string fresh(Service& a, int64_t networkID) {
     std::string text;
-    hub::wire::StateWriter w(text);
+    wire::StateWriter w(text);
     EXPECT_TRUE(a.Network_WriteState(networkID, w));
     w.Finish();
     return text;
@@ -103,7 +103,7 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
     uint64_t fromStore;  // the state, and the peer when it is still there
   };
   const Case cases[] = {
-      {"a registration", [&] { ASSERT_TRUE(a->Peer_Init(peers[0][0], hub::wire::PeerInitArgs{"new"s, "s"s})); }, 2},
+      {"a registration", [&] { ASSERT_TRUE(a->Peer_Init(peers[0][0], wire::PeerInitArgs{"new"s, "s"s})); }, 2},
       {"an edit", [&] { ASSERT_TRUE(a->Peer_Update(peers[1][1])); }, 2},
       {"a new API key",
        [&] {
@@ -113,7 +113,7 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
          peers[2][0] = *rotated;
          auto gone = a->Peer_GetByAPIKey(old);
          ASSERT_FALSE(gone) << "the old key finds no peer";
-         EXPECT_EQ(gone.error(), hub::store::ErrNoRows);
+         EXPECT_EQ(gone.error(), store::ErrNoRows);
        },
        2},
       {"a deletion",
@@ -121,19 +121,19 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
          ASSERT_TRUE(a->Peer_Delete(peers[0][1].NetworkID, peers[0][1].PeerIP));
          auto gone = a->Peer_GetByAPIKey(peers[0][1].APIKey);
          ASSERT_FALSE(gone);
-         EXPECT_EQ(gone.error(), hub::store::ErrNoRows);
+         EXPECT_EQ(gone.error(), store::ErrNoRows);
          peers[0].pop_back();
        },
        1},
       {"a new peer",
        [&] {
-         hub::store::Peer p{peers[1][0].NetworkID, 9, 0, "", "p-new", std::string(), 1, false, {}, {}};
+         store::Peer p{peers[1][0].NetworkID, 9, 0, "", "p-new", std::string(), 1, false, {}, {}};
          ASSERT_TRUE(a->Peer_CreateNew(p));
          peers[1].push_back(p);
        },
        2},
       {"a new network", [&] {
-         hub::store::Network n{0, "other", std::string{10, 9, 99, 0}};
+         store::Network n{0, "other", std::string{10, 9, 99, 0}};
          ASSERT_TRUE(a->Network_Create(n));
        }, 0},
       {"a session and the password", [&] {
@@ -175,7 +175,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   auto a = start();
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 2, 1);
-  const hub::store::Peer mine = peers[0][0], theirs = peers[1][0];
+  const store::Peer mine = peers[0][0], theirs = peers[1][0];
   auto other = sqliteutil::DB::Open(path_ + "?_journal=WAL");
   ASSERT_TRUE(other);
 
@@ -184,9 +184,9 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   std::atomic<bool> stop = false;
   std::atomic<int> stale = 0, reads = 0, failures = 0;
   std::thread own([&] {
-    hub::store::Peer p = mine;
+    store::Peer p = mine;
     for (int k = 0; k < 300; k++) {
-      if (!a->Peer_Init(p, hub::wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
+      if (!a->Peer_Init(p, wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
       mineDone = p.Version;
     }
   });
@@ -207,7 +207,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   for (int t = 0; t < 3; t++) {
     readers.emplace_back([&, t] {
       while (!stop) {
-        for (const hub::store::Peer* p : {&mine, &theirs}) {
+        for (const store::Peer* p : {&mine, &theirs}) {
           const int64_t floor = (p == &mine ? mineDone : theirsDone).load();
           if (t % 2 == 0) {
             auto s = a->Network_State(p->NetworkID);
@@ -251,7 +251,7 @@ TEST_F(ViewTest, WhatAReadSawIsKeptOnlyWhileExact) {
     return t.value_or(View::Ticket{});
   };
   auto held = [&](int64_t n) { return view.Check() && view.Network(n) != nullptr; };
-  hub::store::Peer peer{1, 7, 1, "key", "p", std::string(), 1, false, std::string("k"), std::string("s")};
+  store::Peer peer{1, 7, 1, "key", "p", std::string(), 1, false, std::string("k"), std::string("s")};
 
   auto t = ticket();
   { auto w = view.Writing({1}, {Place{1, 7}}); }
@@ -308,7 +308,7 @@ TEST_F(ViewTest, HoldsAtMostItsBoundAndKeepsWhatIsUsed) {
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 30, 1);
   const auto& counts = a->State_Counters();
-  auto fetch = [&](const hub::store::Peer& p) {
+  auto fetch = [&](const store::Peer& p) {
     auto got = a->Peer_GetByAPIKey(p.APIKey);
     EXPECT_TRUE(got);
     auto s = a->Network_State(p.NetworkID);
@@ -343,4 +343,4 @@ TEST_F(ViewTest, HoldsAtMostItsBoundAndKeepsWhatIsUsed) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace hub::service

@@ -1,10 +1,10 @@
-#include "hub/api/lastseen.h"
+#include "hub/service/last_seen.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 
-namespace api {
+namespace hub::service {
 
 LastSeen::Shard& LastSeen::shard(int64_t networkID) const {
   uint64_t h = static_cast<uint64_t>(networkID) * 0x9e3779b97f4a7c15ULL;
@@ -86,4 +86,4 @@ std::vector<int64_t> LastSeen::Networks() const {
   return out;
 }
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,7 +1,7 @@
 // The audit trail: one JSON line per change made to the hub's state and per
 // sign-in attempt, appended to audit.log in the root directory.
 //
-//   api::Audit audit(api::RootFile(rootDir, api::kAuditFile));
+//   service::Audit audit(service::RootFile(rootDir, service::kAuditFile));
 //   audit.SignIn(r.remote_addr, true);
 //   // {"Time":"2026-12-20T17:30:00Z","Action":"sign-in","Client":"127.0.0.1:41000","Success":true}
 //
@@ -35,13 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include "hub/service/root_dir.h"
 #include "hub/store/records.h"
 #include "platform/base/error.h"
 
-namespace api {
-
-// The name of the audit trail's file in the root directory.
-inline constexpr std::string_view kAuditFile = "audit.log";
+namespace hub::service {
 
 class Audit {
  public:
@@ -59,16 +57,16 @@ class Audit {
   void SignOut(std::string_view client);
   // err: no error for a password that was changed, else why it was not.
   void PasswordChange(std::string_view client, const base::Error& err);
-  void NetworkCreate(std::string_view client, const hub::store::Network& n);
-  void NetworkEdit(std::string_view client, const hub::store::Network& n);
-  void NetworkDelete(std::string_view client, const hub::store::Network& n);
-  void PeerCreate(std::string_view client, const hub::store::Peer& p);
-  void PeerEdit(std::string_view client, const hub::store::Peer& p);
-  void PeerDelete(std::string_view client, const hub::store::Peer& p);
-  void PeerRotateKey(std::string_view client, const hub::store::Peer& p);
+  void NetworkCreate(std::string_view client, const store::Network& n);
+  void NetworkEdit(std::string_view client, const store::Network& n);
+  void NetworkDelete(std::string_view client, const store::Network& n);
+  void PeerCreate(std::string_view client, const store::Peer& p);
+  void PeerEdit(std::string_view client, const store::Peer& p);
+  void PeerDelete(std::string_view client, const store::Peer& p);
+  void PeerRotateKey(std::string_view client, const store::Peer& p);
   // A peer's registration: its first, or one that changed its keys (a
   // registration that repeats the stored keys is no change, and no line).
-  void PeerRegister(std::string_view client, const hub::store::Peer& p, bool first);
+  void PeerRegister(std::string_view client, const store::Peer& p, bool first);
 
  private:
   class Line;
@@ -79,4 +77,4 @@ class Audit {
   std::mutex mu_;  // one line at a time
 };
 
-}  // namespace api
+}  // namespace hub::service

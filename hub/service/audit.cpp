@@ -1,4 +1,4 @@
-#include "hub/api/audit.h"
+#include "hub/service/audit.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "hub/api/time.h"
+#include "hub/service/clock.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
 
-namespace api {
+namespace hub::service {
 
 namespace json = boost::json;
 
@@ -42,19 +42,19 @@ class Audit::Line {
     return Set(key, json::value(json::string(base::ToValidUTF8(text))));
   }
   // An address as text: dotted IPv4, IPv6, or empty for none.
-  Line& Address(std::string_view key, const hub::store::Bytes& ip) {
+  Line& Address(std::string_view key, const store::Bytes& ip) {
     char text[INET6_ADDRSTRLEN] = "";
     if (ip && (ip->size() == 4 || ip->size() == 16)) {
       ::inet_ntop(ip->size() == 4 ? AF_INET : AF_INET6, ip->data(), text, sizeof text);
     }
     return Set(key, std::string_view(text));
   }
-  Line& Network(const hub::store::Network& n) {
+  Line& Network(const store::Network& n) {
     return Set("NetworkID", n.NetworkID).Set("Name", n.Name).Address("Network", n.Network);
   }
-  Line& Peer(const hub::store::Peer& p) { return Set("NetworkID", p.NetworkID).Set("PeerIP", p.PeerIP).Set("Name", p.Name); }
+  Line& Peer(const store::Peer& p) { return Set("NetworkID", p.NetworkID).Set("PeerIP", p.PeerIP).Set("Name", p.Name); }
   // The peer with the settings the console edits.
-  Line& PeerSettings(const hub::store::Peer& p) {
+  Line& PeerSettings(const store::Peer& p) {
     return Peer(p).Address("PublicIP", p.PublicIP).Set("Port", p.Port).Set("Relay", p.Relay);
   }
   std::string Text() const { return json::serialize(obj_) + "\n"; }
@@ -165,32 +165,32 @@ void Audit::PasswordChange(std::string_view client, const base::Error& err) {
   write(line);
 }
 
-void Audit::NetworkCreate(std::string_view client, const hub::store::Network& n) {
+void Audit::NetworkCreate(std::string_view client, const store::Network& n) {
   write(Line("network-create", client).Network(n));
 }
 
-void Audit::NetworkEdit(std::string_view client, const hub::store::Network& n) {
+void Audit::NetworkEdit(std::string_view client, const store::Network& n) {
   write(Line("network-edit", client).Network(n));
 }
 
-void Audit::NetworkDelete(std::string_view client, const hub::store::Network& n) {
+void Audit::NetworkDelete(std::string_view client, const store::Network& n) {
   write(Line("network-delete", client).Network(n));
 }
 
-void Audit::PeerCreate(std::string_view client, const hub::store::Peer& p) {
+void Audit::PeerCreate(std::string_view client, const store::Peer& p) {
   write(Line("peer-create", client).PeerSettings(p));
 }
 
-void Audit::PeerEdit(std::string_view client, const hub::store::Peer& p) { write(Line("peer-edit", client).PeerSettings(p)); }
+void Audit::PeerEdit(std::string_view client, const store::Peer& p) { write(Line("peer-edit", client).PeerSettings(p)); }
 
-void Audit::PeerDelete(std::string_view client, const hub::store::Peer& p) { write(Line("peer-delete", client).Peer(p)); }
+void Audit::PeerDelete(std::string_view client, const store::Peer& p) { write(Line("peer-delete", client).Peer(p)); }
 
-void Audit::PeerRotateKey(std::string_view client, const hub::store::Peer& p) {
+void Audit::PeerRotateKey(std::string_view client, const store::Peer& p) {
   write(Line("peer-rotate-key", client).Peer(p));
 }
 
-void Audit::PeerRegister(std::string_view client, const hub::store::Peer& p, bool first) {
+void Audit::PeerRegister(std::string_view client, const store::Peer& p, bool first) {
   write(Line("peer-register", client).Peer(p).Set("First", first));
 }
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,4 +1,4 @@
-#include "hub/api/audit.h"
+#include "hub/service/audit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "hub/api/api.h"
-#include "hub/api/time.h"
+#include "hub/service/service.h"
+#include "hub/service/clock.h"
 #include "lib/sqliteutil/testdir.h"
 
-namespace api {
+namespace hub::service {
 namespace {
 
 namespace json = boost::json;
@@ -34,8 +34,8 @@ class AuditTest : public ::testing::Test {
 };
 
 TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
-  hub::store::Network n{7, "net \"one\"\n", std::string("\x0a\x01\x02\x00", 4)};
-  hub::store::Peer p;
+  store::Network n{7, "net \"one\"\n", std::string("\x0a\x01\x02\x00", 4)};
+  store::Peer p;
   p.NetworkID = 7;
   p.PeerIP = 9;
   p.Name = "laptop";
@@ -80,7 +80,7 @@ TEST_F(AuditTest, EachActionIsOneLineOfItsFields) {
        R"("Action":"peer-register","Client":"c","NetworkID":7,"PeerIP":9,"Name":"laptop","First":true})"},
       // A name written to the store by hand, not UTF-8: the line still is.
       {[&] {
-         hub::store::Peer odd = p;
+         store::Peer odd = p;
          odd.Name = "caf\xe9\x1b";
          audit.PeerRegister("c", odd, false);
        },
@@ -166,7 +166,7 @@ TEST_F(AuditTest, UnopenableFileIsAnErrorAndWritesNothing) {
 TEST_F(AuditTest, ConcurrentLinesStayWhole) {
   std::string path = dir_.path("audit.log");
   Audit a(path), b(path);
-  hub::store::Peer p;
+  store::Peer p;
   p.Name = std::string(3000, 'n');  // lines longer than a pipe's atomic write
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -184,4 +184,4 @@ TEST_F(AuditTest, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace hub::service

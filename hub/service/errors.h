@@ -4,7 +4,7 @@
 #include "hub/store/checks.h"
 #include "platform/base/error.h"
 
-namespace api {
+namespace hub::service {
 
 // "not authorized": a wrong password at sign-in.
 extern const base::Error ErrNotAuthorized;
@@ -21,7 +21,7 @@ extern const base::Error ErrInvalidAPIKey;
 // "no such network": an imported peer whose network is not stored.
 extern const base::Error ErrNoSuchNetwork;
 // The very values of db, offered again here.
-inline const base::Error& ErrInvalidIP = hub::store::ErrInvalidIP;
-inline const base::Error& ErrInvalidPort = hub::store::ErrInvalidPort;
+inline const base::Error& ErrInvalidIP = store::ErrInvalidIP;
+inline const base::Error& ErrInvalidPort = store::ErrInvalidPort;
 
-}  // namespace api
+}  // namespace hub::service

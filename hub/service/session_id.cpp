@@ -1,4 +1,4 @@
-#include "hub/api/sessionid.h"
+#include "hub/service/session_id.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include "platform/base/error.h"
 #include "platform/base/random.h"
 
-namespace api {
+namespace hub::service {
 namespace {
 
 constexpr size_t kTimeBytes = 5;
@@ -82,4 +82,4 @@ std::optional<int64_t> SessionMint::IssuedAt(std::string_view id) const {
 
 std::string SessionMint::CSRF(std::string_view id) const { return base::Base32Encode(mac("csrf", id).substr(0, 20)); }
 
-}  // namespace api
+}  // namespace hub::service

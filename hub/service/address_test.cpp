@@ -1,4 +1,4 @@
-#include "hub/util.h"
+#include "hub/service/address.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/base/strings.h"
 
-namespace hub {
+namespace hub::service {
 namespace {
 
 // Bytes from a list of numbers, for readable tables.
@@ -55,7 +55,7 @@ TEST(StringToIP, Accepted) {
   };
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(base::Quote(in));
-    auto got = stringToIP(in);
+    auto got = ParseAddress(in);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, want);
   }
@@ -116,7 +116,7 @@ TEST(StringToIP, Refused) {
   };
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(base::Quote(in));
-    auto got = stringToIP(in);
+    auto got = ParseAddress(in);
     ASSERT_FALSE(got) << base::Quote(*got);
     EXPECT_EQ(got.error().text(), want);
   }
@@ -148,7 +148,7 @@ TEST(IPBytesToString, Table) {
   };
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(want);
-    EXPECT_EQ(ipBytesTostring(in), want);
+    EXPECT_EQ(FormatAddress(in), want);
   }
 }
 
@@ -179,12 +179,12 @@ TEST(AddressText, BytesRoundTripThroughText) {
     values.push_back(b16);
   }
   for (const std::string& b : values) {
-    std::string text = ipBytesTostring(b);
-    auto back = stringToIP(text);
+    std::string text = FormatAddress(b);
+    auto back = ParseAddress(text);
     ASSERT_TRUE(back) << text << ": " << back.error().text();
     ASSERT_EQ(*back, b) << text;
   }
 }
 
 }  // namespace
-}  // namespace hub
+}  // namespace hub::service

@@ -1,9 +1,9 @@
-#include "hub/api/time.h"
+#include "hub/service/clock.h"
 
 #include <chrono>
 #include <mutex>
 
-namespace api {
+namespace hub::service {
 namespace {
 
 std::mutex mu;  // guards testClock
@@ -27,4 +27,4 @@ void SetClockForTesting(std::function<int64_t()> seconds) {
   testClock = std::move(seconds);
 }
 
-}  // namespace api
+}  // namespace hub::service

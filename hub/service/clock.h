@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace api {
+namespace hub::service {
 
 // The current time in Unix seconds.
 int64_t now();
@@ -16,4 +16,4 @@ int64_t timeSince(int64_t t);
 // Replaces the wall clock; an empty function restores it.
 void SetClockForTesting(std::function<int64_t()> seconds);
 
-}  // namespace api
+}  // namespace hub::service

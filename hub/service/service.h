@@ -1,6 +1,6 @@
 // The service object: the one door from the web application to the store.
 //
-// API owns the database handle and adds the rules that span records:
+// Service owns the database handle and adds the rules that span records:
 // session lifetime, sign-in, the admin password made at first start, new
 // identifiers, tokens and versions, and the serialisation of a peer's edit
 // and registration. Everything else forwards to the record functions of db.
@@ -11,7 +11,7 @@
 // as signed out. Expired rows are deleted by the housekeeping thread
 // (StartHousekeeping), which also keeps the write-ahead log small.
 //
-//   auto api = api::API::New("/srv/hub/db.sqlite3");
+//   auto api = service::Service::New("/srv/hub/db.sqlite3");
 //   if (!api) { base::StdLog().Print(api.error().text()); exit(1); }
 //   auto session = (*api)->Session_Get(cookie);
 //
@@ -36,26 +36,18 @@
 #include <vector>
 
 #include "hub/store/store.h"
-#include "hub/api/errors.h"
-#include "hub/api/lastseen.h"
-#include "hub/api/sessionid.h"
-#include "hub/api/view.h"
+#include "hub/service/errors.h"
+#include "hub/service/last_seen.h"
+#include "hub/service/session_id.h"
+#include "hub/service/root_dir.h"
+#include "hub/service/view.h"
 #include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/db.h"
 #include "hub/wire/state_writer.h"
 #include "hub/wire/messages.h"
 #include "platform/base/fs.h"
 
-namespace api {
-
-// The files of a root directory: the database, and the lock file that a
-// running hub holds shared, so that hubctl restore, which needs it alone,
-// can tell that a hub is using the directory.
-inline constexpr std::string_view kDBFile = "db.sqlite3";
-inline constexpr std::string_view kLockFile = "hub.lock";
-// rootDir joined with name, cleaned: "data/" and "data" give the same path,
-// and a relative root stays relative to the working directory.
-std::string RootFile(std::string_view rootDir, std::string_view name);
+namespace hub::service {
 
 // Sessions not seen for longer than this are replaced by new ones.
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
@@ -75,8 +67,8 @@ inline constexpr std::chrono::seconds kOutsideLookPeriod{5};
 
 // Every network and every peer: what moves with the hub to a new host.
 struct Contents {
-  std::vector<hub::store::Network> networks;  // by NetworkID
-  std::vector<hub::store::Peer> peers;        // by NetworkID, then PeerIP
+  std::vector<store::Network> networks;  // by NetworkID
+  std::vector<store::Peer> peers;        // by NetworkID, then PeerIP
 };
 
 // How the peers' states were answered, for the metrics: read them at any
@@ -87,7 +79,7 @@ struct StateCounters {
   std::atomic<int64_t> watches{0};     // watched fetches held now
 };
 
-class API {
+class Service {
  public:
   // Opens the database file at dbPath (with the WAL journal), applies the
   // migrations in one transaction, and makes sure the admin password
@@ -98,17 +90,17 @@ class API {
   // copies the database as it was to dbPath + ".before-<first migration to
   // apply>" (mode 0600) and logs that name; a migration that fails then
   // leaves the database as it was and the copy beside it.
-  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, uint64_t viewBytes = View::kDefaultBytes);
+  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, uint64_t viewBytes = View::kDefaultBytes);
   // New with another migration tree, for tests of upgrades.
-  static base::Result<std::unique_ptr<API>> New(const std::string& dbPath, const base::FileTree& tree,
+  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, const base::FileTree& tree,
                                                 uint64_t viewBytes = View::kDefaultBytes);
   // Stops the housekeeping thread, if it runs.
-  ~API();
+  ~Service();
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.
-  hub::store::Config Config_Get();
-  base::Result<void> Config_Update(const hub::store::Config& c);
+  store::Config Config_Get();
+  base::Result<void> Config_Update(const store::Config& c);
   // Stores a new generated admin password (a token, as at the first start)
   // and signs every session out, in one transaction; gives the password,
   // which is not logged.
@@ -117,7 +109,7 @@ class API {
   // when it does not (where Config_Get would panic). For the health check.
   base::Result<void> Config_Read();
   // How many sessions, networks, peers and registered peers are stored.
-  base::Result<hub::store::Counts> Counts_Get();
+  base::Result<store::Counts> Counts_Get();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -126,7 +118,7 @@ class API {
   // sign out is a session not signed in, with the same CSRF token as when
   // it was issued. Fresh sessions are not stored, so there is no error
   // today; the Result stays for the callers' sake.
-  base::Result<hub::store::Session> Session_Get(std::string_view sessionID);
+  base::Result<store::Session> Session_Get(std::string_view sessionID);
   // Checks pwd against the admin password and stores a new session signed
   // in: a new ID, with its own CSRF token, in place of s, whose ID is not
   // signed in afterwards (a stored row of it is deleted and the ID recorded
@@ -134,7 +126,7 @@ class API {
   // the browser before the sign-in is never signed in. Gives the new session, which the browser gets as its cookie.
   // ErrNotAuthorized for any failed check, with nothing stored; s itself is
   // not changed.
-  base::Result<hub::store::Session> Session_SignIn(const hub::store::Session& s, std::string_view pwd);
+  base::Result<store::Session> Session_SignIn(const store::Session& s, std::string_view pwd);
   // Sign-out: deletes the session's row (ErrNoRows when there is none) and
   // records the ID as signed out, so that it is no session any more.
   base::Result<void> Session_Delete(std::string_view sessionID);
@@ -148,7 +140,7 @@ class API {
   // session keepSessionID, when it is signed in, goes on under a new ID as
   // at a sign-in (its old ID signed out): the new session is given, nothing
   // when keepSessionID is no signed-in session (empty, for instance).
-  base::Result<std::optional<hub::store::Session>> Config_ChangePassword(const hub::store::Config& c,
+  base::Result<std::optional<store::Session>> Config_ChangePassword(const store::Config& c,
                                                                  std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
@@ -168,48 +160,48 @@ class API {
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
-  base::Result<void> Network_Create(hub::store::Network& n);
+  base::Result<void> Network_Create(store::Network& n);
   // Deletes n unless it has peers (ErrNetworkHasPeers then). The check and
   // the delete are one write transaction, so a peer created meanwhile is
   // never left without its network.
-  base::Result<void> Network_DeleteIfEmpty(const hub::store::Network& n);
-  base::Result<hub::store::Network> Network_Get(int64_t networkID);
+  base::Result<void> Network_DeleteIfEmpty(const store::Network& n);
+  base::Result<store::Network> Network_Get(int64_t networkID);
   // Every network by Name in byte order.
-  base::Result<std::vector<hub::store::Network>> Network_List();
+  base::Result<std::vector<store::Network>> Network_List();
 
   // Inserts p as a new peer: a new Version and API key, empty keys.
   // NetworkID, PeerIP, Name, PublicIP, Port and Relay are the caller's.
-  base::Result<void> Peer_CreateNew(hub::store::Peer& p);
+  base::Result<void> Peer_CreateNew(store::Peer& p);
   // Peer_CreateNew for a network that must exist: the store's no-rows error
   // when it does not. The check and the insert are one write transaction,
   // so a network deleted meanwhile never gets the peer.
-  base::Result<void> Peer_CreateInNetwork(hub::store::Peer& p);
+  base::Result<void> Peer_CreateInNetwork(store::Peer& p);
   // Stores the keys a peer registers, with a new Version, on top of the
   // row as it is now (an edit made since the caller read the peer is
   // kept). ErrNoRows when the peer is gone. On success peer is the stored
   // row.
-  base::Result<void> Peer_Init(hub::store::Peer& peer, const hub::wire::PeerInitArgs& args);
+  base::Result<void> Peer_Init(store::Peer& peer, const wire::PeerInitArgs& args);
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
-  base::Result<void> Peer_Update(hub::store::Peer& p);
+  base::Result<void> Peer_Update(store::Peer& p);
   // Gives the peer a new API key (made as Peer_CreateNew makes one) and a
   // new Version; the other fields stay as stored, and the old key finds no
   // peer from the moment this returns. The stored row, or ErrNoRows when
   // the peer is gone.
-  base::Result<hub::store::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
+  base::Result<store::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
   base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
-  base::Result<std::vector<hub::store::Peer>> Peer_List(int64_t networkID);
+  base::Result<std::vector<store::Peer>> Peer_List(int64_t networkID);
   // The same peers one record at a time, for a walk that keeps none of them.
-  hub::store::Seq<hub::store::Peer> Peer_Iterate(int64_t networkID);
-  base::Result<hub::store::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  store::Seq<store::Peer> Peer_Iterate(int64_t networkID);
+  base::Result<store::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
   // The peer with this API key, from the view when it holds it (the very
   // record the store would give now), else from the store.
-  base::Result<hub::store::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  base::Result<store::Peer> Peer_GetByAPIKey(std::string_view apiKey);
 
   // Every network by Name in byte order, each with how many peers it has,
   // counted by the store (no peer is read).
-  base::Result<std::vector<hub::store::NetworkPeers>> Network_ListWithPeers();
+  base::Result<std::vector<store::NetworkPeers>> Network_ListWithPeers();
 
   // Every network and peer, read in one transaction.
   base::Result<Contents> Contents_Get();
@@ -217,8 +209,8 @@ class API {
   // NetworkID) and then to peer (every peer by NetworkID and PeerIP), read
   // in one transaction, so that no list of them is made: an export of any
   // size. A failure of either ends the walk and is its result.
-  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const hub::store::Network&)>& network,
-                                   const std::function<base::Result<void>(const hub::store::Peer&)>& peer);
+  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const store::Network&)>& network,
+                                   const std::function<base::Result<void>(const store::Peer&)>& peer);
 
   // What an import (Contents_Import) hands its records to, one at a time.
   // Each is cleaned, checked and inserted as the console's inserts are,
@@ -229,8 +221,8 @@ class API {
   // given, so that peers go on with their keys.
   class ContentsSink {
    public:
-    virtual base::Result<void> Network(hub::store::Network& n) = 0;
-    virtual base::Result<void> Peer(hub::store::Peer& p) = 0;
+    virtual base::Result<void> Network(store::Network& n) = 0;
+    virtual base::Result<void> Peer(store::Peer& p) = 0;
 
    protected:
     ~ContentsSink() = default;
@@ -248,7 +240,7 @@ class API {
   // Writes the 256 state slots of a network from its stored peers: each
   // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
   // is read, so that no list of records is made on the way.
-  base::Result<void> Network_WriteState(int64_t networkID, hub::wire::StateWriter& slots);
+  base::Result<void> Network_WriteState(int64_t networkID, wire::StateWriter& slots);
   // The state a fetch answers for the network: from the view when it holds
   // it, else read from the store now (and kept).
   base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
@@ -308,7 +300,7 @@ class API {
   // (sqliteutil::Changes), on which this service's own writes run; without
   // it every answer is read from the store. The view holds at most
   // viewBytes.
-  explicit API(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes = View::kDefaultBytes);
+  explicit Service(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes = View::kDefaultBytes);
 
  private:
   // Where the writes go that can never change a state or a peer (sessions,
@@ -326,18 +318,18 @@ class API {
 
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
-  hub::store::Session session_CreatePub();
+  store::Session session_CreatePub();
   // Stores a new session signed in on tx, in place of the session id
   // (signed out there).
-  base::Result<hub::store::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
+  base::Result<store::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
   void housekeep(std::chrono::milliseconds sweepEvery);
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
-  static void peer_PrepareNew(hub::store::Peer& p);
+  static void peer_PrepareNew(store::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
   // result), and writes it back whole with a new Version: one write
   // transaction. The stored row on success.
-  base::Result<hub::store::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
-                                      const std::function<base::Result<void>(hub::store::Peer&)>& change);
+  base::Result<store::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                      const std::function<base::Result<void>(store::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
   std::unique_ptr<SessionMint> mint_;             // set by New
@@ -358,7 +350,7 @@ class API {
   // may next read the names and the peers again.
   uint64_t outsideSeen_ = 0;
   std::chrono::steady_clock::time_point nextOutsideLook_;
-  const uint64_t serial_;  // this API among those of the process, for what threads remember of it
+  const uint64_t serial_;  // this Service among those of the process, for what threads remember of it
 
   std::mutex housekeeping_mu_;  // guards stopping_
   std::condition_variable housekeeping_cv_;
@@ -366,4 +358,4 @@ class API {
   std::thread housekeeper_;
 };
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,4 +1,4 @@
-#include "hub/api/view.h"
+#include "hub/service/view.h"
 
 #include <openssl/sha.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-namespace api {
+namespace hub::service {
 
 std::string StateTag(std::string_view body) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -54,14 +54,14 @@ struct View::PeerEntry : Node {
     for (int k = 0; k < i; ++k) p += lengths[k];
     return {p, lengths[i]};
   }
-  hub::store::Bytes bytesAt(int i) const {
+  store::Bytes bytesAt(int i) const {
     if (!(present >> i & 1)) return std::nullopt;
     return std::string(text(i));
   }
 
   // Null when a text is too long to be kept here.
-  static PeerEntry* make(const hub::store::Peer& p, Slot* slot) {
-    auto bytes = [](const hub::store::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); };
+  static PeerEntry* make(const store::Peer& p, Slot* slot) {
+    auto bytes = [](const store::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); };
     const std::string_view texts[5] = {p.APIKey, p.Name, bytes(p.PublicIP), bytes(p.PubKey), bytes(p.PubSignKey)};
     size_t total = 0;
     for (auto t : texts) {
@@ -92,8 +92,8 @@ struct View::PeerEntry : Node {
     ::operator delete(e);
   }
 
-  hub::store::Peer unpack(int64_t networkID) const {
-    hub::store::Peer p;
+  store::Peer unpack(int64_t networkID) const {
+    store::Peer p;
     p.NetworkID = networkID;
     p.PeerIP = peerIP;
     p.Version = version;
@@ -181,7 +181,7 @@ std::optional<View::Ticket> View::Check() {
   return Ticket{*v, writes_.load(std::memory_order_relaxed)};
 }
 
-std::optional<hub::store::Peer> View::Peer(std::string_view apiKey) {
+std::optional<store::Peer> View::Peer(std::string_view apiKey) {
   std::shared_lock lock(mu_);
   auto it = peers_.find(apiKey);
   if (it == peers_.end()) return std::nullopt;
@@ -219,7 +219,7 @@ bool View::keepable(const Ticket& ticket, uint32_t stripe) const {
   return seen_.load(std::memory_order_relaxed) == ticket.version && s.pending == 0 && s.last <= ticket.writes;
 }
 
-void View::KeepPeer(const hub::store::Peer& peer, const Ticket& ticket) {
+void View::KeepPeer(const store::Peer& peer, const Ticket& ticket) {
   if (!stands(ticket.version)) return;
   std::unique_lock lock(mu_);
   if (!keepable(ticket, stripeOf(Place{peer.NetworkID, peer.PeerIP}))) return;
@@ -404,4 +404,4 @@ void View::makeRoom() {
   }
 }
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,6 +1,6 @@
-#include "hub/api/errors.h"
+#include "hub/service/errors.h"
 
-namespace api {
+namespace hub::service {
 
 const base::Error ErrNotAuthorized = base::Error::New("not authorized");
 const base::Error ErrNetworkHasPeers = base::Error::New("You must first delete all peers.");
@@ -9,4 +9,4 @@ const base::Error ErrInvalidID = base::Error::New("identifier out of the range t
 const base::Error ErrInvalidAPIKey = base::Error::New("invalid API key");
 const base::Error ErrNoSuchNetwork = base::Error::New("no such network");
 
-}  // namespace api
+}  // namespace hub::service

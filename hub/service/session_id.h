@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace api {
+namespace hub::service {
 
 class SessionMint {
  public:
@@ -43,4 +43,4 @@ class SessionMint {
   std::string key_;
 };
 
-}  // namespace api
+}  // namespace hub::service

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "hub/api/view.h"
+#include "hub/service/view.h"
 
-namespace api {
+namespace hub::service {
 
 class LastSeen {
  public:
@@ -62,4 +62,4 @@ class LastSeen {
   mutable std::array<Shard, kShards> shards_;
 };
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,4 +1,4 @@
-#include "hub/api/privatefiles.h"
+#include "hub/service/root_dir.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/api.h"
-#include "hub/api/audit.h"
 #include "platform/base/filemode.h"
 #include "platform/base/log.h"
 
-namespace api {
+namespace hub::service {
+
+std::string RootFile(std::string_view rootDir, std::string_view name) {
+  return (std::filesystem::path(rootDir) / name).lexically_normal().string();
+}
 
 namespace {
 
@@ -52,4 +54,4 @@ void MakeRootPrivate(std::string_view rootDir) {
   }
 }
 
-}  // namespace api
+}  // namespace hub::service

@@ -1,0 +1,126 @@
+// Every network and peer at once: the walk of an export and the import
+// into an empty store.
+#include "hub/service/service.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "hub/service/errors.h"
+#include "lib/idgen/idgen.h"
+
+namespace hub::service {
+
+base::Result<void> Service::Contents_Walk(const std::function<base::Result<void>(const store::Network&)>& network,
+                                      const std::function<base::Result<void>(const store::Peer&)>& peer) {
+  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    for (auto& [n, err] : store::Network_Iterate(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+      if (err) return base::Fail(err);
+      if (auto ok = network(n); !ok) return ok;
+    }
+    for (auto& [p, err] : store::Peer_IterateEvery(tx)) {
+      if (err) return base::Fail(err);
+      if (auto ok = peer(p); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+base::Result<Contents> Service::Contents_Get() {
+  Contents c;
+  auto r = Contents_Walk(
+      [&](const store::Network& n) -> base::Result<void> {
+        c.networks.push_back(n);
+        return {};
+      },
+      [&](const store::Peer& p) -> base::Result<void> {
+        c.peers.push_back(p);
+        return {};
+      });
+  if (!r) return base::Fail(r.error());
+  return c;
+}
+
+namespace {
+
+// The records of an import, inserted into the transaction tx.
+class Importer final : public Service::ContentsSink {
+ public:
+  explicit Importer(sqliteutil::TX& tx) : tx_(tx), latest_(idgen::Latest()) {}
+
+  base::Result<void> Network(store::Network& n) override {
+    if (!inRange(n.NetworkID)) return base::Fail(ErrInvalidID);
+    if (auto ok = store::Network_Insert(tx_, n); !ok) return ok;
+    largest_ = std::max(largest_, n.NetworkID);
+    return {};
+  }
+
+  base::Result<void> Peer(store::Peer& p) override {
+    if (!inRange(p.Version)) return base::Fail(ErrInvalidID);
+    if (!idgen::IsToken(p.APIKey)) return base::Fail(ErrInvalidAPIKey);
+    // A peer's network is looked up once for the run of its peers (an
+    // export lists them by network).
+    if (p.NetworkID != network_) {
+      auto found = store::Network_Get(tx_, p.NetworkID);
+      if (!found) return base::Fail(found.error() == store::ErrNoRows ? ErrNoSuchNetwork : found.error());
+      network_ = p.NetworkID;
+    }
+    if (auto ok = store::Peer_Insert(tx_, p); !ok) return ok;
+    largest_ = std::max(largest_, p.Version);
+    return {};
+  }
+
+  int64_t largest() const { return largest_; }
+
+ private:
+  bool inRange(int64_t id) const { return id >= 1 && id <= latest_; }
+
+  sqliteutil::TX& tx_;
+  const int64_t latest_;
+  int64_t network_ = 0;  // a NetworkID known to be stored; 0: none yet
+  int64_t largest_ = 0;
+};
+
+}  // namespace
+
+base::Result<void> Service::Contents_Import(const std::function<base::Result<void>(ContentsSink&)>& fill) {
+  int64_t largest = 0;
+  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    bool used = false;
+    if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
+      return ok;
+    }
+    if (used) return base::Fail(ErrNotEmpty);
+    // The unique indexes of the peers take their keys in no order: a
+    // larger page cache than a connection's own keeps more of them at
+    // hand (16 MiB: a tenth less time for 2.5 million peers; a larger one
+    // gains little more), for this transaction only.
+    int64_t cache = 0;
+    if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
+    if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
+    Importer importer(tx);
+    auto filled = fill(importer);
+    (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
+    if (!filled) return filled;
+    largest = importer.largest();
+    return {};
+  }, sqliteutil::TxKind::kImmediate);
+  if (!r) return r;
+  // Identifiers made by this process from now on count on from the largest.
+  idgen::Seen(largest);
+  return {};
+}
+
+base::Result<void> Service::Contents_Insert(Contents& c) {
+  return Contents_Import([&](ContentsSink& sink) -> base::Result<void> {
+    for (auto& n : c.networks) {
+      if (auto ok = sink.Network(n); !ok) return ok;
+    }
+    for (auto& p : c.peers) {
+      if (auto ok = sink.Peer(p); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+}  // namespace hub::service

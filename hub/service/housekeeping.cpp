@@ -1,0 +1,89 @@
+// The housekeeping thread: a small write-ahead log, expired sessions
+// swept, and a look at what other processes wrote.
+#include "hub/service/service.h"
+
+#include <bitset>
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+
+#include "platform/base/log.h"
+
+namespace hub::service {
+
+void Service::StopHousekeeping() {
+  if (!housekeeper_.joinable()) return;
+  {
+    std::lock_guard guard(housekeeping_mu_);
+    stopping_ = true;
+  }
+  housekeeping_cv_.notify_all();
+  housekeeper_.join();
+}
+
+void Service::TidyLog() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(db_->path() + "-wal", ec);
+  if (ec || size <= static_cast<uintmax_t>(sqliteutil::kJournalSizeLimit)) return;
+  // On the change watch's connection: a log restarted there is no change
+  // that empties the view.
+  auto done = changes_ ? changes_->Checkpoint(sqliteutil::CheckpointMode::kTruncate)
+                       : db_->Checkpoint(sqliteutil::CheckpointMode::kTruncate);
+  if (!done) {
+    base::StdLog().Printf("Failed to checkpoint the database: {}", done.error().text());
+  }
+}
+
+void Service::StartHousekeeping(std::chrono::milliseconds sweepEvery) {
+  housekeeper_ = std::thread([this, sweepEvery] { housekeep(sweepEvery); });
+}
+
+void Service::housekeep(std::chrono::milliseconds sweepEvery) {
+  using Clock = std::chrono::steady_clock;
+  const auto tick = std::min<std::chrono::milliseconds>(sweepEvery, kLogCheckPeriod);
+  auto nextSweep = Clock::now();
+  std::unique_lock guard(housekeeping_mu_);
+  while (!stopping_) {
+    guard.unlock();
+    TidyLog();
+    LookForOutsideWrites();
+    if (Clock::now() >= nextSweep) {
+      if (auto n = Session_DeleteExpired(); !n) {
+        base::StdLog().Printf("Failed to delete expired sessions: {}", n.error().text());
+      }
+      nextSweep = Clock::now() + sweepEvery;
+    }
+    guard.lock();
+    housekeeping_cv_.wait_for(guard, tick, [this] { return stopping_; });
+  }
+}
+
+void Service::LookForOutsideWrites() {
+  if (!view_) return;
+  // A commit of another process shows here even while no peer asks.
+  (void)view_->Check();
+  const uint64_t drops = view_->stats().drops;
+  const auto now = std::chrono::steady_clock::now();
+  if (drops == outsideSeen_ || now < nextOutsideLook_) return;
+  outsideSeen_ = drops;
+  nextOutsideLook_ = now + kOutsideLookPeriod;
+  if (auto list = Network_List()) {
+    std::unordered_map<int64_t, std::string> names;
+    for (auto& n : *list) names.emplace(n.NetworkID, std::move(n.Name));
+    std::lock_guard lock(namesMu_);
+    names_ = std::move(names);
+  }
+  for (int64_t networkID : lastSeen_.Networks()) {
+    std::bitset<256> present;
+    auto rows = db_->Query("SELECT PeerIP FROM peers WHERE NetworkID = ?", {networkID});
+    if (!rows) return;
+    while (rows->Next()) {
+      uint8_t ip = 0;
+      if (rows->Scan(ip)) present.set(ip);
+    }
+    if (rows->Err()) return;
+    lastSeen_.Keep(networkID, present);
+  }
+}
+
+}  // namespace hub::service

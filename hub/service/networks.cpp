@@ -1,0 +1,77 @@
+// Networks, and the state of a network as the peers fetch it.
+#include "hub/service/service.h"
+
+#include <fmt/format.h>
+
+#include "hub/service/errors.h"
+#include "lib/idgen/idgen.h"
+
+namespace hub::service {
+
+base::Result<void> Service::Network_Create(store::Network& n) {
+  n.NetworkID = idgen::NextID(0);
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return store::Network_Insert(tx, n); });
+  if (r) {
+    std::lock_guard lock(namesMu_);
+    if (names_) (*names_)[n.NetworkID] = n.Name;
+  }
+  return r;
+}
+
+base::Result<void> Service::Network_DeleteIfEmpty(const store::Network& n) {
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto peers = store::Peer_ListAll(tx, n.NetworkID);
+    if (!peers) return base::Fail(peers.error());
+    if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
+    return store::Network_Delete(tx, n.NetworkID);
+  });
+  if (r) {
+    lastSeen_.ForgetNetwork(n.NetworkID);
+    std::lock_guard lock(namesMu_);
+    if (names_) names_->erase(n.NetworkID);
+  }
+  return r;
+}
+
+base::Result<store::Network> Service::Network_Get(int64_t networkID) { return store::Network_Get(*db_, networkID); }
+
+base::Result<std::vector<store::Network>> Service::Network_List() {
+  return store::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+}
+
+base::Result<std::vector<store::NetworkPeers>> Service::Network_ListWithPeers() { return store::Network_ListWithPeers(*db_); }
+
+base::Result<void> Service::Network_WriteState(int64_t networkID, wire::StateWriter& slots) {
+  for (auto& [p, err] : Peer_Iterate(networkID)) {
+    if (err) return base::Fail(err);
+    if (!p.PubKey || p.PubKey->empty()) continue;
+    // The listing is ordered by PeerIP, unique within a network.
+    if (!slots.Put(p.PeerIP, wire::RefOf(p))) {
+      return base::Fail(fmt::format("peer {} listed out of order", p.PeerIP));
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<const State>> Service::Network_State(int64_t networkID) {
+  std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
+  if (ticket) {
+    if (auto held = view_->Network(networkID)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return held;
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto state = std::make_shared<State>();
+  wire::StateWriter slots(state->body);
+  if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
+  slots.Finish();
+  // The writer makes room for a full network at its first peer: a state
+  // kept in memory keeps only what it uses.
+  if (state->body.capacity() - state->body.size() > state->body.size() / 8) state->body.shrink_to_fit();
+  state->etag = StateTag(state->body);
+  if (ticket) view_->KeepNetwork(networkID, state, *ticket);
+  return state;
+}
+
+}  // namespace hub::service

@@ -1,0 +1,174 @@
+// Peers: made, registered, edited, given new keys, deleted, found by
+// their API key; and when each was last seen.
+#include "hub/service/service.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "hub/service/clock.h"
+#include "lib/idgen/idgen.h"
+
+namespace hub::service {
+
+void Service::peer_PrepareNew(store::Peer& p) {
+  p.Version = idgen::NextID(0);
+  p.PubKey = std::string();
+  p.PubSignKey = std::string();
+  p.APIKey = idgen::NewToken();
+}
+
+base::Result<void> Service::Peer_CreateNew(store::Peer& p) {
+  peer_PrepareNew(p);
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return store::Peer_Insert(tx, p); });
+}
+
+base::Result<void> Service::Peer_CreateInNetwork(store::Peer& p) {
+  peer_PrepareNew(p);
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    if (auto network = store::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
+    return store::Peer_Insert(tx, p);
+  });
+}
+
+base::Result<store::Peer> Service::peer_Rewrite(int64_t networkID, uint8_t peerIP,
+                                         const std::function<base::Result<void>(store::Peer&)>& change) {
+  // The read and the write are one transaction that holds the write lock
+  // from the start, so a writer elsewhere can neither slip in between nor
+  // make the write fail, and an edit made since the caller last read the
+  // peer is kept. The Version is drawn under that lock too: a later commit
+  // has a larger one.
+  store::Peer stored;
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto fresh = store::Peer_Get(tx, networkID, peerIP);
+    if (!fresh) return base::Fail(fresh.error());
+    if (auto ok = change(*fresh); !ok) return ok;
+    fresh->Version = idgen::NextID(0);
+    if (auto ok = store::Peer_UpdateFull(tx, *fresh); !ok) return ok;
+    stored = std::move(*fresh);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  return stored;
+}
+
+base::Result<void> Service::Peer_Init(store::Peer& peer, const wire::PeerInitArgs& args) {
+  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](store::Peer& fresh) -> base::Result<void> {
+    // Another peer in the same place (the old one deleted, a new one made)
+    // is not this peer.
+    if (fresh.APIKey != peer.APIKey) return base::Fail(store::ErrNoRows);
+    fresh.PubKey = args.EncPubKey;
+    fresh.PubSignKey = args.PubSignKey;
+    return {};
+  });
+  if (!stored) return base::Fail(stored.error());
+  peer = std::move(*stored);
+  return {};
+}
+
+base::Result<store::Peer> Service::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
+  return peer_Rewrite(networkID, peerIP, [](store::Peer& fresh) -> base::Result<void> {
+    fresh.APIKey = idgen::NewToken();
+    return {};
+  });
+}
+
+base::Result<void> Service::Peer_Update(store::Peer& p) {
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) {
+    p.Version = idgen::NextID(0);
+    return store::Peer_Update(tx, p);
+  });
+}
+
+base::Result<void> Service::Peer_Delete(int64_t networkID, uint8_t peerIP) {
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return store::Peer_Delete(tx, networkID, peerIP); });
+  // A peer made later in the same place has not been seen.
+  if (r) lastSeen_.Forget(Place{networkID, peerIP});
+  return r;
+}
+
+base::Result<std::vector<store::Peer>> Service::Peer_List(int64_t networkID) { return store::Peer_ListAll(*db_, networkID); }
+
+store::Seq<store::Peer> Service::Peer_Iterate(int64_t networkID) { return store::Peer_IterateAll(*db_, networkID); }
+
+base::Result<store::Peer> Service::Peer_Get(int64_t networkID, uint8_t peerIP) {
+  return store::Peer_Get(*db_, networkID, peerIP);
+}
+
+base::Result<store::Peer> Service::Peer_GetByAPIKey(std::string_view apiKey) {
+  std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
+  if (ticket) {
+    if (auto held = view_->Peer(apiKey)) {
+      counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+      return std::move(*held);
+    }
+  }
+  counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
+  auto p = store::Peer_GetByAPIKey(*db_, apiKey);
+  if (p && ticket) view_->KeepPeer(*p, *ticket);
+  return p;
+}
+
+std::optional<Service::Fetch> Service::Peer_ViewFetch(std::string_view apiKey) {
+  if (!view_ || !view_->Check()) return std::nullopt;
+  auto found = view_->Fetch(apiKey);
+  if (!found) return std::nullopt;
+  counters_.fromView.fetch_add(1, std::memory_order_relaxed);
+  return Fetch{found->place.networkID, found->place.peerIP, std::move(found->state)};
+}
+
+std::optional<int64_t> Service::State_Version() {
+  if (!view_) return std::nullopt;
+  auto ticket = view_->Check();
+  if (!ticket) return std::nullopt;
+  return ticket->version;
+}
+
+// ---- Last seen ----
+
+void Service::Peer_Seen(int64_t networkID, uint8_t peerIP) {
+  int64_t t = now();
+  const uint64_t key = static_cast<uint64_t>(networkID) << 8 | peerIP;
+  // A thread writes a peer's time once a second at most: the threads that
+  // answer fetches then meet on the lock a few times a second per peer,
+  // not at every request.
+  struct Written {
+    uint64_t api = 0, key = 0;
+    int64_t t = -1;
+  };
+  thread_local std::array<Written, 256> written;
+  Written& w = written[(key ^ key >> 8) % written.size()];
+  if (w.api == serial_ && w.key == key && w.t == t) return;
+  lastSeen_.Note(Place{networkID, peerIP}, t);
+  w = {serial_, key, t};
+}
+
+std::optional<int64_t> Service::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
+  return lastSeen_.At(Place{networkID, peerIP});
+}
+
+std::shared_ptr<const std::vector<Service::NetworkSeen>> Service::Network_OldestSeen() {
+  std::lock_guard lock(oldestMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (oldest_ && now - oldestAt_ < std::chrono::seconds(1)) return oldest_;
+  auto out = std::make_shared<std::vector<NetworkSeen>>();
+  {
+    std::lock_guard names(namesMu_);
+    if (!names_) {
+      auto list = Network_List();
+      if (!list) return oldest_ ? oldest_ : out;
+      names_.emplace();
+      for (auto& n : *list) names_->emplace(n.NetworkID, std::move(n.Name));
+    }
+    for (auto [id, oldest] : lastSeen_.Oldest()) {
+      // A network deleted since its peers were seen has no name here.
+      if (auto it = names_->find(id); it != names_->end()) out->push_back({id, it->second, oldest});
+    }
+  }
+  std::sort(out->begin(), out->end(), [](const NetworkSeen& a, const NetworkSeen& b) { return a.name < b.name; });
+  oldest_ = std::move(out);
+  oldestAt_ = now;
+  return oldest_;
+}
+
+}  // namespace hub::service
