@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "hub/app.h"
+#include "hub/app/app.h"
 #include "lib/webutil/middleware-logging.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
@@ -143,7 +143,7 @@ T must(base::Result<T> r, std::string_view what) {
 
 struct Hub {
   std::filesystem::path dir;
-  std::unique_ptr<hub::App> app;
+  std::unique_ptr<hub::app::App> app;
   std::unique_ptr<httpd::Engine> engine;
   std::string hash;  // of kPassword
 };
@@ -165,7 +165,7 @@ Hub& hubOnce() {
     h->dir = pattern;
     std::atexit([] { std::filesystem::remove_all(hubOnce().dir); });
 
-    h->app = must(hub::NewApp(hub::Config{h->dir.string(), "127.0.0.1:0", false}), "NewApp");
+    h->app = must(hub::app::NewApp(hub::app::Config{h->dir.string(), "127.0.0.1:0", false}), "NewApp");
     h->hash = must(base::BcryptHash(kPassword, base::kBcryptMinCost), "BcryptHash");
     h->engine = std::make_unique<httpd::Engine>(h->app->handler(), httpd::ServerOptions{.io_threads = 1, .workers = 1});
     return h;
@@ -175,7 +175,7 @@ Hub& hubOnce() {
 
 // Puts the store back into the state every input starts from.
 void resetStore(Hub& h) {
-  auto& db = h.app->api->database();
+  auto& db = h.app->service->database();
   auto tx = must(db.Begin(sqliteutil::TxKind::kImmediate), "BEGIN");
   int64_t now = std::time(nullptr);
   auto exec = [&](std::string_view sql, std::initializer_list<sqliteutil::Arg> args = {}) {

@@ -1,3 +1,3 @@
-#include "hub/main.h"
+#include "hub/app/main.h"
 
-int main(int argc, char** argv) { hub::Main(argc, argv); }
+int main(int argc, char** argv) { hub::app::Main(argc, argv); }

@@ -1,4 +1,4 @@
-// The peer API against its OpenAPI description (hub/peer/openapi.json), on
+// The peer API against its OpenAPI description (hub/peerapi/peer/openapi.json), on
 // a real hub: the served description is the file in the repository, and
 // generated requests, valid and invalid, to every peer route get answers
 // that the description allows and that a model of the hub predicts byte
@@ -16,7 +16,7 @@ import fc from 'fast-check';
 import { startHub, repo } from './hub.mjs';
 import { Description, templateOf } from './describe.mjs';
 
-const docText = readFileSync(join(repo, 'hub/peer/openapi.json'), 'utf8');
+const docText = readFileSync(join(repo, 'hub/peerapi/peer/openapi.json'), 'utf8');
 const described = new Description(JSON.parse(docText));
 
 const b64 = (x) => Buffer.from(x).toString('base64');

@@ -1,0 +1,84 @@
+// The network pages: the list, a new network, a network's page with its
+// peers, its deletion, and its hosts listing.
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hub/console/forms.h"
+#include "hub/console/handlers.h"
+#include "hub/console/pages.h"
+#include "hub/console/status.h"
+#include "hub/service/address.h"
+#include "lib/webutil/formscanner.h"
+
+namespace hub::console {
+
+base::Result<void> NetworkList(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto networks = ctx.service.Network_List();
+  if (!networks) return base::Fail(networks.error());
+  return Render(ctx, "/admin-network-list.html", w, Page(s, {{"Networks", ListValue(*networks)}}));
+}
+
+base::Result<void> NetworkCreate(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  return Render(ctx, "/admin-network-create.html", w, Page(s));
+}
+
+base::Result<void> NetworkCreateSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  store::Network n;
+  std::string address;
+  webutil::NewFormScanner(r.form).Scan("Name", &n.Name).Scan("Network", &address);
+  auto bytes = service::ParseAddress(address);
+  if (!bytes) return base::Fail(bytes.error());
+  n.Network = std::move(*bytes);
+  if (auto done = ctx.service.Network_Create(n); !done) return done;
+  ctx.audit.NetworkCreate(r.remote_addr, n);
+  return Redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);
+}
+
+base::Result<void> NetworkView(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = FormNetworkPeers(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peers] = *found;
+  return Render(ctx, "/network/network-view.html", w,
+                Page(s, {{"Network", PageValue(network)},
+                         {"Peers", ListValue(peers)},
+                         {"Statuses", PeerStatuses(ctx.service, peers)}}));
+}
+
+base::Result<void> NetworkDelete(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = FormNetworkPeers(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peers] = *found;
+  return Render(ctx, "/network/network-delete.html", w,
+                Page(s, {{"Network", PageValue(network)}, {"Peers", ListValue(peers)}}));
+}
+
+// A network that still has peers is never deleted: the page offers no form
+// then, and a submit that raced with a new peer is refused with the page's
+// text.
+base::Result<void> NetworkDeleteSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto network = FormNetwork(ctx, r);
+  if (!network) return base::Fail(network.error());
+  if (auto done = ctx.service.Network_DeleteIfEmpty(*network); !done) return done;
+  ctx.audit.NetworkDelete(r.remote_addr, *network);
+  return Redirect(w, r, "/admin/network/list/");
+}
+
+base::Result<void> NetworkHosts(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = FormNetworkPeers(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peers] = *found;
+  std::string prefix;
+  if (network.Network && network.Network->size() == 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(network.Network->data());
+    prefix = fmt::format("{}.{}.{}.", b[0], b[1], b[2]);
+  }
+  std::string listing;
+  for (const auto& p : peers) fmt::format_to(std::back_inserter(listing), "{}{} {}\n", prefix, p.PeerIP, p.Name);
+  // Written even when empty: the answer, and its access-log line, say 200.
+  (void)w.WriteString(std::move(listing));
+  return {};
+}
+
+}  // namespace hub::console

@@ -1,0 +1,54 @@
+#include "hub/peerapi/key_gate.h"
+
+#include <string>
+
+#include "platform/http/answers.h"
+#include "platform/http/auth.h"
+#include "platform/http/form.h"
+
+namespace hub::peerapi {
+
+namespace {
+
+// The API key r carries: the password of its Basic credentials.
+std::optional<std::string> apiKey(const httpd::Request& r) {
+  auto creds = httpd::BasicAuth(r);
+  if (!creds) return std::nullopt;
+  return std::move(creds->second);
+}
+
+// What every request the gate lets in gets, however it was found.
+void admit(Context& ctx, int64_t networkID, uint8_t peerIP, httpd::Request& r) {
+  ctx.service.Peer_Seen(networkID, peerIP);
+  (void)httpd::ParseForm(r);
+}
+
+}  // namespace
+
+httpd::Handler Gate(Context& ctx, Handler fn) {
+  return [&ctx, fn](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto key = apiKey(r);
+    if (!key) {
+      httpd::Error(w, "Not authorized", 401);
+      return;
+    }
+    auto peer = ctx.service.Peer_GetByAPIKey(*key);
+    if (!peer) {
+      httpd::Error(w, "Not authorized", 401);
+      return;
+    }
+    admit(ctx, peer->NetworkID, peer->PeerIP, r);
+    if (auto done = fn(ctx, *peer, w, r); !done) httpd::Error(w, done.error().text(), 500);
+  };
+}
+
+std::optional<service::Service::Fetch> FromView(Context& ctx, httpd::Request& r) {
+  auto key = apiKey(r);
+  if (!key) return std::nullopt;
+  auto found = ctx.service.Peer_ViewFetch(*key);
+  if (!found) return std::nullopt;
+  admit(ctx, found->networkID, found->peerIP, r);
+  return found;
+}
+
+}  // namespace hub::peerapi
