@@ -26,7 +26,7 @@ base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
 namespace {
 
 // How many rows a statement changed, or its error.
-base::Result<int64_t> changed(const base::Result<sqliteutil::ExecResult>& r) {
+base::Result<int64_t> changed(const base::Result<sqlcore::ExecResult>& r) {
   if (!r) return base::Fail(r.error());
   return r->rows_affected;
 }

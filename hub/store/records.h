@@ -13,19 +13,19 @@
 #include <string>
 #include <utility>
 
-#include "lib/sqliteutil/tx.h"
+#include "lib/sqlcore/tx.h"
 #include "platform/base/error.h"
 
 namespace hub::store {
 
-using TX = sqliteutil::TX;
-using Arg = sqliteutil::Arg;
-using Args = sqliteutil::Args;
+using TX = sqlcore::TX;
+using Arg = sqlcore::Arg;
+using Args = sqlcore::Args;
 using Bytes = std::optional<std::string>;
 
 // "sql: no rows in result set": no row matched a Get, or an update or
-// delete touched none. The very value of sqliteutil.
-inline const base::Error& ErrNoRows = sqliteutil::ErrNoRows;
+// delete touched none. The very value of every driver (sqlcore's).
+inline const base::Error& ErrNoRows = sqlcore::ErrNoRows;
 
 // The single row holding the admin password.
 struct Config {
@@ -84,9 +84,9 @@ struct Item {
 template <typename T>
 class Seq {
  public:
-  using ScanFn = base::Result<void> (*)(sqliteutil::Rows&, T&);
+  using ScanFn = base::Result<void> (*)(sqlcore::Rows&, T&);
 
-  Seq(base::Result<sqliteutil::Rows> rows, ScanFn scan) : scan_(scan) {
+  Seq(base::Result<sqlcore::Rows> rows, ScanFn scan) : scan_(scan) {
     if (rows) {
       rows_ = std::move(*rows);
     } else {
@@ -153,7 +153,7 @@ class Seq {
     done_ = true;
   }
 
-  sqliteutil::Rows rows_;
+  sqlcore::Rows rows_;
   ScanFn scan_;
   base::Error fail_;   // the query's own error, given as the one item
   bool started_ = false;

@@ -7,13 +7,13 @@ namespace {
 
 Args span(std::initializer_list<Arg> args) { return Args(args.begin(), args.size()); }
 
-base::Result<void> done(const base::Result<sqliteutil::ExecResult>& r) {
+base::Result<void> done(const base::Result<sqlcore::ExecResult>& r) {
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 // The row-count rule of updates and deletes.
-base::Result<void> oneRow(const base::Result<sqliteutil::ExecResult>& r, const char* many) {
+base::Result<void> oneRow(const base::Result<sqlcore::ExecResult>& r, const char* many) {
   if (!r) return base::Fail(r.error());
   if (r->rows_affected == 0) return base::Fail(ErrNoRows);
   if (r->rows_affected > 1) base::Panic(many);
@@ -29,11 +29,11 @@ base::Result<T> got(const base::Result<void>& r, T&& record) {
   return std::move(record);
 }
 
-base::Result<void> scanNetwork(sqliteutil::Rows& rows, Network& n) {
+base::Result<void> scanNetwork(sqlcore::Rows& rows, Network& n) {
   return rows.Scan(n.NetworkID, n.Name, n.Network);
 }
 
-base::Result<void> scanPeer(sqliteutil::Rows& rows, Peer& p) {
+base::Result<void> scanPeer(sqlcore::Rows& rows, Peer& p) {
   return rows.Scan(p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey,
                    p.PubSignKey);
 }
@@ -41,8 +41,8 @@ base::Result<void> scanPeer(sqliteutil::Rows& rows, Peer& p) {
 // Every row of a query as a record, each scanned in its place in the list,
 // which starts with room for expect records.
 template <typename T>
-base::Result<std::vector<T>> list(base::Result<sqliteutil::Rows> rows,
-                                  base::Result<void> (*scan)(sqliteutil::Rows&, T&), size_t expect) {
+base::Result<std::vector<T>> list(base::Result<sqlcore::Rows> rows,
+                                  base::Result<void> (*scan)(sqlcore::Rows&, T&), size_t expect) {
   if (!rows) return base::Fail(rows.error());
   std::vector<T> out;
   out.reserve(expect);

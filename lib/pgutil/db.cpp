@@ -193,7 +193,7 @@ base::Result<Rows> DB::query(std::string_view sql, Args args) {
   auto r = (*c)->Run(sql, args, answerWait());
   release(std::move(*c));
   if (!r) return base::Fail(r.error());
-  return Rows(std::move(*r));
+  return detail::RowsOf(std::move(*r));
 }
 
 base::Result<void> DB::Ping() {
@@ -248,7 +248,7 @@ base::Result<Rows> Tx::query(std::string_view sql, Args args) {
   if (!conn_) return base::Fail(ErrTxDone);
   auto r = conn_->Run(sql, args, wait_);
   if (!r) return base::Fail(failed(r.error()));
-  return Rows(std::move(*r));
+  return detail::RowsOf(std::move(*r));
 }
 
 void Tx::finish() { db_.release(std::move(conn_)); }

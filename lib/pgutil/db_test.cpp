@@ -44,7 +44,6 @@ TEST_F(PgDBTest, ValuesKeepTheirTypesBothWays) {
   }
   auto rows = db().Query("SELECT i, s, b, t, y FROM v ORDER BY i");
   ASSERT_TRUE(rows) << rows.error().text();
-  EXPECT_EQ(rows->Count(), 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.i);
     ASSERT_TRUE(rows->Next());

@@ -2,8 +2,6 @@
 
 namespace pgutil {
 
-const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
-const base::Error ErrTxDone = base::Error::New("sql: transaction has already been committed or rolled back");
 const base::Error ErrUnavailable = base::Error::New("database unavailable");
 const base::Error ErrBusy = base::Error::New("database busy");
 

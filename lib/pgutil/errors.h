@@ -29,14 +29,15 @@
 #include <string>
 #include <string_view>
 
+#include "lib/sqlcore/tx.h"
 #include "platform/base/error.h"
 
 namespace pgutil {
 
-// "sql: no rows in result set": QueryRow found no row.
-extern const base::Error ErrNoRows;
-// "sql: transaction has already been committed or rolled back"
-extern const base::Error ErrTxDone;
+// "sql: no rows in result set" and "sql: transaction has already been
+// committed or rolled back": the values every driver shares.
+using sqlcore::ErrNoRows;
+using sqlcore::ErrTxDone;
 // "database unavailable"
 extern const base::Error ErrUnavailable;
 // "database busy"

@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<AdvisoryLock>> AdvisoryLock::take(DB& db, int64_t k
   } else {
     auto r = runWithKey(**conn, "SELECT pg_try_advisory_lock($1)", key, answer);
     if (!r) return base::Fail(r.error());
-    Rows rows(std::move(*r));
+    Rows rows = detail::RowsOf(std::move(*r));
     bool got = false;
     if (!rows.Next()) return base::Fail("pgutil: pg_try_advisory_lock gave no row");
     if (auto ok = rows.Scan(got); !ok) return base::Fail(ok.error());

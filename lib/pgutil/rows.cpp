@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "lib/pgutil/tx.h"
+#include "lib/sqlcore/cursor.h"
 #include "platform/base/strings.h"
 
 namespace pgutil {
@@ -40,25 +42,46 @@ int64_t bigEndian(const char* p, int n) {
   return shift == 0 ? static_cast<int64_t>(v) : static_cast<int64_t>(v << shift) >> shift;
 }
 
-}  // namespace
+// A whole result, read row by row.
+class ResultCursor final : public sqlcore::ColumnCursor {
+ public:
+  explicit ResultCursor(detail::Result result)
+      : result_(std::move(result)), count_(result_ ? PQntuples(result_.get()) : 0) {}
 
-Rows::Rows(detail::Result result) : result_(std::move(result)), count_(result_ ? PQntuples(result_.get()) : 0) {}
-
-bool Rows::Next() {
-  if (!result_ || row_ + 1 >= count_) {
-    Close();
-    return false;
+  bool Next() override {
+    if (!result_ || row_ + 1 >= count_) {
+      Close();
+      return false;
+    }
+    row_++;
+    return true;
   }
-  row_++;
-  return true;
-}
+  // Always "no error": the whole result arrived before the rows were made.
+  const base::Error& Err() const override { return err_; }
+  void Close() override {
+    result_.reset();
+    row_ = count_;
+  }
 
-void Rows::Close() {
-  result_.reset();
-  row_ = count_;
-}
+ private:
+  base::Error checkRow(size_t n) const override;
+  std::string_view columnName(int i) const override {
+    const char* name = PQfname(result_.get(), i);
+    return name ? name : "";
+  }
+  bool isNull(int i) const override { return PQgetisnull(result_.get(), row_, i) != 0; }
+  base::Error columnInt(int i, int64_t min, int64_t max, std::string_view type, int64_t& out) override;
+  base::Error columnBool(int i, bool& v) override;
+  base::Error columnBytes(int i, std::string& v) override;
+  std::string_view typeName(int i) const;
 
-base::Error Rows::checkScan(size_t n) const {
+  detail::Result result_;
+  int count_ = 0;
+  int row_ = -1;
+  base::Error err_;
+};
+
+base::Error ResultCursor::checkRow(size_t n) const {
   if (!result_ || row_ < 0 || row_ >= count_) return base::Error::New("sql: Scan called without calling Next");
   auto have = static_cast<size_t>(PQnfields(result_.get()));
   if (n != have) {
@@ -67,13 +90,7 @@ base::Error Rows::checkScan(size_t n) const {
   return {};
 }
 
-base::Error Rows::scanError(int i, std::string_view what) const {
-  const char* name = PQfname(result_.get(), i);
-  return base::Error::New(
-      fmt::format("sql: Scan error on column index {}, name {}: {}", i, base::Quote(name ? name : ""), what));
-}
-
-std::string_view Rows::typeName(int i) const {
+std::string_view ResultCursor::typeName(int i) const {
   switch (PQftype(result_.get(), i)) {
     case kBool: return "boolean";
     case kBytea: return "bytea";
@@ -85,9 +102,8 @@ std::string_view Rows::typeName(int i) const {
   }
 }
 
-base::Error Rows::columnInt(int i, int64_t min, int64_t max, std::string_view type, int64_t& out) {
+base::Error ResultCursor::columnInt(int i, int64_t min, int64_t max, std::string_view type, int64_t& out) {
   PGresult* r = result_.get();
-  if (PQgetisnull(r, row_, i)) return scanError(i, fmt::format("converting NULL to {} is unsupported", type));
   Oid t = PQftype(r, i);
   if (!isInteger(t)) return scanError(i, fmt::format("converting {} to {} is unsupported", typeName(i), type));
   const char* p = PQgetvalue(r, row_, i);
@@ -106,45 +122,8 @@ base::Error Rows::columnInt(int i, int64_t min, int64_t max, std::string_view ty
   return {};
 }
 
-base::Error Rows::column(int i, int64_t& v) {
-  return columnInt(i, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "int64", v);
-}
-
-base::Error Rows::column(int i, int& v) {
-  int64_t x = 0;
-  auto e = columnInt(i, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "int", x);
-  if (!e) v = static_cast<int>(x);
-  return e;
-}
-
-base::Error Rows::column(int i, uint8_t& v) {
-  int64_t x = 0;
-  auto e = columnInt(i, 0, 255, "uint8", x);
-  if (!e) v = static_cast<uint8_t>(x);
-  return e;
-}
-
-base::Error Rows::column(int i, uint16_t& v) {
-  int64_t x = 0;
-  auto e = columnInt(i, 0, 65535, "uint16", x);
-  if (!e) v = static_cast<uint16_t>(x);
-  return e;
-}
-
-base::Error Rows::column(int i, std::optional<int64_t>& v) {
-  if (PQgetisnull(result_.get(), row_, i)) {
-    v.reset();
-    return {};
-  }
-  int64_t x = 0;
-  auto e = column(i, x);
-  if (!e) v = x;
-  return e;
-}
-
-base::Error Rows::column(int i, bool& v) {
+base::Error ResultCursor::columnBool(int i, bool& v) {
   PGresult* r = result_.get();
-  if (PQgetisnull(r, row_, i)) return scanError(i, "converting NULL to bool is unsupported");
   if (PQftype(r, i) == kBool) {
     const char* p = PQgetvalue(r, row_, i);
     v = PQfformat(r, i) == 1 ? p[0] != 0 : p[0] == 't';
@@ -156,33 +135,19 @@ base::Error Rows::column(int i, bool& v) {
   return e;
 }
 
-base::Error Rows::column(int i, std::optional<std::string>& v) {
+base::Error ResultCursor::columnBytes(int i, std::string& v) {
   PGresult* r = result_.get();
-  if (PQgetisnull(r, row_, i)) {
-    v.reset();
-    return {};
-  }
   Oid t = PQftype(r, i);
   if (!isText(t) && t != kBytea) return scanError(i, fmt::format("converting {} to string is unsupported", typeName(i)));
   if (t == kBytea && PQfformat(r, i) != 1) return scanError(i, "bytea read as text");
-  v.emplace(PQgetvalue(r, row_, i), static_cast<size_t>(PQgetlength(r, row_, i)));
+  v.assign(PQgetvalue(r, row_, i), static_cast<size_t>(PQgetlength(r, row_, i)));
   return {};
 }
 
-base::Error Rows::column(int i, std::string& v) {
-  if (PQgetisnull(result_.get(), row_, i)) return scanError(i, "converting NULL to string is unsupported");
-  std::optional<std::string> s;
-  auto e = column(i, s);
-  if (!e) v = std::move(*s);
-  return e;
-}
+}  // namespace
 
-Row::Row(base::Result<Rows> rows) {
-  if (rows) {
-    rows_ = std::move(*rows);
-  } else {
-    err_ = rows.error();
-  }
-}
+namespace detail {
+Rows RowsOf(Result result) { return Rows(std::make_unique<ResultCursor>(std::move(result))); }
+}  // namespace detail
 
 }  // namespace pgutil

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/sqliteutil/conn.h"
+#include "lib/sqliteutil/cursor.h"
 #include "platform/base/blocking.h"
 #include "platform/base/filemode.h"
 #include "platform/base/strings.h"
@@ -91,7 +92,8 @@ int bindAll(sqlite3_stmt* st, Args args, bool copy) {
     int rc = SQLITE_OK;
     switch (a.kind()) {
       case Arg::Kind::kNull: rc = sqlite3_bind_null(st, idx); break;
-      case Arg::Kind::kInt: rc = sqlite3_bind_int64(st, idx, a.integer()); break;
+      case Arg::Kind::kInt:
+      case Arg::Kind::kBool: rc = sqlite3_bind_int64(st, idx, a.integer()); break;
       case Arg::Kind::kText: rc = sqlite3_bind_text(st, idx, data, n, lifetime); break;
       case Arg::Kind::kBlob: rc = sqlite3_bind_blob(st, idx, data, n, lifetime); break;
     }
@@ -265,7 +267,7 @@ base::Result<Rows> Conn::query(std::string_view sql, Args args, Pool* pool) {
     finish(p->st, p->one_off);
     return base::Fail(err);
   }
-  return Rows(this, p->st, p->one_off, pool);
+  return Rows(std::make_unique<Cursor>(this, p->st, p->one_off, pool));
 }
 
 base::Result<Checkpointed> Conn::checkpoint(CheckpointMode mode) {

@@ -65,6 +65,8 @@ struct Checkpointed {
 
 namespace detail {
 
+class Conn;
+
 // What every new connection is opened with.
 struct Options {
   std::string path;

@@ -336,6 +336,24 @@ TEST_F(DBTest, ScanRefusesValuesThatDoNotFit) {
   EXPECT_EQ(db_->stats().idle, 1);  // every row gave its connection back
 }
 
+TEST_F(DBTest, AnOptionalIntegerTellsNullApart) {
+  struct Case {
+    const char* sql;
+    std::optional<int64_t> want;
+  } kCases[] = {{"SELECT NULL", std::nullopt}, {"SELECT 0", 0}, {"SELECT -9223372036854775807 - 1", INT64_MIN}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    std::optional<int64_t> got = 42;
+    auto r = db_->QueryRow(c.sql).Scan(got);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(got, c.want);
+  }
+  std::optional<int64_t> got;
+  auto r = db_->QueryRow("SELECT 'x'").Scan(got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "sql: Scan error on column index 0, name \"'x'\": converting \"x\" to int64: invalid syntax");
+}
+
 TEST_F(DBTest, QueryRowWithoutRowsGivesTheOneNoRowsError) {
   int64_t v = 7;
   auto r = db_->QueryRow("SELECT k FROM t WHERE k=?", {42}).Scan(v);
