@@ -102,7 +102,7 @@ base::Result<std::string> insertLarge(hub::service::Service& api, int networks, 
         p.APIKey = idgen::NewToken();
         p.PubKey = i < registered ? randomBytes(rng, 32) : std::string();
         p.PubSignKey = i < registered ? randomBytes(rng, 32) : std::string();
-        if (auto ok = hub::store::Peer_Insert(tx, p); !ok) return ok;
+        if (auto ok = hub::store::InsertPeer(tx, p); !ok) return ok;
         keys += p.APIKey;
         keys += '\n';
       }
@@ -155,17 +155,17 @@ int main(int argc, char** argv) {
   }
 
   hub::store::Network n{0, "bench", std::string("\x0a\x07\x00\x00", 4)};
-  if (auto r = (*api)->Network_Create(n); !r) return fail(fmt::format("create network: {}", r.error().text()));
+  if (auto r = (*api)->CreateNetwork(n); !r) return fail(fmt::format("create network: {}", r.error().text()));
 
   std::mt19937_64 rng(std::random_device{}());
   std::string keys;
   int first = *peers == 256 ? 0 : 1;
   for (int i = 0; i < *peers; ++i) {
     hub::store::Peer p = benchPeer(n.NetworkID, i, *peers, fmt::format("peer{:04d}", first + i));
-    if (auto r = (*api)->Peer_CreateNew(p); !r) return fail(fmt::format("create peer: {}", r.error().text()));
+    if (auto r = (*api)->CreateNewPeer(p); !r) return fail(fmt::format("create peer: {}", r.error().text()));
     if (i < *registered) {
       hub::wire::PeerInitArgs args{randomBytes(rng, 32), randomBytes(rng, 32)};
-      if (auto r = (*api)->Peer_Init(p, args); !r) return fail(fmt::format("register peer: {}", r.error().text()));
+      if (auto r = (*api)->InitPeer(p, args); !r) return fail(fmt::format("register peer: {}", r.error().text()));
     }
     keys += p.APIKey;
     keys += '\n';

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hub/service/service.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/log.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct Store {
     }
     api = std::move(*a);
     hub::store::Network n{0, "bench", std::string("\x0a\x01\x02\x00", 4)};
-    if (!api->Network_Create(n)) std::abort();
+    if (!api->CreateNetwork(n)) std::abort();
     networkID = n.NetworkID;
     for (int ip = 0; ip < 256; ip++) {
       hub::store::Peer p;
@@ -34,8 +34,8 @@ struct Store {
       p.Name = "peer" + std::to_string(ip);
       p.PublicIP = std::string("\xc0\x00\x02", 3) + static_cast<char>(ip);
       p.Port = 51820;
-      if (!api->Peer_CreateNew(p)) std::abort();
-      if (!api->Peer_Init(p, hub::wire::PeerInitArgs{std::string(32, 'e'), std::string(32, 's')})) std::abort();
+      if (!api->CreateNewPeer(p)) std::abort();
+      if (!api->InitPeer(p, hub::wire::PeerInitArgs{std::string(32, 'e'), std::string(32, 's')})) std::abort();
       keys.push_back(p.APIKey);
     }
   }
@@ -53,7 +53,7 @@ Store& store() {
 void BM_PeerListAll(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) {
-    auto peers = hub::store::Peer_ListAll(s.api->database(), s.networkID);
+    auto peers = hub::store::ListPeersOfNetwork(s.api->database(), s.networkID);
     if (!peers || peers->size() != 256) state.SkipWithError("wrong listing");
     benchmark::DoNotOptimize(peers);
   }
@@ -65,7 +65,7 @@ void BM_PeerGetByAPIKey(benchmark::State& state) {
   Store& s = store();
   size_t i = 0;
   for (auto _ : state) {
-    auto p = hub::store::Peer_GetByAPIKey(s.api->database(), s.keys[i++ % s.keys.size()]);
+    auto p = hub::store::GetPeerByAPIKey(s.api->database(), s.keys[i++ % s.keys.size()]);
     if (!p) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(p);
   }
@@ -101,7 +101,7 @@ BENCHMARK_CAPTURE(BM_ChangesVersion, store, &sqliteutil::Changes::VersionFromSto
 void BM_NetworkStateFromView(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) {
-    auto st = s.api->Network_State(s.networkID);
+    auto st = s.api->GetNetworkState(s.networkID);
     if (!st) state.SkipWithError("state failed");
     benchmark::DoNotOptimize(st);
   }
@@ -113,7 +113,7 @@ void BM_PeerGetByAPIKeyFromView(benchmark::State& state) {
   Store& s = store();
   size_t i = 0;
   for (auto _ : state) {
-    auto p = s.api->Peer_GetByAPIKey(s.keys[i++ % s.keys.size()]);
+    auto p = s.api->GetPeerByAPIKey(s.keys[i++ % s.keys.size()]);
     if (!p) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(p);
   }

@@ -33,7 +33,7 @@
 
 #include "fuzz/check.h"
 #include "hub/app/app.h"
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 #include "platform/http/http1.h"
@@ -156,7 +156,7 @@ Hub& hubOnce() {
     base::StdLog().SetOutput([](std::string_view line) {
       if (line.starts_with("http: panic")) fail(line);
     });
-    webutil::_log.SetOutput([](std::string_view) {});
+    webutil::accessLog.SetOutput([](std::string_view) {});
 
     auto* h = new Hub;
     const char* tmp = std::getenv("TMPDIR");

@@ -15,7 +15,7 @@
 
 
 #include "fuzz/check.h"
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 #include "lib/webutil/scanner.h"
 #include "platform/base/strings.h"
 

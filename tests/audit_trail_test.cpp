@@ -73,7 +73,7 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
             303);
 
   auto service = hub.openAPI();
-  auto peer = service->Peer_Get(std::stoll(networkID), 5);
+  auto peer = service->GetPeer(std::stoll(networkID), 5);
   ASSERT_TRUE(peer);
   std::string auth = "Authorization: " + BasicAuth("", peer->APIKey);
   auto registerKeys = [&](std::string_view keys) {

@@ -319,7 +319,7 @@ TEST_F(SessionGateTest, SignedInAndSignedOutAreas) {
       {"unrouted admin path signed in", &admin(), "GET", "/admin/config/", 303, "/admin/network/list/"},
       {"home link signed in", &admin(), "GET", "/admin/networks/list/", 303, "/admin/network/list/"},
   };
-  size_t networks = service().Network_List()->size();
+  size_t networks = service().ListNetworks()->size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response r = c.method == "GET" ? c.b->Get(c.target)
@@ -334,7 +334,7 @@ TEST_F(SessionGateTest, SignedInAndSignedOutAreas) {
     }
     EXPECT_TRUE(r.headerAll("Set-Cookie").empty());
   }
-  EXPECT_EQ(service().Network_List()->size(), networks);
+  EXPECT_EQ(service().ListNetworks()->size(), networks);
 }
 
 TEST_F(SessionGateTest, SignIn) {
@@ -376,7 +376,7 @@ TEST_F(SessionGateTest, SignIn) {
   EXPECT_EQ(planted.Get("/sign-in/").status, 200);  // a session not signed in, still
   EXPECT_EQ(planted.csrf(), token);
   EXPECT_EQ(planted.Post("/admin/network/create/", {{"Name", "x"}, {"Network", "10.9.9.0"}}).status, 303);
-  EXPECT_EQ(service().Network_List()->size(), 1u);  // only "y"
+  EXPECT_EQ(service().ListNetworks()->size(), 1u);  // only "y"
   // Signed out again, the new ID is done with too.
   EXPECT_EQ(b.Post("/admin/sign-out/", {}).status, 303);
   Browser after = browser();
@@ -390,7 +390,7 @@ TEST_F(SessionGateTest, SignIn) {
 TEST_F(SessionGateTest, ConsoleAnswersCarryBrowserPolicies) {
   int64_t id = createNetwork();
   createPeer(id, 3, unique("p"));
-  auto peer = service().Peer_Get(id, 3);
+  auto peer = service().GetPeer(id, 3);
   ASSERT_TRUE(peer) << peer.error().text();
   struct Case {
     std::string name;
@@ -542,21 +542,21 @@ TEST_F(NetworkTest, Create) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.name + "' '" + c.network + "'");
-    size_t before = service().Network_List()->size();
+    size_t before = service().ListNetworks()->size();
     auto r = admin().Post("/admin/network/create/", {{"Name", c.name}, {"Network", c.network}});
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 303) << r.body;
       std::string loc = r.header("Location").value_or("");
       ASSERT_TRUE(std::regex_match(loc, std::regex(R"(/admin/network/view/\?NetworkID=\d+)"))) << loc;
-      auto n = service().Network_Get(std::stoll(loc.substr(loc.find('=') + 1)));
+      auto n = service().GetNetwork(std::stoll(loc.substr(loc.find('=') + 1)));
       ASSERT_TRUE(n);
       EXPECT_EQ(n->Name, std::regex_replace(c.name, std::regex("^ +| +$"), ""));
-      EXPECT_EQ(service().Network_List()->size(), before + 1);
+      EXPECT_EQ(service().ListNetworks()->size(), before + 1);
     } else {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, c.err + "\n");
       EXPECT_EQ(r.header("Content-Type").value_or(""), kTextPlain);
-      EXPECT_EQ(service().Network_List()->size(), before);
+      EXPECT_EQ(service().ListNetworks()->size(), before);
     }
   }
 }
@@ -649,7 +649,7 @@ TEST_F(NetworkTest, DeleteOnlyWithoutPeers) {
   auto refused = admin().Post(fmt::format("/admin/network/delete/?NetworkID={}", id), {});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "You must first delete all peers.\n");
-  EXPECT_TRUE(service().Network_Get(id));
+  EXPECT_TRUE(service().GetNetwork(id));
 
   ASSERT_EQ(admin().Post(fmt::format("/admin/peer/delete/?NetworkID={}&PeerIP=1", id), {}).status, 303);
   page = admin().Get(fmt::format("/admin/network/delete/?NetworkID={}", id));
@@ -660,7 +660,7 @@ TEST_F(NetworkTest, DeleteOnlyWithoutPeers) {
   auto done = admin().Post(fmt::format("/admin/network/delete/?NetworkID={}", id), {{"NetworkID", std::to_string(id)}});
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.header("Location").value_or(""), "/admin/network/list/");
-  auto gone = service().Network_Get(id);
+  auto gone = service().GetNetwork(id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "sql: no rows in result set");
 }
@@ -726,9 +726,9 @@ TEST_F(PeerTest, Create) {
     int64_t network = f[0].second.empty() ? 0 : std::stoll(f[0].second);
     std::string name;
     for (const auto& [k, v] : f) name = k == "Name" ? v : name;
-    size_t before = service().Peer_List(network)->size();
+    size_t before = service().ListPeers(network)->size();
     auto r = admin().Post("/admin/peer/create/", f);
-    auto stored = service().Peer_List(network);
+    auto stored = service().ListPeers(network);
     ASSERT_TRUE(stored);
     if (!c.err.empty()) {
       EXPECT_EQ(r.status, 500);
@@ -749,7 +749,7 @@ TEST_F(PeerTest, Create) {
     EXPECT_EQ(p->PubSignKey, "");
     EXPECT_TRUE(std::regex_match(p->APIKey, std::regex("[A-Z2-7]{32}"))) << p->APIKey;
   }
-  auto none = service().Peer_List(gone);
+  auto none = service().ListPeers(gone);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -758,13 +758,13 @@ TEST_F(PeerTest, ViewEditDelete) {
   int64_t id = createNetwork();
   std::string name = unique("p");
   createPeer(id, 9, name, {{"PublicIP", "192.0.2.10"}, {"Port", "51820"}, {"Relay", "on"}});
-  auto before = service().Peer_Get(id, 9);
+  auto before = service().GetPeer(id, 9);
   ASSERT_TRUE(before);
   // Registered by the peer itself, so that both Versions come from the hub.
   auto registered = client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":"c2lnbg=="})", "application/json",
                                   {"Authorization: " + BasicAuth("", before->APIKey)});
   ASSERT_EQ(registered.status, 200) << registered.body;
-  before = service().Peer_Get(id, 9);
+  before = service().GetPeer(id, 9);
   std::string q = fmt::format("?NetworkID={}&PeerIP=9", id);
 
   auto view = admin().Get("/admin/peer/view/" + q);
@@ -798,7 +798,7 @@ TEST_F(PeerTest, ViewEditDelete) {
   auto saved = admin().Post("/admin/peer/edit/" + q, {{"Name", renamed}, {"PublicIP", " "}, {"Port", "0"}});
   EXPECT_EQ(saved.status, 303) << saved.body;
   EXPECT_EQ(saved.header("Location").value_or(""), "/admin/peer/view/" + q);
-  auto after = service().Peer_Get(id, 9);
+  auto after = service().GetPeer(id, 9);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Name, renamed);
   EXPECT_EQ(after->PublicIP, "");
@@ -814,7 +814,7 @@ TEST_F(PeerTest, ViewEditDelete) {
   auto refused = admin().Post("/admin/peer/edit/" + q, {{"Name", "Bad Name"}, {"Port", "1"}});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "invalid peer name\n");
-  EXPECT_EQ(service().Peer_Get(id, 9)->Version, after->Version);
+  EXPECT_EQ(service().GetPeer(id, 9)->Version, after->Version);
 
   auto del = admin().Get("/admin/peer/delete/" + q);
   EXPECT_EQ(del.status, 200);
@@ -827,7 +827,7 @@ TEST_F(PeerTest, ViewEditDelete) {
       admin().Post("/admin/peer/delete/" + q, {{"NetworkID", std::to_string(id)}, {"PeerIP", "9"}});
   EXPECT_EQ(deleted.status, 303);
   EXPECT_EQ(deleted.header("Location").value_or(""), fmt::format("/admin/network/view/?NetworkID={}", id));
-  EXPECT_FALSE(service().Peer_Get(id, 9));
+  EXPECT_FALSE(service().GetPeer(id, 9));
   auto list = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
   EXPECT_FALSE(contains(list.body, renamed));
   EXPECT_TRUE(contains(list.body, "No peers."));
@@ -850,7 +850,7 @@ TEST_F(PeerTest, Status) {
   auto listed = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
   EXPECT_TRUE(contains(listed.body, fmt::format("<tr><td>4 {}</td><td>no</td><td>never</td>", name))) << listed.body;
 
-  auto peer = service().Peer_Get(id, 4);
+  auto peer = service().GetPeer(id, 4);
   ASSERT_TRUE(peer);
   auto registered = client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
                                   {"Authorization: " + BasicAuth("", peer->APIKey)});
@@ -884,7 +884,7 @@ TEST_F(PeerTest, DataForTheScript) {
   std::string a = unique("p"), b = unique("p");
   createPeer(id, 2, a);
   createPeer(id, 5, b);
-  auto peer = service().Peer_Get(id, 2);
+  auto peer = service().GetPeer(id, 2);
   ASSERT_TRUE(peer);
   ASSERT_EQ(client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
                           {"Authorization: " + BasicAuth("", peer->APIKey)}).status, 200);
@@ -924,7 +924,7 @@ TEST_F(PeerTest, RotateKey) {
   int64_t id = createNetwork();
   createPeer(id, 5, unique("p"));
   std::string q = fmt::format("?NetworkID={}&PeerIP=5", id);
-  auto before = service().Peer_Get(id, 5);
+  auto before = service().GetPeer(id, 5);
   ASSERT_TRUE(before);
 
   auto view = admin().Get("/admin/peer/view/" + q);
@@ -941,12 +941,12 @@ TEST_F(PeerTest, RotateKey) {
   other.Get("/sign-in/");
   EXPECT_EQ(other.Post("/admin/peer/rotate-key/" + q, {}).status, 303);  // signed out: to "/"
   EXPECT_EQ(client().Post("/admin/peer/rotate-key/" + q, "CSRF=x", "application/x-www-form-urlencoded").status, 400);
-  EXPECT_EQ(service().Peer_Get(id, 5)->APIKey, before->APIKey);
+  EXPECT_EQ(service().GetPeer(id, 5)->APIKey, before->APIKey);
 
   auto rotated = admin().Post("/admin/peer/rotate-key/" + q, {});
   EXPECT_EQ(rotated.status, 303) << rotated.body;
   EXPECT_EQ(rotated.header("Location").value_or(""), "/admin/peer/view/" + q);
-  auto after = service().Peer_Get(id, 5);
+  auto after = service().GetPeer(id, 5);
   ASSERT_TRUE(after);
   EXPECT_NE(after->APIKey, before->APIKey);
   EXPECT_TRUE(std::regex_match(after->APIKey, std::regex("[A-Z2-7]{32}"))) << after->APIKey;
@@ -1000,7 +1000,7 @@ TEST_F(PeerTest, BadPeer) {
       EXPECT_EQ(r.body, err);
     }
   }
-  EXPECT_TRUE(service().Peer_Get(id, 1));
+  EXPECT_TRUE(service().GetPeer(id, 1));
 }
 
 // ---- Password and sign-out ----

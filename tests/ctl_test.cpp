@@ -113,7 +113,7 @@ class CtlTest : public ::testing::Test {
     hub_ = std::move(*h);
     api_ = hub_->openAPI();
     net_ = hub::store::Network{0, "home", std::string("\x0a\x01\x02\x00", 4)};
-    ASSERT_TRUE(api_->Network_Create(net_).has_value());
+    ASSERT_TRUE(api_->CreateNetwork(net_).has_value());
   }
   hub::store::Peer addPeer(uint8_t ip) {
     hub::store::Peer p;
@@ -121,7 +121,7 @@ class CtlTest : public ::testing::Test {
     p.PeerIP = ip;
     p.Name = fmt::format("peer{}", ip);
     p.PublicIP = std::string("\x01\x02\x03\x04", 4);
-    auto r = api_->Peer_CreateNew(p);
+    auto r = api_->CreateNewPeer(p);
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return p;
   }
@@ -190,7 +190,7 @@ TEST_F(CtlTest, ListsWhatTheConsoleShows) {
   addPeer(200);
   ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
   hub::store::Network empty{0, "77", std::string("\x0a\x07\x00\x00", 4)};
-  ASSERT_TRUE(api_->Network_Create(empty).has_value());
+  ASSERT_TRUE(api_->CreateNetwork(empty).has_value());
 
   Ran nets = ctl({"networks"});
   EXPECT_EQ(nets.status, 0) << nets.err;
@@ -476,7 +476,7 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
       {"networks twice", R"({"Networks":[],"Networks":[],"Peers":[]})", "Networks: given twice"},
   };
   // Into the hub's own root, which holds no network yet.
-  ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
+  ASSERT_TRUE(api_->DeleteNetworkIfEmpty(net_).has_value());
   const std::string before = DumpDatabase(hub_->dbPath());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,7 @@ class LocalityTest : public ::testing::Test {
   std::string stored(int64_t networkID) {
     std::string text;
     hub::wire::StateWriter w(text);
-    EXPECT_TRUE(service_->Network_WriteState(networkID, w));
+    EXPECT_TRUE(service_->WriteNetworkState(networkID, w));
     w.Finish();
     return text;
   }

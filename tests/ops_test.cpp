@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "tests/support/client.h"
 #include "tests/support/fixture.h"
 #include "tests/support/hub.h"

@@ -53,7 +53,7 @@ class PeerAPITest : public HubSuiteTest {
     net.Name = fmt::format("net{}", n);
     net.Network = address.empty() ? std::string{10, static_cast<char>(60 + n / 256), static_cast<char>(n % 256), 0}
                                   : address;
-    auto done = service().Network_Create(net);
+    auto done = service().CreateNetwork(net);
     EXPECT_TRUE(done) << done.error().text();
     return net;
   }
@@ -63,7 +63,7 @@ class PeerAPITest : public HubSuiteTest {
     p.PeerIP = ip;
     p.Name = fmt::format("peer{}", ++counter_);
     p.PublicIP = "";
-    auto done = service().Peer_CreateNew(p);
+    auto done = service().CreateNewPeer(p);
     EXPECT_TRUE(done) << done.error().text();
     // Versions drawn in this process may equal the hub's (each process
     // counts its own identifiers within a second); 1 is none of the hub's.
@@ -73,7 +73,7 @@ class PeerAPITest : public HubSuiteTest {
     return stored(p);
   }
   static hub::store::Peer stored(const hub::store::Peer& p) {
-    auto s = service().Peer_Get(p.NetworkID, p.PeerIP);
+    auto s = service().GetPeer(p.NetworkID, p.PeerIP);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : hub::store::Peer{};
   }
@@ -96,7 +96,7 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   b.PublicIP = std::string("\xc0\x00\x02\x0a", 4);  // 192.0.2.10
   b.Port = 51820;
   b.Relay = true;
-  ASSERT_TRUE(service().Peer_Update(b));
+  ASSERT_TRUE(service().UpdatePeer(b));
 
   Response empty;
   auto lines = LinesDuring(hub(), [&] { empty = fetch(b); });

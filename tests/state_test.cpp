@@ -45,7 +45,7 @@ class StateTest : public SignedInHubTest {
   static std::string storedState(int64_t networkID) {
     std::string text;
     hub::wire::StateWriter slots(text);
-    auto done = service().Network_WriteState(networkID, slots);
+    auto done = service().WriteNetworkState(networkID, slots);
     EXPECT_TRUE(done) << done.error().text();
     slots.Finish();
     return text;
@@ -67,7 +67,7 @@ class StateTest : public SignedInHubTest {
     auto r = admin().Post("/admin/peer/create/", {{"NetworkID", std::to_string(net)}, {"IP", std::to_string(ip)},
                                                   {"Name", unique("w")}, {"Port", "1"}});
     EXPECT_EQ(r.status, 303) << r.body;
-    auto p = service().Peer_Get(net, static_cast<uint8_t>(ip));
+    auto p = service().GetPeer(net, static_cast<uint8_t>(ip));
     EXPECT_TRUE(p);
     return p ? *p : hub::store::Peer{};
   }
@@ -77,7 +77,7 @@ class StateTest : public SignedInHubTest {
   static void expectFresh(std::string_view key) {
     SCOPED_TRACE(fmt::format("key {}", key));
     Response r = fetch(key);
-    auto peer = hub::store::Peer_GetByAPIKey(service().database(), key);
+    auto peer = hub::store::GetPeerByAPIKey(service().database(), key);
     if (!peer) {
       EXPECT_EQ(r.status, 401) << r.body;
       return;
@@ -113,7 +113,7 @@ TEST_F(StateTest, AnswersAreTheStoresAcrossChanges) {
   std::vector<Place> places;  // peers made and not deleted
   std::set<std::string> keys;  // every key ever made, deleted ones too
   auto keyOf = [&](const Place& p) {
-    auto s = service().Peer_Get(p.networkID, static_cast<uint8_t>(p.ip));
+    auto s = service().GetPeer(p.networkID, static_cast<uint8_t>(p.ip));
     return s ? s->APIKey : std::string();
   };
   auto createPeer = [&] {
@@ -202,7 +202,7 @@ TEST_F(StateTest, ConditionalFetch) {
   auto r = admin().Post("/admin/peer/create/",
                         {{"NetworkID", std::to_string(net)}, {"IP", "3"}, {"Name", unique("c")}, {"Port", "1"}});
   ASSERT_EQ(r.status, 303) << r.body;
-  auto peer = service().Peer_Get(net, 3);
+  auto peer = service().GetPeer(net, 3);
   ASSERT_TRUE(peer);
   Response full = fetch(peer->APIKey);
   ASSERT_EQ(full.status, 200);
@@ -265,7 +265,7 @@ TEST_F(StateTest, TagsAreTheSameOnEveryHub) {
                       {{"NetworkID", std::to_string(net)}, {"IP", "9"}, {"Name", unique("t")}, {"Port", "1"}})
                 .status,
             303);
-  auto peer = service().Peer_Get(net, 9);
+  auto peer = service().GetPeer(net, 9);
   ASSERT_TRUE(peer);
   Response here = fetch(peer->APIKey);
   auto other = Hub::Start(Hub::Options{.root = hub().root()});

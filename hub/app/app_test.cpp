@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "hub/app/main.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/encoding.h"
 #include "platform/base/log.h"
 #include "platform/http/response.h"
@@ -34,7 +34,7 @@ class PeerAnswersTest : public ::testing::Test {
     p.PeerIP = ip;
     p.Name = "peer" + std::to_string(++made_);
     p.PublicIP = "";
-    auto done = app_->service->Peer_CreateNew(p);
+    auto done = app_->service->CreateNewPeer(p);
     EXPECT_TRUE(done) << done.error().text();
     return p;
   }
@@ -42,7 +42,7 @@ class PeerAnswersTest : public ::testing::Test {
     store::Network net;
     net.Name = "net" + std::to_string(second);
     net.Network = std::string{10, second, 0, 0};
-    auto done = app_->service->Network_Create(net);
+    auto done = app_->service->CreateNetwork(net);
     EXPECT_TRUE(done) << done.error().text();
     return net;
   }

@@ -17,7 +17,7 @@
 #include "hub/app/app.h"
 #include "hub/app/heap.h"
 #include "hub/ops/listener.h"
-#include "lib/webutil/listenandserve.h"
+#include "lib/webutil/listen_and_serve.h"
 #include "platform/base/filelock.h"
 #include "platform/base/flag.h"
 #include "platform/base/log.h"
@@ -164,7 +164,7 @@ void Main(int argc, char** argv) {
     base::StdLog().Print(viewBytes.error().text());
     std::exit(1);
   }
-  (*app)->service->View_SetLimit(*viewBytes);
+  (*app)->service->SetViewLimit(*viewBytes);
   (*app)->service->StartHousekeeping();
 
   // A quiet hub keeps one database connection, and gives its heap back.

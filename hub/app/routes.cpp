@@ -8,7 +8,7 @@
 #include "hub/peerapi/fetch_state.h"
 #include "hub/peerapi/key_gate.h"
 #include "hub/peerapi/register.h"
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 #include "platform/http/fileserver.h"
 
 namespace hub::app {

@@ -49,7 +49,7 @@ httpd::Handler Gate(Context& ctx, Access access, Handler fn) {
   return [&ctx, access, fn](httpd::ResponseWriter& w, httpd::Request& r) {
     setConsoleHeaders(w.Header());
     std::string cookie = SessionCookie(r);
-    auto session = ctx.service.Session_Get(cookie);
+    auto session = ctx.service.GetSession(cookie);
     if (!session) {
       base::StdLog().Printf("Failed to get session: {}", session.error().text());
       httpd::Error(w, "Internal error", 500);

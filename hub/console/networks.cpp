@@ -10,12 +10,12 @@
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
 #include "hub/service/address.h"
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
 
 base::Result<void> NetworkList(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto networks = ctx.service.Network_List();
+  auto networks = ctx.service.ListNetworks();
   if (!networks) return base::Fail(networks.error());
   return Render(ctx, "/admin-network-list.html", w, Page(s, {{"Networks", ListValue(*networks)}}));
 }
@@ -31,7 +31,7 @@ base::Result<void> NetworkCreateSubmit(Context& ctx, store::Session& s, httpd::R
   auto bytes = service::ParseAddress(address);
   if (!bytes) return base::Fail(bytes.error());
   n.Network = std::move(*bytes);
-  if (auto done = ctx.service.Network_Create(n); !done) return done;
+  if (auto done = ctx.service.CreateNetwork(n); !done) return done;
   ctx.audit.NetworkCreate(r.remote_addr, n);
   return Redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);
 }
@@ -60,7 +60,7 @@ base::Result<void> NetworkDelete(Context& ctx, store::Session& s, httpd::Respons
 base::Result<void> NetworkDeleteSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto network = FormNetwork(ctx, r);
   if (!network) return base::Fail(network.error());
-  if (auto done = ctx.service.Network_DeleteIfEmpty(*network); !done) return done;
+  if (auto done = ctx.service.DeleteNetworkIfEmpty(*network); !done) return done;
   ctx.audit.NetworkDelete(r.remote_addr, *network);
   return Redirect(w, r, "/admin/network/list/");
 }

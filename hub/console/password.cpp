@@ -4,7 +4,7 @@
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 #include "platform/base/bcrypt.h"
 
 namespace hub::console {
@@ -14,7 +14,7 @@ base::Result<void> PasswordEdit(Context& ctx, store::Session& s, httpd::Response
 }
 
 base::Result<void> PasswordSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  store::Config conf = ctx.service.Config_Get();
+  store::Config conf = ctx.service.GetConfig();
   auto change = [&]() -> base::Result<void> {
     std::string current, next, repeated;
     webutil::NewFormScanner(r.form)
@@ -29,7 +29,7 @@ base::Result<void> PasswordSubmit(Context& ctx, store::Session& s, httpd::Respon
     conf.Password = std::move(*hash);
     // Whoever knew the old password is signed out everywhere but here,
     // and here goes on under a new session ID.
-    auto renewed = ctx.service.Config_ChangePassword(conf, s.SessionID);
+    auto renewed = ctx.service.ChangePassword(conf, s.SessionID);
     if (!renewed) return base::Fail(renewed.error());
     if (*renewed) SetSessionCookie(ctx, w, (*renewed)->SessionID);
     return {};

@@ -7,7 +7,7 @@
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
 #include "hub/service/address.h"
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
 
@@ -52,7 +52,7 @@ base::Result<void> PeerCreateSubmit(Context& ctx, store::Session& s, httpd::Resp
   p.PublicIP = std::move(*bytes);
   // A peer is never stored for a network that does not exist (it may have
   // been deleted since the page was shown).
-  if (auto done = ctx.service.Peer_CreateInNetwork(p); !done) return done;
+  if (auto done = ctx.service.CreatePeerInNetwork(p); !done) return done;
   ctx.audit.PeerCreate(r.remote_addr, p);
   return Redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
 }
@@ -76,7 +76,7 @@ base::Result<void> PeerRotateKeySubmit(Context& ctx, store::Session& s, httpd::R
   auto found = FormPeer(ctx, r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
-  auto rotated = ctx.service.Peer_RotateKey(network.NetworkID, peer.PeerIP);
+  auto rotated = ctx.service.RotatePeerKey(network.NetworkID, peer.PeerIP);
   if (!rotated) return base::Fail(rotated.error());
   ctx.audit.PeerRotateKey(r.remote_addr, *rotated);
   return Redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", rotated->NetworkID, rotated->PeerIP);
@@ -104,7 +104,7 @@ base::Result<void> PeerEditSubmit(Context& ctx, store::Session& s, httpd::Respon
   auto bytes = service::ParseAddress(publicIP);
   if (!bytes) return base::Fail(bytes.error());
   peer.PublicIP = std::move(*bytes);
-  if (auto done = ctx.service.Peer_Update(peer); !done) return done;
+  if (auto done = ctx.service.UpdatePeer(peer); !done) return done;
   ctx.audit.PeerEdit(r.remote_addr, peer);
   return Redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", peer.NetworkID, peer.PeerIP);
 }
@@ -120,7 +120,7 @@ base::Result<void> PeerDeleteSubmit(Context& ctx, store::Session& s, httpd::Resp
   auto found = FormPeer(ctx, r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
-  if (auto done = ctx.service.Peer_Delete(network.NetworkID, peer.PeerIP); !done) return done;
+  if (auto done = ctx.service.DeletePeer(network.NetworkID, peer.PeerIP); !done) return done;
   ctx.audit.PeerDelete(r.remote_addr, peer);
   return Redirect(w, r, "/admin/network/view/?NetworkID={}", network.NetworkID);
 }

@@ -5,7 +5,7 @@
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
 #include "hub/service/errors.h"
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
 
@@ -28,7 +28,7 @@ base::Result<void> SignInSubmit(Context& ctx, store::Session& s, httpd::Response
   }
   std::string password;
   webutil::NewFormScanner(r.form).Scan("Password", &password);
-  auto done = ctx.service.Session_SignIn(s, password);
+  auto done = ctx.service.SignInSession(s, password);
   ctx.audit.SignIn(r.remote_addr, done.has_value());
   ctx.signins.Done(from, done ? SignInThrottle::kSucceeded
                           : done.error() == service::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
@@ -44,7 +44,7 @@ base::Result<void> SignOut(Context& ctx, store::Session& s, httpd::ResponseWrite
 }
 
 base::Result<void> SignOutSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (auto done = ctx.service.Session_Delete(s.SessionID); !done) {
+  if (auto done = ctx.service.DeleteSession(s.SessionID); !done) {
     base::StdLog().Printf("Failed to delete session cookie: {}", done.error().text());
   }
   ctx.audit.SignOut(r.remote_addr);

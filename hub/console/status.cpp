@@ -10,7 +10,7 @@
 
 namespace hub::console {
 
-std::string agoText(std::optional<int64_t> t, int64_t now) {
+std::string AgoText(std::optional<int64_t> t, int64_t now) {
   if (!t) return "never";
   int64_t d = now > *t ? now - *t : 0;
   if (d < 60) return fmt::format("{} s ago", d);
@@ -30,19 +30,19 @@ std::tm utc(int64_t t) {
 
 }  // namespace
 
-std::string utcText(int64_t t) {
+std::string UtcText(int64_t t) {
   std::tm tm = utc(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string utcDatetime(int64_t t) {
+std::string UtcDatetime(int64_t t) {
   std::tm tm = utc(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string keyDigest(const store::Bytes& key) {
+std::string KeyDigest(const store::Bytes& key) {
   if (!key || key->empty()) return {};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -52,29 +52,29 @@ std::string keyDigest(const store::Bytes& key) {
   return hex;
 }
 
-std::string keyFingerprint(const store::Bytes& key) { return keyDigest(key).substr(0, 8); }
+std::string KeyFingerprint(const store::Bytes& key) { return KeyDigest(key).substr(0, 8); }
 
-tmpl::Value peerStatusValue(const store::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
-  int64_t changed = versionSeconds(p.Version);
+tmpl::Value PeerStatusValue(const store::Peer& p, std::optional<int64_t> lastSeen, int64_t now) {
+  int64_t changed = VersionSeconds(p.Version);
   return tmpl::Record{
       {"PeerIP", p.PeerIP},
       {"Name", p.Name},
       {"Registered", p.PubKey.has_value() && !p.PubKey->empty()},
-      {"EncKey", keyFingerprint(p.PubKey)},
-      {"SignKey", keyFingerprint(p.PubSignKey)},
-      {"EncDigest", keyDigest(p.PubKey)},
-      {"SignDigest", keyDigest(p.PubSignKey)},
-      {"LastSeen", agoText(lastSeen, now)},
-      {"LastSeenAt", lastSeen ? utcText(*lastSeen) : std::string()},
-      {"LastSeenDatetime", lastSeen ? utcDatetime(*lastSeen) : std::string()},
-      {"Changed", agoText(changed, now)},
-      {"ChangedAt", utcText(changed)},
-      {"ChangedDatetime", utcDatetime(changed)},
+      {"EncKey", KeyFingerprint(p.PubKey)},
+      {"SignKey", KeyFingerprint(p.PubSignKey)},
+      {"EncDigest", KeyDigest(p.PubKey)},
+      {"SignDigest", KeyDigest(p.PubSignKey)},
+      {"LastSeen", AgoText(lastSeen, now)},
+      {"LastSeenAt", lastSeen ? UtcText(*lastSeen) : std::string()},
+      {"LastSeenDatetime", lastSeen ? UtcDatetime(*lastSeen) : std::string()},
+      {"Changed", AgoText(changed, now)},
+      {"ChangedAt", UtcText(changed)},
+      {"ChangedDatetime", UtcDatetime(changed)},
   };
 }
 
 tmpl::Value PeerStatus(const service::Service& service, const store::Peer& p) {
-  return peerStatusValue(p, service.Peer_LastSeen(p.NetworkID, p.PeerIP), service::now());
+  return PeerStatusValue(p, service.GetPeerLastSeen(p.NetworkID, p.PeerIP), service::now());
 }
 
 tmpl::Value PeerStatuses(const service::Service& service, const std::vector<store::Peer>& peers) {

@@ -21,29 +21,29 @@ namespace hub::console {
 // How long before now the second t was, in the largest whole unit: "12 s
 // ago", "2 min ago", "5 h ago", "3 d ago"; "never" without t. A t after now
 // (a clock set back) reads as "0 s ago".
-std::string agoText(std::optional<int64_t> t, int64_t now);
+std::string AgoText(std::optional<int64_t> t, int64_t now);
 
 // The second t in UTC as "2026-12-20 17:30:05 UTC", and as the machine
 // form of an HTML time element, "2026-12-20T17:30:05Z".
-std::string utcText(int64_t t);
-std::string utcDatetime(int64_t t);
+std::string UtcText(int64_t t);
+std::string UtcDatetime(int64_t t);
 
 // The SHA-256 of a key's bytes in hexadecimal, whole (64 digits), and its
 // first 8 digits as the console shows it; both empty for an absent or empty
 // key.
-std::string keyDigest(const store::Bytes& key);
-std::string keyFingerprint(const store::Bytes& key);
+std::string KeyDigest(const store::Bytes& key);
+std::string KeyFingerprint(const store::Bytes& key);
 
 // The second of a Version.
-inline int64_t versionSeconds(int64_t version) { return version >> 26; }
+inline int64_t VersionSeconds(int64_t version) { return version >> 26; }
 
 // The page record of a peer's status: PeerIP, Name, Registered (a
 // registered encryption key), EncKey and SignKey (fingerprints, empty when
 // not set), EncDigest and SignDigest (the whole digests the fingerprints
-// begin), LastSeen and Changed (agoText), LastSeenAt and ChangedAt
-// (utcText, empty when never) and LastSeenDatetime and ChangedDatetime
-// (utcDatetime).
-tmpl::Value peerStatusValue(const store::Peer& p, std::optional<int64_t> lastSeen, int64_t now);
+// begin), LastSeen and Changed (AgoText), LastSeenAt and ChangedAt
+// (UtcText, empty when never) and LastSeenDatetime and ChangedDatetime
+// (UtcDatetime).
+tmpl::Value PeerStatusValue(const store::Peer& p, std::optional<int64_t> lastSeen, int64_t now);
 
 // The status of p now, with its last-seen time from service; and the same
 // for each of peers, as a list.

@@ -26,26 +26,26 @@ TEST(PeerStatus, AgoText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(agoText(c.t, kNow), c.want);
+    EXPECT_EQ(AgoText(c.t, kNow), c.want);
   }
 }
 
 TEST(PeerStatus, Times) {
-  EXPECT_EQ(utcText(1'798'219'805), "2026-12-25 17:30:05 UTC");
-  EXPECT_EQ(utcDatetime(1'798'219'805), "2026-12-25T17:30:05Z");
-  EXPECT_EQ(utcText(0), "1970-01-01 00:00:00 UTC");
-  EXPECT_EQ(versionSeconds((int64_t{1'798'219'805} << 26) | 0x12345), 1'798'219'805);
+  EXPECT_EQ(UtcText(1'798'219'805), "2026-12-25 17:30:05 UTC");
+  EXPECT_EQ(UtcDatetime(1'798'219'805), "2026-12-25T17:30:05Z");
+  EXPECT_EQ(UtcText(0), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(VersionSeconds((int64_t{1'798'219'805} << 26) | 0x12345), 1'798'219'805);
 }
 
 TEST(PeerStatus, KeyFingerprint) {
-  EXPECT_EQ(keyFingerprint(std::nullopt), "");
-  EXPECT_EQ(keyFingerprint(std::string()), "");
-  EXPECT_EQ(keyFingerprint(std::string("enc")), "5fb2ab76");
-  EXPECT_EQ(keyFingerprint(std::string(32, '\x01')), "72cd6e84");
+  EXPECT_EQ(KeyFingerprint(std::nullopt), "");
+  EXPECT_EQ(KeyFingerprint(std::string()), "");
+  EXPECT_EQ(KeyFingerprint(std::string("enc")), "5fb2ab76");
+  EXPECT_EQ(KeyFingerprint(std::string(32, '\x01')), "72cd6e84");
   // The fingerprint is the digest's start; sha256("enc"), as sha256sum gives it.
-  EXPECT_EQ(keyDigest(std::string("enc")), "5fb2ab76ed9bda034b192c48c7069359252fccda168d925acc0ae7d316c0b53e");
-  EXPECT_EQ(keyDigest(std::nullopt), "");
-  EXPECT_EQ(keyDigest(std::string()), "");
+  EXPECT_EQ(KeyDigest(std::string("enc")), "5fb2ab76ed9bda034b192c48c7069359252fccda168d925acc0ae7d316c0b53e");
+  EXPECT_EQ(KeyDigest(std::nullopt), "");
+  EXPECT_EQ(KeyDigest(std::string()), "");
 }
 
 TEST(PeerStatus, Record) {
@@ -56,7 +56,7 @@ TEST(PeerStatus, Record) {
   p.Version = (kNow - 120) << 26;
   p.PubKey = std::string();
   p.PubSignKey = std::string();
-  auto fresh = peerStatusValue(p, std::nullopt, kNow);
+  auto fresh = PeerStatusValue(p, std::nullopt, kNow);
   EXPECT_FALSE(fresh.Field("Registered")->AsBool());
   EXPECT_EQ(fresh.Field("EncKey")->AsText(), "");
   EXPECT_EQ(fresh.Field("LastSeen")->AsText(), "never");
@@ -65,7 +65,7 @@ TEST(PeerStatus, Record) {
   EXPECT_EQ(fresh.Field("ChangedDatetime")->AsText(), "2026-12-25T17:28:05Z");
 
   p.PubKey = "enc";
-  auto registered = peerStatusValue(p, kNow - 5, kNow);
+  auto registered = PeerStatusValue(p, kNow - 5, kNow);
   EXPECT_TRUE(registered.Field("Registered")->AsBool());
   EXPECT_EQ(registered.Field("EncKey")->AsText(), "5fb2ab76");
   EXPECT_EQ(registered.Field("SignKey")->AsText(), "");

@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call) {
 }
 
 base::Result<store::Network> FindNetwork(service::Service& store, std::string_view ref) {
-  auto all = store.Network_List();
+  auto all = store.ListNetworks();
   if (!all) return base::Fail(all.error());
   auto byName = std::find_if(all->begin(), all->end(), [&](const store::Network& n) { return n.Name == ref; });
   if (byName != all->end()) return *byName;

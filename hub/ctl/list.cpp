@@ -21,7 +21,7 @@ std::string cell(std::string_view name) { return base::Escape(name); }
 base::Result<void> networks(const Call& call) {
   auto store = OpenStore(call);
   if (!store) return base::Fail(store.error());
-  auto all = (*store)->Network_ListWithPeers();  // the peers counted by the store
+  auto all = (*store)->ListNetworksWithPeers();  // the peers counted by the store
   if (!all) return base::Fail(all.error());
   if (call.json) {
     boost::json::array out;
@@ -47,7 +47,7 @@ base::Result<void> peers(const Call& call) {
   if (!store) return base::Fail(store.error());
   auto network = FindNetwork(**store, call.args[0]);
   if (!network) return base::Fail(network.error());
-  auto list = (*store)->Peer_List(network->NetworkID);
+  auto list = (*store)->ListPeers(network->NetworkID);
   if (!list) return base::Fail(list.error());
   auto registered = [](const store::Peer& p) { return !p.PubKey.value_or("").empty(); };
   if (call.json) {

@@ -14,7 +14,7 @@ namespace {
 base::Result<void> resetPassword(const Call& call) {
   auto store = OpenStore(call);
   if (!store) return base::Fail(store.error());
-  auto pwd = (*store)->Config_ResetPassword();
+  auto pwd = (*store)->ResetPassword();
   if (!pwd) return base::Fail(pwd.error());
   service::Audit(RootFile(call, service::kAuditFile)).PasswordChange(kAuditClient, base::Error());
   return Print(*pwd + "\n");
@@ -41,7 +41,7 @@ base::Result<void> rotateKey(const Call& call) {
   if (!network) return base::Fail(network.error());
   auto peerIP = parsePeerIP(*network, call.args[1]);
   if (!peerIP) return base::Fail(peerIP.error());
-  auto peer = (*store)->Peer_RotateKey(network->NetworkID, *peerIP);
+  auto peer = (*store)->RotatePeerKey(network->NetworkID, *peerIP);
   if (!peer) {
     if (peer.error() == store::ErrNoRows) {
       return base::Fail(fmt::format("network {} has no peer at PeerIP {}", base::Escape(network->Name), *peerIP));

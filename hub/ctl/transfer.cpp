@@ -99,7 +99,7 @@ base::Result<void> exportContents(const Call& call) {
   std::string text;
   size_t networks = 0, peers = 0;
   if (auto ok = out.Write("{\"Networks\":["); !ok) return ok;
-  auto walked = (*store)->Contents_Walk(
+  auto walked = (*store)->WalkContents(
       [&](const store::Network& n) -> base::Result<void> {
         text.clear();
         if (networks > 0) text += ',';
@@ -564,7 +564,7 @@ base::Result<void> importContents(const Call& call) {
     store = std::move(*opened);
   }
   size_t networks = 0, peers = 0;
-  auto imported = store->Contents_Import(
+  auto imported = store->ImportContents(
       [&](service::Service::ContentsSink& sink) { return readContents(fd, file, sink, networks, peers); });
   if (!imported) return imported;
   store.reset();  // closed: its write-ahead log is in the file

@@ -108,7 +108,7 @@ OpsListener::~OpsListener() {
 }
 
 void OpsListener::Serve(service::Service& service, const Metrics& metrics) {
-  probe_ = std::make_unique<StoreProbe>([&service] { return service.Config_Read(); });
+  probe_ = std::make_unique<StoreProbe>([&service] { return service.ReadConfig(); });
   mux_ = OpsMux(metrics, *probe_);
   thread_ = std::thread([this] {
     auto served = listener_->Serve();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "hub/service/clock.h"
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 #include "platform/acme/manager.h"
 #include "platform/base/log.h"
 
@@ -106,7 +106,7 @@ httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency
   return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
                                                                           httpd::Request& req) {
     auto start = std::chrono::steady_clock::now();
-    webutil::responseWriterWrapper recorded(w);
+    webutil::ResponseWriterWrapper recorded(w);
     inner(recorded, req);
     stats->record(recorded.httpStatus, start);
   };
@@ -116,7 +116,7 @@ httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view lat
   return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
                                                                           httpd::Request& req) {
     auto start = std::chrono::steady_clock::now();
-    webutil::responseWriterWrapper recorded(w);
+    webutil::ResponseWriterWrapper recorded(w);
     if (!inner(recorded, req)) return false;
     stats->record(recorded.httpStatus, start);
     return true;
@@ -125,7 +125,7 @@ httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view lat
 
 void Metrics::WatchStore(service::Service& api, std::string dbPath) {
   registry_.AddCollector([&api](metrics::TextWriter& w) {
-    const service::StateCounters& c = api.State_Counters();
+    const service::StateCounters& c = api.GetStateCounters();
     constexpr std::string_view kStates = "hub_state_answers_total";
     w.Family(kStates, "State answers by where their peers came from: the in-memory view or the store.",
              metrics::Type::kCounter);
@@ -134,7 +134,7 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     constexpr std::string_view kWatches = "hub_watches_held";
     w.Family(kWatches, "State fetches held open until their network changes.", metrics::Type::kGauge);
     w.Sample(kWatches, {}, static_cast<double>(c.watches.load(std::memory_order_relaxed)));
-    const service::View::Stats view = api.View_Stats();
+    const service::View::Stats view = api.GetViewStats();
     constexpr std::string_view kViewBytes = "hub_view_bytes";
     w.Family(kViewBytes, "Bytes that the states and peers held in memory take (an estimate; at most HUB_VIEW_BYTES).",
              metrics::Type::kGauge);
@@ -145,7 +145,7 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     w.Sample(kEvictions, {}, static_cast<double>(view.evictions));
   });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
-    auto counts = api.Counts_Get();
+    auto counts = api.GetCounts();
     if (!counts) return;
     for (auto [name, help, value] : {
              std::tuple{"hub_sessions", "Browser sessions stored.", counts->Sessions},
@@ -159,7 +159,7 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     }
   });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
-    auto networks = api.Network_OldestSeen();
+    auto networks = api.GetOldestSeenByNetwork();
     constexpr std::string_view kName = "hub_network_oldest_last_seen_age_seconds";
     w.Family(kName,
              "Seconds since the peer of the network that was seen longest ago made its last request "

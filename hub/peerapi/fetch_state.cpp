@@ -3,14 +3,14 @@
 #include "hub/peerapi/answers.h"
 #include "hub/peerapi/key_gate.h"
 #include "hub/peerapi/watches.h"
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 #include "lib/webutil/transport.h"
 #include "platform/http/conditional.h"
 
 namespace hub::peerapi {
 
 base::Result<void> FetchState(Context& ctx, store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r) {
-  auto state = ctx.service.Network_State(peer.NetworkID);
+  auto state = ctx.service.GetNetworkState(peer.NetworkID);
   if (!state) return base::Fail(state.error());
   AnswerState(ctx, w, r, peer.NetworkID, std::move(*state));
   return {};

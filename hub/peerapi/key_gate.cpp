@@ -19,7 +19,7 @@ std::optional<std::string> apiKey(const httpd::Request& r) {
 
 // What every request the gate lets in gets, however it was found.
 void admit(Context& ctx, int64_t networkID, uint8_t peerIP, httpd::Request& r) {
-  ctx.service.Peer_Seen(networkID, peerIP);
+  ctx.service.NotePeerSeen(networkID, peerIP);
   (void)httpd::ParseForm(r);
 }
 
@@ -32,7 +32,7 @@ httpd::Handler Gate(Context& ctx, Handler fn) {
       httpd::Error(w, "Not authorized", 401);
       return;
     }
-    auto peer = ctx.service.Peer_GetByAPIKey(*key);
+    auto peer = ctx.service.GetPeerByAPIKey(*key);
     if (!peer) {
       httpd::Error(w, "Not authorized", 401);
       return;
@@ -45,7 +45,7 @@ httpd::Handler Gate(Context& ctx, Handler fn) {
 std::optional<service::Service::Fetch> FromView(Context& ctx, httpd::Request& r) {
   auto key = apiKey(r);
   if (!key) return std::nullopt;
-  auto found = ctx.service.Peer_ViewFetch(*key);
+  auto found = ctx.service.FetchFromView(*key);
   if (!found) return std::nullopt;
   admit(ctx, found->networkID, found->peerIP, r);
   return found;

@@ -40,7 +40,7 @@ void Watches::Add(int64_t networkID, std::string etag, std::chrono::seconds wait
   watches_.emplace(id, std::move(w));
   byNetwork_[networkID].insert(id);
   byDue_[due].insert(id);
-  api_.State_Counters().watches.fetch_add(1, std::memory_order_relaxed);
+  api_.GetStateCounters().watches.fetch_add(1, std::memory_order_relaxed);
   // The state may have changed since the caller read its tag.
   changed_.insert(networkID);
   lock.unlock();
@@ -71,7 +71,7 @@ std::optional<Watches::Watch> Watches::takeLocked(uint64_t id) {
     d->second.erase(id);
     if (d->second.empty()) byDue_.erase(d);
   }
-  api_.State_Counters().watches.fetch_sub(1, std::memory_order_relaxed);
+  api_.GetStateCounters().watches.fetch_sub(1, std::memory_order_relaxed);
   return w;
 }
 
@@ -103,7 +103,7 @@ void Watches::Stop() {
     changed_.clear();
   }
   wake_.notify_one();
-  api_.State_Counters()
+  api_.GetStateCounters()
       .watches.fetch_sub(static_cast<int64_t>(all.size()), std::memory_order_relaxed);
   for (auto& [id, w] : all) answer(w, nullptr);
 }
@@ -173,7 +173,7 @@ void Watches::run() {
     // SQLite a lock) is read again soon.
     std::optional<int64_t> version;
     if (poll) {
-      version = api_.State_Version();
+      version = api_.GetStateVersion();
       nextPoll = now + (version ? kPoll : kPoll / 5);
       if (version && version != seen) {
         everyOne = true;
@@ -186,7 +186,7 @@ void Watches::run() {
     std::unordered_map<int64_t, std::shared_ptr<const service::State>> states;
     bool complete = true;
     for (int64_t n : networks) {
-      auto s = api_.Network_State(n);
+      auto s = api_.GetNetworkState(n);
       if (s) states.emplace(n, std::move(*s));
       else complete = false;
     }

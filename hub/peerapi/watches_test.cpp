@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/log.h"
 #include "platform/http/response.h"
 
@@ -88,9 +88,9 @@ class WatchesTest : public ::testing::Test {
     api_ = std::move(*a);
     for (int i = 0; i < 2; i++) {
       hub::store::Network n{0, "n" + std::to_string(i), std::string{10, 1, static_cast<char>(i), 0}};
-      ASSERT_TRUE(api_->Network_Create(n));
+      ASSERT_TRUE(api_->CreateNetwork(n));
       hub::store::Peer p{n.NetworkID, 1, 0, "", "p" + std::to_string(i), std::string(), 1, false, {}, {}};
-      ASSERT_TRUE(api_->Peer_CreateNew(p));
+      ASSERT_TRUE(api_->CreateNewPeer(p));
       peers_.push_back(p);
     }
     watches_ = std::make_unique<Watches>(*api_);
@@ -103,7 +103,7 @@ class WatchesTest : public ::testing::Test {
 
   std::shared_ptr<FakeHeld> add(const hub::store::Peer& p, std::chrono::seconds wait = 60s) {
     auto held = std::make_shared<FakeHeld>();
-    auto state = api_->Network_State(p.NetworkID);
+    auto state = api_->GetNetworkState(p.NetworkID);
     EXPECT_TRUE(state);
     watches_->Add(p.NetworkID, (*state)->etag, wait, held, {});
     return held;
@@ -120,13 +120,13 @@ class WatchesTest : public ::testing::Test {
 TEST_F(WatchesTest, AChangeWakesItsNetworkOnly) {
   auto mine = add(peers_[0]);
   auto other = add(peers_[1]);
-  EXPECT_EQ(api_->State_Counters().watches.load(), 2);
-  ASSERT_TRUE(api_->Peer_Init(peers_[0], hub::wire::PeerInitArgs{std::string("k"), std::string("")}));
+  EXPECT_EQ(api_->GetStateCounters().watches.load(), 2);
+  ASSERT_TRUE(api_->InitPeer(peers_[0], hub::wire::PeerInitArgs{std::string("k"), std::string("")}));
   EXPECT_EQ(mine->status(), 200);
-  auto state = api_->Network_State(peers_[0].NetworkID);
+  auto state = api_->GetNetworkState(peers_[0].NetworkID);
   EXPECT_EQ(mine->body(), (*state)->body);
   EXPECT_EQ(other->status(300ms), 0) << "the other network's watch was answered";
-  EXPECT_EQ(api_->State_Counters().watches.load(), 1);
+  EXPECT_EQ(api_->GetStateCounters().watches.load(), 1);
 }
 
 // The end of a wait answers 304; a cancelled watch is forgotten; Stop
@@ -137,11 +137,11 @@ TEST_F(WatchesTest, EndsCancelsAndStop) {
   auto held = add(peers_[1]);
   EXPECT_EQ(shortWait->status(), 304);
   cancelled->Cancel();
-  EXPECT_EQ(api_->State_Counters().watches.load(), 1);
+  EXPECT_EQ(api_->GetStateCounters().watches.load(), 1);
   watches_->Stop();
   EXPECT_EQ(held->status(), 304);
   EXPECT_EQ(add(peers_[1])->status(), 304);
-  EXPECT_EQ(api_->State_Counters().watches.load(), 0);
+  EXPECT_EQ(api_->GetStateCounters().watches.load(), 0);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "hub/service/service.h"
 #include "hub/service/clock.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace hub::service {
 namespace {

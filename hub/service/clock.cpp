@@ -20,7 +20,7 @@ int64_t now() {
       .count();
 }
 
-int64_t timeSince(int64_t t) { return now() - t; }
+int64_t TimeSince(int64_t t) { return now() - t; }
 
 void SetClockForTesting(std::function<int64_t()> seconds) {
   std::lock_guard lock(mu);

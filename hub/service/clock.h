@@ -11,7 +11,7 @@ namespace hub::service {
 int64_t now();
 
 // The current time minus t, in seconds.
-int64_t timeSince(int64_t t);
+int64_t TimeSince(int64_t t);
 
 // Replaces the wall clock; an empty function restores it.
 void SetClockForTesting(std::function<int64_t()> seconds);

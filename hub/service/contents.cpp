@@ -11,14 +11,14 @@
 
 namespace hub::service {
 
-base::Result<void> Service::Contents_Walk(const std::function<base::Result<void>(const store::Network&)>& network,
+base::Result<void> Service::WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
                                       const std::function<base::Result<void>(const store::Peer&)>& peer) {
   return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (auto& [n, err] : store::Network_Iterate(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+    for (auto& [n, err] : store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
       if (err) return base::Fail(err);
       if (auto ok = network(n); !ok) return ok;
     }
-    for (auto& [p, err] : store::Peer_IterateEvery(tx)) {
+    for (auto& [p, err] : store::IterateEveryPeer(tx)) {
       if (err) return base::Fail(err);
       if (auto ok = peer(p); !ok) return ok;
     }
@@ -26,9 +26,9 @@ base::Result<void> Service::Contents_Walk(const std::function<base::Result<void>
   });
 }
 
-base::Result<Contents> Service::Contents_Get() {
+base::Result<Contents> Service::GetContents() {
   Contents c;
-  auto r = Contents_Walk(
+  auto r = WalkContents(
       [&](const store::Network& n) -> base::Result<void> {
         c.networks.push_back(n);
         return {};
@@ -50,7 +50,7 @@ class Importer final : public Service::ContentsSink {
 
   base::Result<void> Network(store::Network& n) override {
     if (!inRange(n.NetworkID)) return base::Fail(ErrInvalidID);
-    if (auto ok = store::Network_Insert(tx_, n); !ok) return ok;
+    if (auto ok = store::InsertNetwork(tx_, n); !ok) return ok;
     largest_ = std::max(largest_, n.NetworkID);
     return {};
   }
@@ -61,11 +61,11 @@ class Importer final : public Service::ContentsSink {
     // A peer's network is looked up once for the run of its peers (an
     // export lists them by network).
     if (p.NetworkID != network_) {
-      auto found = store::Network_Get(tx_, p.NetworkID);
+      auto found = store::GetNetwork(tx_, p.NetworkID);
       if (!found) return base::Fail(found.error() == store::ErrNoRows ? ErrNoSuchNetwork : found.error());
       network_ = p.NetworkID;
     }
-    if (auto ok = store::Peer_Insert(tx_, p); !ok) return ok;
+    if (auto ok = store::InsertPeer(tx_, p); !ok) return ok;
     largest_ = std::max(largest_, p.Version);
     return {};
   }
@@ -83,7 +83,7 @@ class Importer final : public Service::ContentsSink {
 
 }  // namespace
 
-base::Result<void> Service::Contents_Import(const std::function<base::Result<void>(ContentsSink&)>& fill) {
+base::Result<void> Service::ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill) {
   int64_t largest = 0;
   auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
     bool used = false;
@@ -111,8 +111,8 @@ base::Result<void> Service::Contents_Import(const std::function<base::Result<voi
   return {};
 }
 
-base::Result<void> Service::Contents_Insert(Contents& c) {
-  return Contents_Import([&](ContentsSink& sink) -> base::Result<void> {
+base::Result<void> Service::InsertContents(Contents& c) {
+  return ImportContents([&](ContentsSink& sink) -> base::Result<void> {
     for (auto& n : c.networks) {
       if (auto ok = sink.Network(n); !ok) return ok;
     }

@@ -48,7 +48,7 @@ void Service::housekeep(std::chrono::milliseconds sweepEvery) {
     TidyLog();
     LookForOutsideWrites();
     if (Clock::now() >= nextSweep) {
-      if (auto n = Session_DeleteExpired(); !n) {
+      if (auto n = DeleteExpiredSessions(); !n) {
         base::StdLog().Printf("Failed to delete expired sessions: {}", n.error().text());
       }
       nextSweep = Clock::now() + sweepEvery;
@@ -67,7 +67,7 @@ void Service::LookForOutsideWrites() {
   if (drops == outsideSeen_ || now < nextOutsideLook_) return;
   outsideSeen_ = drops;
   nextOutsideLook_ = now + kOutsideLookPeriod;
-  if (auto list = Network_List()) {
+  if (auto list = ListNetworks()) {
     std::unordered_map<int64_t, std::string> names;
     for (auto& n : *list) names.emplace(n.NetworkID, std::move(n.Name));
     std::lock_guard lock(namesMu_);

@@ -8,9 +8,9 @@
 
 namespace hub::service {
 
-base::Result<void> Service::Network_Create(store::Network& n) {
+base::Result<void> Service::CreateNetwork(store::Network& n) {
   n.NetworkID = idgen::NextID(0);
-  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return store::Network_Insert(tx, n); });
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return store::InsertNetwork(tx, n); });
   if (r) {
     std::lock_guard lock(namesMu_);
     if (names_) (*names_)[n.NetworkID] = n.Name;
@@ -18,12 +18,12 @@ base::Result<void> Service::Network_Create(store::Network& n) {
   return r;
 }
 
-base::Result<void> Service::Network_DeleteIfEmpty(const store::Network& n) {
+base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
   auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto peers = store::Peer_ListAll(tx, n.NetworkID);
+    auto peers = store::ListPeersOfNetwork(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
-    return store::Network_Delete(tx, n.NetworkID);
+    return store::DeleteNetwork(tx, n.NetworkID);
   });
   if (r) {
     lastSeen_.ForgetNetwork(n.NetworkID);
@@ -33,16 +33,16 @@ base::Result<void> Service::Network_DeleteIfEmpty(const store::Network& n) {
   return r;
 }
 
-base::Result<store::Network> Service::Network_Get(int64_t networkID) { return store::Network_Get(*db_, networkID); }
+base::Result<store::Network> Service::GetNetwork(int64_t networkID) { return store::GetNetwork(*db_, networkID); }
 
-base::Result<std::vector<store::Network>> Service::Network_List() {
-  return store::Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+base::Result<std::vector<store::Network>> Service::ListNetworks() {
+  return store::ListNetworks(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
 }
 
-base::Result<std::vector<store::NetworkPeers>> Service::Network_ListWithPeers() { return store::Network_ListWithPeers(*db_); }
+base::Result<std::vector<store::NetworkPeers>> Service::ListNetworksWithPeers() { return store::ListNetworksWithPeers(*db_); }
 
-base::Result<void> Service::Network_WriteState(int64_t networkID, wire::StateWriter& slots) {
-  for (auto& [p, err] : Peer_Iterate(networkID)) {
+base::Result<void> Service::WriteNetworkState(int64_t networkID, wire::StateWriter& slots) {
+  for (auto& [p, err] : IteratePeers(networkID)) {
     if (err) return base::Fail(err);
     if (!p.PubKey || p.PubKey->empty()) continue;
     // The listing is ordered by PeerIP, unique within a network.
@@ -53,7 +53,7 @@ base::Result<void> Service::Network_WriteState(int64_t networkID, wire::StateWri
   return {};
 }
 
-base::Result<std::shared_ptr<const State>> Service::Network_State(int64_t networkID) {
+base::Result<std::shared_ptr<const State>> Service::GetNetworkState(int64_t networkID) {
   std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
   if (ticket) {
     if (auto held = view_->Network(networkID)) {
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<const State>> Service::Network_State(int64_t networ
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<State>();
   wire::StateWriter slots(state->body);
-  if (auto filled = Network_WriteState(networkID, slots); !filled) return base::Fail(filled.error());
+  if (auto filled = WriteNetworkState(networkID, slots); !filled) return base::Fail(filled.error());
   slots.Finish();
   // The writer makes room for a full network at its first peer: a state
   // kept in memory keeps only what it uses.

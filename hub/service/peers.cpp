@@ -11,27 +11,27 @@
 
 namespace hub::service {
 
-void Service::peer_PrepareNew(store::Peer& p) {
+void Service::prepareNewPeer(store::Peer& p) {
   p.Version = idgen::NextID(0);
   p.PubKey = std::string();
   p.PubSignKey = std::string();
   p.APIKey = idgen::NewToken();
 }
 
-base::Result<void> Service::Peer_CreateNew(store::Peer& p) {
-  peer_PrepareNew(p);
-  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return store::Peer_Insert(tx, p); });
+base::Result<void> Service::CreateNewPeer(store::Peer& p) {
+  prepareNewPeer(p);
+  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return store::InsertPeer(tx, p); });
 }
 
-base::Result<void> Service::Peer_CreateInNetwork(store::Peer& p) {
-  peer_PrepareNew(p);
+base::Result<void> Service::CreatePeerInNetwork(store::Peer& p) {
+  prepareNewPeer(p);
   return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    if (auto network = store::Network_Get(tx, p.NetworkID); !network) return base::Fail(network.error());
-    return store::Peer_Insert(tx, p);
+    if (auto network = store::GetNetwork(tx, p.NetworkID); !network) return base::Fail(network.error());
+    return store::InsertPeer(tx, p);
   });
 }
 
-base::Result<store::Peer> Service::peer_Rewrite(int64_t networkID, uint8_t peerIP,
+base::Result<store::Peer> Service::rewritePeer(int64_t networkID, uint8_t peerIP,
                                          const std::function<base::Result<void>(store::Peer&)>& change) {
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
@@ -40,11 +40,11 @@ base::Result<store::Peer> Service::peer_Rewrite(int64_t networkID, uint8_t peerI
   // has a larger one.
   store::Peer stored;
   auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    auto fresh = store::Peer_Get(tx, networkID, peerIP);
+    auto fresh = store::GetPeer(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
     if (auto ok = change(*fresh); !ok) return ok;
     fresh->Version = idgen::NextID(0);
-    if (auto ok = store::Peer_UpdateFull(tx, *fresh); !ok) return ok;
+    if (auto ok = store::UpdatePeerFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
   });
@@ -52,8 +52,8 @@ base::Result<store::Peer> Service::peer_Rewrite(int64_t networkID, uint8_t peerI
   return stored;
 }
 
-base::Result<void> Service::Peer_Init(store::Peer& peer, const wire::PeerInitArgs& args) {
-  auto stored = peer_Rewrite(peer.NetworkID, peer.PeerIP, [&](store::Peer& fresh) -> base::Result<void> {
+base::Result<void> Service::InitPeer(store::Peer& peer, const wire::PeerInitArgs& args) {
+  auto stored = rewritePeer(peer.NetworkID, peer.PeerIP, [&](store::Peer& fresh) -> base::Result<void> {
     // Another peer in the same place (the old one deleted, a new one made)
     // is not this peer.
     if (fresh.APIKey != peer.APIKey) return base::Fail(store::ErrNoRows);
@@ -66,36 +66,36 @@ base::Result<void> Service::Peer_Init(store::Peer& peer, const wire::PeerInitArg
   return {};
 }
 
-base::Result<store::Peer> Service::Peer_RotateKey(int64_t networkID, uint8_t peerIP) {
-  return peer_Rewrite(networkID, peerIP, [](store::Peer& fresh) -> base::Result<void> {
+base::Result<store::Peer> Service::RotatePeerKey(int64_t networkID, uint8_t peerIP) {
+  return rewritePeer(networkID, peerIP, [](store::Peer& fresh) -> base::Result<void> {
     fresh.APIKey = idgen::NewToken();
     return {};
   });
 }
 
-base::Result<void> Service::Peer_Update(store::Peer& p) {
+base::Result<void> Service::UpdatePeer(store::Peer& p) {
   return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) {
     p.Version = idgen::NextID(0);
-    return store::Peer_Update(tx, p);
+    return store::UpdatePeer(tx, p);
   });
 }
 
-base::Result<void> Service::Peer_Delete(int64_t networkID, uint8_t peerIP) {
-  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return store::Peer_Delete(tx, networkID, peerIP); });
+base::Result<void> Service::DeletePeer(int64_t networkID, uint8_t peerIP) {
+  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return store::DeletePeer(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
   if (r) lastSeen_.Forget(Place{networkID, peerIP});
   return r;
 }
 
-base::Result<std::vector<store::Peer>> Service::Peer_List(int64_t networkID) { return store::Peer_ListAll(*db_, networkID); }
+base::Result<std::vector<store::Peer>> Service::ListPeers(int64_t networkID) { return store::ListPeersOfNetwork(*db_, networkID); }
 
-store::Seq<store::Peer> Service::Peer_Iterate(int64_t networkID) { return store::Peer_IterateAll(*db_, networkID); }
+store::Seq<store::Peer> Service::IteratePeers(int64_t networkID) { return store::IteratePeersOfNetwork(*db_, networkID); }
 
-base::Result<store::Peer> Service::Peer_Get(int64_t networkID, uint8_t peerIP) {
-  return store::Peer_Get(*db_, networkID, peerIP);
+base::Result<store::Peer> Service::GetPeer(int64_t networkID, uint8_t peerIP) {
+  return store::GetPeer(*db_, networkID, peerIP);
 }
 
-base::Result<store::Peer> Service::Peer_GetByAPIKey(std::string_view apiKey) {
+base::Result<store::Peer> Service::GetPeerByAPIKey(std::string_view apiKey) {
   std::optional<View::Ticket> ticket = view_ ? view_->Check() : std::nullopt;
   if (ticket) {
     if (auto held = view_->Peer(apiKey)) {
@@ -104,12 +104,12 @@ base::Result<store::Peer> Service::Peer_GetByAPIKey(std::string_view apiKey) {
     }
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
-  auto p = store::Peer_GetByAPIKey(*db_, apiKey);
+  auto p = store::GetPeerByAPIKey(*db_, apiKey);
   if (p && ticket) view_->KeepPeer(*p, *ticket);
   return p;
 }
 
-std::optional<Service::Fetch> Service::Peer_ViewFetch(std::string_view apiKey) {
+std::optional<Service::Fetch> Service::FetchFromView(std::string_view apiKey) {
   if (!view_ || !view_->Check()) return std::nullopt;
   auto found = view_->Fetch(apiKey);
   if (!found) return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<Service::Fetch> Service::Peer_ViewFetch(std::string_view apiKey) {
   return Fetch{found->place.networkID, found->place.peerIP, std::move(found->state)};
 }
 
-std::optional<int64_t> Service::State_Version() {
+std::optional<int64_t> Service::GetStateVersion() {
   if (!view_) return std::nullopt;
   auto ticket = view_->Check();
   if (!ticket) return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<int64_t> Service::State_Version() {
 
 // ---- Last seen ----
 
-void Service::Peer_Seen(int64_t networkID, uint8_t peerIP) {
+void Service::NotePeerSeen(int64_t networkID, uint8_t peerIP) {
   int64_t t = now();
   const uint64_t key = static_cast<uint64_t>(networkID) << 8 | peerIP;
   // A thread writes a peer's time once a second at most: the threads that
@@ -143,11 +143,11 @@ void Service::Peer_Seen(int64_t networkID, uint8_t peerIP) {
   w = {serial_, key, t};
 }
 
-std::optional<int64_t> Service::Peer_LastSeen(int64_t networkID, uint8_t peerIP) const {
+std::optional<int64_t> Service::GetPeerLastSeen(int64_t networkID, uint8_t peerIP) const {
   return lastSeen_.At(Place{networkID, peerIP});
 }
 
-std::shared_ptr<const std::vector<Service::NetworkSeen>> Service::Network_OldestSeen() {
+std::shared_ptr<const std::vector<Service::NetworkSeen>> Service::GetOldestSeenByNetwork() {
   std::lock_guard lock(oldestMu_);
   const auto now = std::chrono::steady_clock::now();
   if (oldest_ && now - oldestAt_ < std::chrono::seconds(1)) return oldest_;
@@ -155,7 +155,7 @@ std::shared_ptr<const std::vector<Service::NetworkSeen>> Service::Network_Oldest
   {
     std::lock_guard names(namesMu_);
     if (!names_) {
-      auto list = Network_List();
+      auto list = ListNetworks();
       if (!list) return oldest_ ? oldest_ : out;
       names_.emplace();
       for (auto& n : *list) names_->emplace(n.NetworkID, std::move(n.Name));

@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, c
   // NetworkID made now is larger than every one made before, even by a run
   // that ended within this second or whose clock was ahead.
   // Both are read without a scan (the tallies keep the largest Version).
-  auto last = store::ID_Largest(**db);
+  auto last = store::GetLargestID(**db);
   if (!last) return base::Fail(last.error());
   idgen::Seen(*last);
   auto a = std::make_unique<Service>(std::move(*db), viewBytes);
@@ -67,12 +67,12 @@ Service::Service(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes) : db_(s
   view_ = std::make_unique<View>(*changes_, viewBytes);
 }
 
-base::Result<void> Service::Config_Read() {
-  if (auto c = store::Config_Get(*db_, 1); !c) return base::Fail(c.error());
+base::Result<void> Service::ReadConfig() {
+  if (auto c = store::GetConfig(*db_, 1); !c) return base::Fail(c.error());
   return {};
 }
 
-base::Result<store::Counts> Service::Counts_Get() { return store::Counts_Get(*db_); }
+base::Result<store::Counts> Service::GetCounts() { return store::GetCounts(*db_); }
 
 base::Result<void> Service::quietTx(const TxFn& fn, sqliteutil::TxKind kind) {
   return changes_ ? changes_->WithTx(fn, kind) : sqliteutil::WithTx(*db_, fn, kind);

@@ -13,7 +13,7 @@
 //
 //   auto api = service::Service::New("/srv/hub/db.sqlite3");
 //   if (!api) { base::StdLog().Print(api.error().text()); exit(1); }
-//   auto session = (*api)->Session_Get(cookie);
+//   auto session = (*api)->GetSession(cookie);
 //
 // Every method is safe to call from many threads and blocks on SQLite (and
 // bcrypt for sign-in): call them from worker threads, never on an I/O
@@ -99,17 +99,17 @@ class Service {
 
   // Config row 1. A missing or unreadable row cannot happen after New: it
   // panics with the error.
-  store::Config Config_Get();
-  base::Result<void> Config_Update(const store::Config& c);
+  store::Config GetConfig();
+  base::Result<void> UpdateConfig(const store::Config& c);
   // Stores a new generated admin password (a token, as at the first start)
   // and signs every session out, in one transaction; gives the password,
   // which is not logged.
-  base::Result<std::string> Config_ResetPassword();
+  base::Result<std::string> ResetPassword();
   // Reads config row 1: whether the store answers a read, with the error
-  // when it does not (where Config_Get would panic). For the health check.
-  base::Result<void> Config_Read();
+  // when it does not (where GetConfig would panic). For the health check.
+  base::Result<void> ReadConfig();
   // How many sessions, networks, peers and registered peers are stored.
-  base::Result<store::Counts> Counts_Get();
+  base::Result<store::Counts> GetCounts();
 
   // The session with this ID, or a fresh one that is not signed in when the
   // ID is empty, unknown, unreadable or last seen more than 21 days ago.
@@ -118,7 +118,7 @@ class Service {
   // sign out is a session not signed in, with the same CSRF token as when
   // it was issued. Fresh sessions are not stored, so there is no error
   // today; the Result stays for the callers' sake.
-  base::Result<store::Session> Session_Get(std::string_view sessionID);
+  base::Result<store::Session> GetSession(std::string_view sessionID);
   // Checks pwd against the admin password and stores a new session signed
   // in: a new ID, with its own CSRF token, in place of s, whose ID is not
   // signed in afterwards (a stored row of it is deleted and the ID recorded
@@ -126,28 +126,28 @@ class Service {
   // the browser before the sign-in is never signed in. Gives the new session, which the browser gets as its cookie.
   // ErrNotAuthorized for any failed check, with nothing stored; s itself is
   // not changed.
-  base::Result<store::Session> Session_SignIn(const store::Session& s, std::string_view pwd);
+  base::Result<store::Session> SignInSession(const store::Session& s, std::string_view pwd);
   // Sign-out: deletes the session's row (ErrNoRows when there is none) and
   // records the ID as signed out, so that it is no session any more.
-  base::Result<void> Session_Delete(std::string_view sessionID);
+  base::Result<void> DeleteSession(std::string_view sessionID);
   // Deletes the rows of every session that can no longer be recognised
   // (not seen for 21 days; signed-out IDs issued more than 21 days ago), in
   // batches of kSweepBatch; gives how many rows went.
-  base::Result<int64_t> Session_DeleteExpired();
+  base::Result<int64_t> DeleteExpiredSessions();
 
   // Stores c (a new password) and signs out every other session than
   // keepSessionID, in one transaction. The others keep their rows. The
   // session keepSessionID, when it is signed in, goes on under a new ID as
   // at a sign-in (its old ID signed out): the new session is given, nothing
   // when keepSessionID is no signed-in session (empty, for instance).
-  base::Result<std::optional<store::Session>> Config_ChangePassword(const store::Config& c,
+  base::Result<std::optional<store::Session>> ChangePassword(const store::Config& c,
                                                                  std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
   // (a TRUNCATE checkpoint, which completes under steady readers where
   // SQLite's own ones never reset the log), and every sweepEvery it runs
-  // Session_DeleteExpired. Failures are logged. Call once.
+  // DeleteExpiredSessions. Failures are logged. Call once.
   void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod);
   // Stops it and waits for its thread; at once when it does not run.
   void StopHousekeeping();
@@ -155,64 +155,64 @@ class Service {
   void TidyLog();
   // One round of the look for outside writes (also every kLogCheckPeriod):
   // when another process committed, and at most every kOutsideLookPeriod,
-  // the names and peers that Network_OldestSeen reports are read again.
+  // the names and peers that GetOldestSeenByNetwork reports are read again.
   void LookForOutsideWrites();
 
   // Gives n a new NetworkID and inserts it (cleaned and checked); n keeps
   // the new ID and the cleaned name whatever the outcome.
-  base::Result<void> Network_Create(store::Network& n);
+  base::Result<void> CreateNetwork(store::Network& n);
   // Deletes n unless it has peers (ErrNetworkHasPeers then). The check and
   // the delete are one write transaction, so a peer created meanwhile is
   // never left without its network.
-  base::Result<void> Network_DeleteIfEmpty(const store::Network& n);
-  base::Result<store::Network> Network_Get(int64_t networkID);
+  base::Result<void> DeleteNetworkIfEmpty(const store::Network& n);
+  base::Result<store::Network> GetNetwork(int64_t networkID);
   // Every network by Name in byte order.
-  base::Result<std::vector<store::Network>> Network_List();
+  base::Result<std::vector<store::Network>> ListNetworks();
 
   // Inserts p as a new peer: a new Version and API key, empty keys.
   // NetworkID, PeerIP, Name, PublicIP, Port and Relay are the caller's.
-  base::Result<void> Peer_CreateNew(store::Peer& p);
-  // Peer_CreateNew for a network that must exist: the store's no-rows error
+  base::Result<void> CreateNewPeer(store::Peer& p);
+  // CreateNewPeer for a network that must exist: the store's no-rows error
   // when it does not. The check and the insert are one write transaction,
   // so a network deleted meanwhile never gets the peer.
-  base::Result<void> Peer_CreateInNetwork(store::Peer& p);
+  base::Result<void> CreatePeerInNetwork(store::Peer& p);
   // Stores the keys a peer registers, with a new Version, on top of the
   // row as it is now (an edit made since the caller read the peer is
   // kept). ErrNoRows when the peer is gone. On success peer is the stored
   // row.
-  base::Result<void> Peer_Init(store::Peer& peer, const wire::PeerInitArgs& args);
+  base::Result<void> InitPeer(store::Peer& peer, const wire::PeerInitArgs& args);
   // Stores an edit of p (Name, PublicIP, Port, Relay) with a new Version;
   // the API key and the registered keys stay as stored.
-  base::Result<void> Peer_Update(store::Peer& p);
-  // Gives the peer a new API key (made as Peer_CreateNew makes one) and a
+  base::Result<void> UpdatePeer(store::Peer& p);
+  // Gives the peer a new API key (made as CreateNewPeer makes one) and a
   // new Version; the other fields stay as stored, and the old key finds no
   // peer from the moment this returns. The stored row, or ErrNoRows when
   // the peer is gone.
-  base::Result<store::Peer> Peer_RotateKey(int64_t networkID, uint8_t peerIP);
-  base::Result<void> Peer_Delete(int64_t networkID, uint8_t peerIP);
+  base::Result<store::Peer> RotatePeerKey(int64_t networkID, uint8_t peerIP);
+  base::Result<void> DeletePeer(int64_t networkID, uint8_t peerIP);
   // The peers of a network by PeerIP ascending.
-  base::Result<std::vector<store::Peer>> Peer_List(int64_t networkID);
+  base::Result<std::vector<store::Peer>> ListPeers(int64_t networkID);
   // The same peers one record at a time, for a walk that keeps none of them.
-  store::Seq<store::Peer> Peer_Iterate(int64_t networkID);
-  base::Result<store::Peer> Peer_Get(int64_t networkID, uint8_t peerIP);
+  store::Seq<store::Peer> IteratePeers(int64_t networkID);
+  base::Result<store::Peer> GetPeer(int64_t networkID, uint8_t peerIP);
   // The peer with this API key, from the view when it holds it (the very
   // record the store would give now), else from the store.
-  base::Result<store::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  base::Result<store::Peer> GetPeerByAPIKey(std::string_view apiKey);
 
   // Every network by Name in byte order, each with how many peers it has,
   // counted by the store (no peer is read).
-  base::Result<std::vector<store::NetworkPeers>> Network_ListWithPeers();
+  base::Result<std::vector<store::NetworkPeers>> ListNetworksWithPeers();
 
   // Every network and peer, read in one transaction.
-  base::Result<Contents> Contents_Get();
+  base::Result<Contents> GetContents();
   // The same records, handed one at a time to network (every network by
   // NetworkID) and then to peer (every peer by NetworkID and PeerIP), read
   // in one transaction, so that no list of them is made: an export of any
   // size. A failure of either ends the walk and is its result.
-  base::Result<void> Contents_Walk(const std::function<base::Result<void>(const store::Network&)>& network,
+  base::Result<void> WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
                                    const std::function<base::Result<void>(const store::Peer&)>& peer);
 
-  // What an import (Contents_Import) hands its records to, one at a time.
+  // What an import (ImportContents) hands its records to, one at a time.
   // Each is cleaned, checked and inserted as the console's inserts are,
   // and checked as the hub makes its own: a NetworkID and Version from 1 to
   // idgen::Latest() (ErrInvalidID), an API key of NewToken's form
@@ -232,18 +232,18 @@ class Service {
   // over is committed when it succeeds, and nothing when it or a record
   // fails (its error is the result). Identifiers made here afterwards count
   // on from the largest imported.
-  base::Result<void> Contents_Import(const std::function<base::Result<void>(ContentsSink&)>& fill);
-  // Contents_Import of c, whose records keep what cleaning made of them.
-  base::Result<void> Contents_Insert(Contents& c);
+  base::Result<void> ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill);
+  // ImportContents of c, whose records keep what cleaning made of them.
+  base::Result<void> InsertContents(Contents& c);
 
 
   // Writes the 256 state slots of a network from its stored peers: each
   // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
   // is read, so that no list of records is made on the way.
-  base::Result<void> Network_WriteState(int64_t networkID, wire::StateWriter& slots);
+  base::Result<void> WriteNetworkState(int64_t networkID, wire::StateWriter& slots);
   // The state a fetch answers for the network: from the view when it holds
   // it, else read from the store now (and kept).
-  base::Result<std::shared_ptr<const State>> Network_State(int64_t networkID);
+  base::Result<std::shared_ptr<const State>> GetNetworkState(int64_t networkID);
 
   // Where the peer with this API key is, and its network's state, from the
   // view alone, without waiting for SQLite (for an I/O thread): nothing when
@@ -253,29 +253,29 @@ class Service {
     uint8_t peerIP = 0;
     std::shared_ptr<const State> state;
   };
-  std::optional<Fetch> Peer_ViewFetch(std::string_view apiKey);
+  std::optional<Fetch> FetchFromView(std::string_view apiKey);
   // The data version of the store as the view sees it (View::Check): a
   // value that moved means that another connection or process committed,
   // and any state may have changed. The writes of this service leave it
   // as it is (they tell OnNetworkChange instead). Never waits.
-  std::optional<int64_t> State_Version();
+  std::optional<int64_t> GetStateVersion();
   // fn runs after every write of this service that may change a state (on
   // the writing thread; it must not block). Set once, before serving.
   void OnStateChange(std::function<void()> fn) { onStateChange_ = std::move(fn); }
   // The same with the network whose state the write may have changed.
   void OnNetworkChange(std::function<void(int64_t networkID)> fn) { onNetworkChange_ = std::move(fn); }
   // What the view holds, and its bound.
-  View::Stats View_Stats() const { return view_ ? view_->stats() : View::Stats{}; }
+  View::Stats GetViewStats() const { return view_ ? view_->stats() : View::Stats{}; }
   // The view holds at most bytes from now on (HUB_VIEW_BYTES).
-  void View_SetLimit(uint64_t bytes) {
+  void SetViewLimit(uint64_t bytes) {
     if (view_) view_->SetLimit(bytes);
   }
 
   // Notes an authenticated request of the peer now. Kept in memory only.
-  void Peer_Seen(int64_t networkID, uint8_t peerIP);
+  void NotePeerSeen(int64_t networkID, uint8_t peerIP);
   // Unix seconds of the peer's last authenticated request since the hub
   // started, or nullopt when it made none.
-  std::optional<int64_t> Peer_LastSeen(int64_t networkID, uint8_t peerIP) const;
+  std::optional<int64_t> GetPeerLastSeen(int64_t networkID, uint8_t peerIP) const;
   // Each network with a peer seen since the start, by Name, with the Unix
   // second of the last request of its peer seen longest ago: from memory
   // (the peers' times, and the networks' names read once and kept as the
@@ -287,10 +287,10 @@ class Service {
     std::string name;
     int64_t oldest = 0;
   };
-  std::shared_ptr<const std::vector<NetworkSeen>> Network_OldestSeen();
+  std::shared_ptr<const std::vector<NetworkSeen>> GetOldestSeenByNetwork();
 
-  const StateCounters& State_Counters() const { return counters_; }
-  StateCounters& State_Counters() { return counters_; }
+  const StateCounters& GetStateCounters() const { return counters_; }
+  StateCounters& GetStateCounters() { return counters_; }
 
   // The database handle: for tests and benchmarks, and for giving back
   // idle connections (hub::Main).
@@ -318,17 +318,17 @@ class Service {
 
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();
-  store::Session session_CreatePub();
+  store::Session createPubSession();
   // Stores a new session signed in on tx, in place of the session id
   // (signed out there).
-  base::Result<store::Session> session_Renew(sqliteutil::TX& tx, std::string_view id);
+  base::Result<store::Session> renewSession(sqliteutil::TX& tx, std::string_view id);
   void housekeep(std::chrono::milliseconds sweepEvery);
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
-  static void peer_PrepareNew(store::Peer& p);
+  static void prepareNewPeer(store::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
   // result), and writes it back whole with a new Version: one write
   // transaction. The stored row on success.
-  base::Result<store::Peer> peer_Rewrite(int64_t networkID, uint8_t peerIP,
+  base::Result<store::Peer> rewritePeer(int64_t networkID, uint8_t peerIP,
                                       const std::function<base::Result<void>(store::Peer&)>& change);
 
   std::unique_ptr<sqliteutil::DB> db_;
@@ -339,7 +339,7 @@ class Service {
   std::function<void()> onStateChange_;
   std::function<void(int64_t)> onNetworkChange_;
   LastSeen lastSeen_;
-  // The networks' names for Network_OldestSeen: read once, then kept as
+  // The networks' names for GetOldestSeenByNetwork: read once, then kept as
   // this service writes networks, and read again after outside writes.
   std::mutex namesMu_;  // guards names_
   std::optional<std::unordered_map<int64_t, std::string>> names_;

@@ -12,7 +12,7 @@
 
 #include "hub/service/clock.h"
 #include "lib/idgen/idgen.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/bcrypt.h"
 #include "platform/base/log.h"
 
@@ -142,7 +142,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(pwd.size(), 32u);
 
   EXPECT_EQ(one(*a, "SELECT typeof(Password) || length(Password) FROM config WHERE ConfigID=1"), "blob60");
-  store::Config c = a->Config_Get();
+  store::Config c = a->GetConfig();
   ASSERT_TRUE(c.Password);
   EXPECT_TRUE(c.Password->starts_with("$2a$10$")) << *c.Password;
   EXPECT_TRUE(base::BcryptCompare(*c.Password, pwd).has_value());
@@ -155,7 +155,7 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_EQ(list(*b, kSchema), schema);
   EXPECT_EQ(list(*b, "SELECT filename FROM migrations"), kMigrations);
-  EXPECT_EQ(b->Config_Get().Password, c.Password);
+  EXPECT_EQ(b->GetConfig().Password, c.Password);
   EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});
 }
 
@@ -241,7 +241,7 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
     auto a = Service::New(path_, first);
     ASSERT_TRUE(a.has_value()) << a.error().text();
     store::Network n{0, "net", ip4(10, 1, 2, 0)};
-    ASSERT_TRUE((*a)->Network_Create(n).has_value());
+    ASSERT_TRUE((*a)->CreateNetwork(n).has_value());
   }
   EXPECT_EQ(snapshots(dir_), std::vector<std::string>{});  // the first start
   EXPECT_EQ(lines().size(), 1u);
@@ -316,10 +316,10 @@ TEST_F(APITest, SessionLifetime) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.id.size() == 2) {
-      ASSERT_TRUE(store::Session_Insert(a->database(), store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
+      ASSERT_TRUE(store::InsertSession(a->database(), store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
                       .has_value());
     }
-    auto s = a->Session_Get(c.id);
+    auto s = a->GetSession(c.id);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->LastSeenAt, c.wantLastSeen);
     if (c.same) {
@@ -327,7 +327,7 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_EQ(s->CSRF, "CSRF" + c.id);
       EXPECT_TRUE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, 5);
-      auto stored = store::Session_Get(a->database(), s->SessionID);
+      auto stored = store::GetSession(a->database(), s->SessionID);
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->LastSeenAt, c.wantLastSeen);
       EXPECT_EQ(stored->CSRF, s->CSRF);
@@ -339,15 +339,15 @@ TEST_F(APITest, SessionLifetime) {
       EXPECT_FALSE(s->SignedIn);
       EXPECT_EQ(s->CreatedAt, kNow);
       // A new session has no row, and its ID brings it back.
-      EXPECT_EQ(store::Session_Get(a->database(), s->SessionID).error(), store::ErrNoRows);
-      auto back = a->Session_Get(s->SessionID);
+      EXPECT_EQ(store::GetSession(a->database(), s->SessionID).error(), store::ErrNoRows);
+      auto back = a->GetSession(s->SessionID);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->SessionID, s->SessionID);
       EXPECT_EQ(back->CSRF, s->CSRF);
       EXPECT_FALSE(back->SignedIn);
     }
     if (!c.same && !c.id.empty() && c.id != "UNKNOWN") {
-      EXPECT_TRUE(store::Session_Get(a->database(), c.id).has_value());  // the expired row stays until the sweep
+      EXPECT_TRUE(store::GetSession(a->database(), c.id).has_value());  // the expired row stays until the sweep
     }
   }
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "5");
@@ -356,12 +356,12 @@ TEST_F(APITest, SessionLifetime) {
 TEST_F(APITest, UnstoredSessionsAreKnownByTheirIDFor21Days) {
   auto a = start();
   ASSERT_TRUE(a);
-  auto s = a->Session_Get("");
+  auto s = a->GetSession("");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->SessionID.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
   EXPECT_EQ(s->CSRF.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
   EXPECT_EQ(s->CSRF.size(), 32u);
-  EXPECT_NE(a->Session_Get("")->SessionID, s->SessionID);
+  EXPECT_NE(a->GetSession("")->SessionID, s->SessionID);
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");
 
   // Every character of the ID counts: a changed one is a stranger's.
@@ -369,39 +369,39 @@ TEST_F(APITest, UnstoredSessionsAreKnownByTheirIDFor21Days) {
   for (size_t i = 0; i < id.size(); ++i) {
     std::string other = id;
     other[i] = other[i] == 'A' ? 'B' : 'A';
-    EXPECT_NE(a->Session_Get(other)->SessionID, other) << i;
+    EXPECT_NE(a->GetSession(other)->SessionID, other) << i;
   }
-  EXPECT_NE(a->Session_Get(id.substr(0, 31))->SessionID, id.substr(0, 31));
+  EXPECT_NE(a->GetSession(id.substr(0, 31))->SessionID, id.substr(0, 31));
 
   // The key is stored: another start knows the ID and its token.
   a.reset();
   auto b = start();
   ASSERT_TRUE(b);
   now_ = kNow + kSessionExpirySeconds;
-  auto later = b->Session_Get(id);
+  auto later = b->GetSession(id);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->SessionID, id);
   EXPECT_EQ(later->CSRF, s->CSRF);
   EXPECT_EQ(later->CreatedAt, kNow);
   now_ = kNow + kSessionExpirySeconds + 1;
-  EXPECT_NE(b->Session_Get(id)->SessionID, id);
+  EXPECT_NE(b->GetSession(id)->SessionID, id);
 
   // Another database has another key.
   sqliteutil::TestDir other;
   auto c = Service::New(other.path("db.sqlite3"));
   ASSERT_TRUE(c.has_value());
   now_ = kNow;
-  EXPECT_NE((*c)->Session_Get(id)->SessionID, id);
+  EXPECT_NE((*c)->GetSession(id)->SessionID, id);
 }
 
 TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
   auto a = start();
   ASSERT_TRUE(a);
   std::string pwd = password();
-  auto s = a->Session_Get("");
+  auto s = a->GetSession("");
   ASSERT_TRUE(s.has_value());
   now_ = kNow + 3600;  // an hour on the sign-in page
-  auto in = a->Session_SignIn(*s, pwd);
+  auto in = a->SignInSession(*s, pwd);
   ASSERT_TRUE(in.has_value()) << in.error().text();
   // A new ID and token, stored signed in; the ID of the sign-in page stays
   // what it was, a session not signed in, so no one who knew it is signed
@@ -413,23 +413,23 @@ TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
                     "WHERE SessionID=?", {in->SessionID}),
             fmt::format("{} 1 {} {}", in->CSRF, kNow + 3600, kNow + 3600));
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "1");
-  auto planted = a->Session_Get(s->SessionID);
+  auto planted = a->GetSession(s->SessionID);
   ASSERT_TRUE(planted.has_value());
   EXPECT_FALSE(planted->SignedIn);
-  auto signedIn = a->Session_Get(in->SessionID);
+  auto signedIn = a->GetSession(in->SessionID);
   ASSERT_TRUE(signedIn.has_value());
   EXPECT_EQ(signedIn->SessionID, in->SessionID);
   EXPECT_EQ(signedIn->CSRF, in->CSRF);
   EXPECT_TRUE(signedIn->SignedIn);
 
-  ASSERT_TRUE(a->Session_Delete(in->SessionID).has_value());
+  ASSERT_TRUE(a->DeleteSession(in->SessionID).has_value());
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");
   EXPECT_EQ(one(*a, "SELECT IssuedAt FROM signed_out WHERE SessionID=?", {in->SessionID}), std::to_string(kNow + 3600));
-  auto after = a->Session_Get(in->SessionID);
+  auto after = a->GetSession(in->SessionID);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(after->SessionID, in->SessionID);
   EXPECT_FALSE(after->SignedIn);
-  EXPECT_EQ(a->Session_Delete(in->SessionID).error(), store::ErrNoRows);
+  EXPECT_EQ(a->DeleteSession(in->SessionID).error(), store::ErrNoRows);
 }
 
 TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
@@ -438,43 +438,43 @@ TEST_F(APITest, APasswordChangeSignsOutTheOtherSessions) {
   std::string pwd = password();
   std::vector<store::Session> sessions;
   for (int i = 0; i < 3; ++i) {
-    auto in = a->Session_SignIn(*a->Session_Get(""), pwd);
+    auto in = a->SignInSession(*a->GetSession(""), pwd);
     ASSERT_TRUE(in.has_value());
     sessions.push_back(*in);
   }
-  store::Config c = a->Config_Get();
+  store::Config c = a->GetConfig();
   auto hash = base::BcryptHash("a new password", 4);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
-  auto renewed = a->Config_ChangePassword(c, sessions[1].SessionID);
+  auto renewed = a->ChangePassword(c, sessions[1].SessionID);
   ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
-  EXPECT_EQ(a->Config_Get().Password, c.Password);
+  EXPECT_EQ(a->GetConfig().Password, c.Password);
   // The session that changed it goes on under a new ID; its old one, like
   // the other two, is signed in no more.
   ASSERT_TRUE(renewed->has_value());
   const store::Session& kept = **renewed;
   EXPECT_NE(kept.SessionID, sessions[1].SessionID);
   EXPECT_NE(kept.CSRF, sessions[1].CSRF);
-  auto now = a->Session_Get(kept.SessionID);
+  auto now = a->GetSession(kept.SessionID);
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->SessionID, kept.SessionID);
   EXPECT_TRUE(now->SignedIn);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto s = a->Session_Get(sessions[i].SessionID);
+    auto s = a->GetSession(sessions[i].SessionID);
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE(s->SignedIn);
     if (i == 1) continue;  // signed out as at a sign-out
     EXPECT_EQ(s->SessionID, sessions[i].SessionID) << "stored still";
     EXPECT_EQ(s->CSRF, sessions[i].CSRF);
   }
-  EXPECT_NE(a->Session_Get(sessions[1].SessionID)->SessionID, sessions[1].SessionID);
+  EXPECT_NE(a->GetSession(sessions[1].SessionID)->SessionID, sessions[1].SessionID);
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "3");
   // A change without a session to keep (hubctl reset-password) renews none.
-  auto none = a->Config_ChangePassword(c, "");
+  auto none = a->ChangePassword(c, "");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(a->Session_Get(kept.SessionID)->SignedIn);
+  EXPECT_FALSE(a->GetSession(kept.SessionID)->SignedIn);
 }
 
 TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
@@ -484,33 +484,33 @@ TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
   const int64_t expired = 2 * kSweepBatch + 7;
   ASSERT_TRUE(sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
     for (int64_t i = 0; i < expired; ++i) {
-      auto ok = store::Session_Insert(tx, store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
+      auto ok = store::InsertSession(tx, store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
                                                    kNow - kSessionExpirySeconds - 1 - i});
       if (!ok) return ok;
     }
-    if (auto ok = store::Session_Insert(tx, store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
+    if (auto ok = store::InsertSession(tx, store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
       return ok;
     }
-    if (auto ok = store::SignedOut_Insert(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
-    return store::SignedOut_Insert(tx, "RECENT", kNow - kSessionExpirySeconds);
+    if (auto ok = store::InsertSignedOut(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
+    return store::InsertSignedOut(tx, "RECENT", kNow - kSessionExpirySeconds);
   }).has_value());
-  auto fresh = a->Session_SignIn(*a->Session_Get(""), password());
+  auto fresh = a->SignInSession(*a->GetSession(""), password());
   ASSERT_TRUE(fresh.has_value());
 
-  auto swept = a->Session_DeleteExpired();
+  auto swept = a->DeleteExpiredSessions();
   ASSERT_TRUE(swept.has_value()) << swept.error().text();
   EXPECT_EQ(*swept, expired + 1);
   EXPECT_EQ(list(*a, "SELECT SessionID FROM sessions ORDER BY LastSeenAt"),
             (std::vector<std::string>{"EDGE", fresh->SessionID}));
   EXPECT_EQ(list(*a, "SELECT SessionID FROM signed_out"), std::vector<std::string>{"RECENT"});
-  EXPECT_EQ(*a->Session_DeleteExpired(), 0);
+  EXPECT_EQ(*a->DeleteExpiredSessions(), 0);
 }
 
 TEST_F(APITest, HousekeepingSweepsWithoutARestart) {
   auto a = start();
   ASSERT_TRUE(a);
-  auto s = a->Session_Get("");
-  ASSERT_TRUE(a->Session_SignIn(*s, password()).has_value());
+  auto s = a->GetSession("");
+  ASSERT_TRUE(a->SignInSession(*s, password()).has_value());
   a->StartHousekeeping(std::chrono::milliseconds(20));
   now_ = kNow + kSessionExpirySeconds + 1;
   bool gone = false;
@@ -547,34 +547,34 @@ TEST_F(APITest, SignInChecksTheAdminPassword) {
   auto a = start();
   ASSERT_TRUE(a);
   std::string pwd = password();
-  auto s = a->Session_Get("");
+  auto s = a->GetSession("");
   ASSERT_TRUE(s.has_value());
 
   for (const std::string& wrong : {""s, pwd + "x", pwd.substr(0, 31), std::string(73, 'x'), pwd + "\0"s}) {
     SCOPED_TRACE(wrong.size());
-    auto r = a->Session_SignIn(*s, wrong);
+    auto r = a->SignInSession(*s, wrong);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ErrNotAuthorized);
     EXPECT_EQ(r.error().text(), "not authorized");
   }
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "0");  // nothing stored for a failed sign-in
 
-  auto in = a->Session_SignIn(*s, pwd);
+  auto in = a->SignInSession(*s, pwd);
   ASSERT_TRUE(in.has_value());
   EXPECT_FALSE(s->SignedIn);
-  auto again = a->Session_Get(in->SessionID);
+  auto again = a->GetSession(in->SessionID);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->SignedIn);
   EXPECT_EQ(again->CSRF, in->CSRF);
 
   // A changed password takes over at the next sign-in.
-  store::Config c = a->Config_Get();
+  store::Config c = a->GetConfig();
   auto hash = base::BcryptHash("new password", base::kBcryptDefaultCost);
   ASSERT_TRUE(hash.has_value());
   c.Password = *hash;
-  ASSERT_TRUE(a->Config_Update(c).has_value());
-  EXPECT_EQ(a->Session_SignIn(*s, pwd).error(), ErrNotAuthorized);
-  EXPECT_TRUE(a->Session_SignIn(*s, "new password").has_value());
+  ASSERT_TRUE(a->UpdateConfig(c).has_value());
+  EXPECT_EQ(a->SignInSession(*s, pwd).error(), ErrNotAuthorized);
+  EXPECT_TRUE(a->SignInSession(*s, "new password").has_value());
 }
 
 TEST_F(APITest, ConfigGetPanicsWithoutItsRow) {
@@ -582,7 +582,7 @@ TEST_F(APITest, ConfigGetPanicsWithoutItsRow) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->database().Exec("DELETE FROM config").has_value());
   try {
-    a->Config_Get();
+    a->GetConfig();
     ADD_FAILURE() << "no panic";
   } catch (const base::PanicError& e) {
     EXPECT_STREQ(e.what(), "sql: no rows in result set");
@@ -595,27 +595,27 @@ TEST_F(APITest, NetworksGetNewIDsAndCleanNames) {
   int64_t last = 0;
   for (const char* name : {" b ", "ab", "a", "0net"}) {
     store::Network n{0, name, ip4(10, 0, static_cast<int>(std::strlen(name)), 0)};
-    ASSERT_TRUE(a->Network_Create(n).has_value()) << name;
+    ASSERT_TRUE(a->CreateNetwork(n).has_value()) << name;
     EXPECT_GT(n.NetworkID, last);
     last = n.NetworkID;
   }
-  auto all = a->Network_List();
+  auto all = a->ListNetworks();
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> names;
   for (const auto& n : *all) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"0net", "a", "ab", "b"}));
 
   store::Network bad{0, " x ", ip4(10, 9, 9, 9)};
-  auto r = a->Network_Create(bad);
+  auto r = a->CreateNetwork(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrInvalidIP);
   EXPECT_GT(bad.NetworkID, last);
   EXPECT_EQ(bad.Name, "x");
 
   store::Network gone = (*all)[0];
-  ASSERT_TRUE(a->Network_DeleteIfEmpty(gone).has_value());
-  EXPECT_EQ(a->Network_Get(gone.NetworkID).error(), store::ErrNoRows);
-  EXPECT_EQ(a->Network_DeleteIfEmpty(gone).error(), store::ErrNoRows);
+  ASSERT_TRUE(a->DeleteNetworkIfEmpty(gone).has_value());
+  EXPECT_EQ(a->GetNetwork(gone.NetworkID).error(), store::ErrNoRows);
+  EXPECT_EQ(a->DeleteNetworkIfEmpty(gone).error(), store::ErrNoRows);
 }
 
 class PeerTest : public APITest {
@@ -625,12 +625,12 @@ class PeerTest : public APITest {
     api_ = start();
     ASSERT_TRUE(api_);
     net_ = store::Network{0, "net", ip4(10, 1, 2, 0)};
-    ASSERT_TRUE(api_->Network_Create(net_).has_value());
+    ASSERT_TRUE(api_->CreateNetwork(net_).has_value());
     peer_.NetworkID = net_.NetworkID;
     peer_.PeerIP = 7;
     peer_.Name = "web";
     peer_.PublicIP = ip4(1, 2, 3, 4);
-    ASSERT_TRUE(api_->Peer_CreateNew(peer_).has_value());
+    ASSERT_TRUE(api_->CreateNewPeer(peer_).has_value());
   }
   // A peer to create: no public address, the default port.
   static store::Peer newPeer(int64_t networkID, uint8_t ip, std::string name) {
@@ -642,7 +642,7 @@ class PeerTest : public APITest {
     return p;
   }
   store::Peer stored() {
-    auto p = api_->Peer_Get(net_.NetworkID, 7);
+    auto p = api_->GetPeer(net_.NetworkID, 7);
     EXPECT_TRUE(p.has_value()) << p.error().text();
     return p.value_or(store::Peer{});
   }
@@ -662,16 +662,16 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_EQ(p.PubSignKey, ""s);
   EXPECT_EQ(one(*api_, "SELECT typeof(PubKey) || length(PubKey) || typeof(PubSignKey) || length(PubSignKey) FROM peers"),
             "blob0blob0");
-  auto byKey = api_->Peer_GetByAPIKey(p.APIKey);
+  auto byKey = api_->GetPeerByAPIKey(p.APIKey);
   ASSERT_TRUE(byKey.has_value());
   EXPECT_EQ(byKey->PeerIP, 7);
 
   // A second peer gets a key of its own.
   store::Peer q = newPeer(net_.NetworkID, 8, "db");
-  ASSERT_TRUE(api_->Peer_CreateNew(q).has_value());
+  ASSERT_TRUE(api_->CreateNewPeer(q).has_value());
   EXPECT_NE(q.APIKey, p.APIKey);
   EXPECT_GT(q.Version, p.Version);
-  auto list = api_->Peer_List(net_.NetworkID);
+  auto list = api_->ListPeers(net_.NetworkID);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].Name, "db");
@@ -680,38 +680,38 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
 // The console's create and delete check the other record in the same write
 // transaction, so neither leaves a peer without its network.
 TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
-  auto del = api_->Network_DeleteIfEmpty(net_);
+  auto del = api_->DeleteNetworkIfEmpty(net_);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error(), ErrNetworkHasPeers);
   EXPECT_EQ(del.error().text(), "You must first delete all peers.");
-  EXPECT_TRUE(api_->Network_Get(net_.NetworkID).has_value());
+  EXPECT_TRUE(api_->GetNetwork(net_.NetworkID).has_value());
 
   store::Peer orphan;
   orphan.NetworkID = net_.NetworkID + 1;
   orphan.PeerIP = 9;
   orphan.Name = "orphan";
   orphan.PublicIP = "";
-  auto created = api_->Peer_CreateInNetwork(orphan);
+  auto created = api_->CreatePeerInNetwork(orphan);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), store::ErrNoRows);
   EXPECT_EQ(one(*api_, "SELECT count(*) FROM peers"), "1");
 
   store::Peer second = orphan;
   second.NetworkID = net_.NetworkID;
-  ASSERT_TRUE(api_->Peer_CreateInNetwork(second).has_value());
+  ASSERT_TRUE(api_->CreatePeerInNetwork(second).has_value());
   EXPECT_EQ(second.APIKey.size(), 32u);
   EXPECT_EQ(second.PubKey, ""s);
 
-  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 9).has_value());
-  ASSERT_TRUE(api_->Network_DeleteIfEmpty(net_).has_value());
-  EXPECT_EQ(api_->Network_Get(net_.NetworkID).error(), store::ErrNoRows);
-  EXPECT_EQ(api_->Network_DeleteIfEmpty(net_).error(), store::ErrNoRows);
+  ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 7).has_value());
+  ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 9).has_value());
+  ASSERT_TRUE(api_->DeleteNetworkIfEmpty(net_).has_value());
+  EXPECT_EQ(api_->GetNetwork(net_.NetworkID).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->DeleteNetworkIfEmpty(net_).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
   store::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->InitPeer(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   store::Peer p = stored();
   EXPECT_EQ(p.PubKey, "enc"s);
   EXPECT_EQ(p.PubSignKey, "sign"s);
@@ -723,7 +723,7 @@ TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
   edit.PubSignKey.reset();
   edit.APIKey = "";
   edit.Name = "web2";
-  ASSERT_TRUE(api_->Peer_Update(edit).has_value());
+  ASSERT_TRUE(api_->UpdatePeer(edit).has_value());
   store::Peer after = stored();
   EXPECT_EQ(after.Name, "web2");
   EXPECT_EQ(after.PubKey, "enc"s);
@@ -739,9 +739,9 @@ TEST_F(PeerTest, InitKeepsAnEditMadeAfterTheRead) {
   edit.Name = "edited";
   edit.Port = 9999;
   edit.Relay = true;
-  ASSERT_TRUE(api_->Peer_Update(edit).has_value());
+  ASSERT_TRUE(api_->UpdatePeer(edit).has_value());
 
-  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->InitPeer(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   store::Peer p = stored();
   EXPECT_EQ(p.Name, "edited");
   EXPECT_EQ(p.Port, 9999);
@@ -765,7 +765,7 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     store::Peer p = before;
-    auto r = api_->Peer_Init(p, c.args);
+    auto r = api_->InitPeer(p, c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(p.Version, before.Version);  // the caller's record too
@@ -774,29 +774,29 @@ TEST_F(PeerTest, InitFailuresLeaveTheRowAsItWas) {
   }
 
   // Deleted meanwhile, or deleted and replaced by another peer in its place.
-  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
+  ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 7).has_value());
   store::Peer p = before;
-  EXPECT_EQ(api_->Peer_Init(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->InitPeer(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
   store::Peer other;
   other.NetworkID = net_.NetworkID;
   other.PeerIP = 7;
   other.Name = "other";
   other.PublicIP = "";
-  ASSERT_TRUE(api_->Peer_CreateNew(other).has_value());
+  ASSERT_TRUE(api_->CreateNewPeer(other).has_value());
   p = before;
-  EXPECT_EQ(api_->Peer_Init(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->InitPeer(p, wire::PeerInitArgs{"enc"s, "sign"s}).error(), store::ErrNoRows);
   store::Peer now = stored();
   EXPECT_EQ(now.Name, "other");
   EXPECT_EQ(now.PubKey, ""s);
-  EXPECT_EQ(api_->Peer_Delete(net_.NetworkID, 99).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->DeletePeer(net_.NetworkID, 99).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
   store::Peer asRead = stored();
-  ASSERT_TRUE(api_->Peer_Init(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->InitPeer(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
   store::Peer before = stored();
 
-  auto rotated = api_->Peer_RotateKey(net_.NetworkID, 7);
+  auto rotated = api_->RotatePeerKey(net_.NetworkID, 7);
   ASSERT_TRUE(rotated.has_value()) << rotated.error().text();
   store::Peer after = stored();
   EXPECT_EQ(rotated->APIKey, after.APIKey);
@@ -813,50 +813,50 @@ TEST_F(PeerTest, RotateKeyGivesANewKeyAndKeepsTheRest) {
 
   // The old key finds nobody, the new one the peer; a registration made
   // with the row read under the old key is refused.
-  EXPECT_EQ(api_->Peer_GetByAPIKey(before.APIKey).error(), store::ErrNoRows);
-  auto byNew = api_->Peer_GetByAPIKey(after.APIKey);
+  EXPECT_EQ(api_->GetPeerByAPIKey(before.APIKey).error(), store::ErrNoRows);
+  auto byNew = api_->GetPeerByAPIKey(after.APIKey);
   ASSERT_TRUE(byNew.has_value());
   EXPECT_EQ(byNew->PeerIP, 7);
   store::Peer stale = before;
-  EXPECT_EQ(api_->Peer_Init(stale, wire::PeerInitArgs{"x"s, "y"s}).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->InitPeer(stale, wire::PeerInitArgs{"x"s, "y"s}).error(), store::ErrNoRows);
 
-  auto again = api_->Peer_RotateKey(net_.NetworkID, 7);
+  auto again = api_->RotatePeerKey(net_.NetworkID, 7);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->APIKey, after.APIKey);
 
-  ASSERT_TRUE(api_->Peer_Delete(net_.NetworkID, 7).has_value());
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID, 7).error(), store::ErrNoRows);
-  EXPECT_EQ(api_->Peer_RotateKey(net_.NetworkID + 1, 8).error(), store::ErrNoRows);
+  ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 7).has_value());
+  EXPECT_EQ(api_->RotatePeerKey(net_.NetworkID, 7).error(), store::ErrNoRows);
+  EXPECT_EQ(api_->RotatePeerKey(net_.NetworkID + 1, 8).error(), store::ErrNoRows);
 }
 
 TEST_F(PeerTest, ResetPasswordSignsEverySessionOut) {
-  auto s = api_->Session_SignIn(*api_->Session_Get(""), password());
+  auto s = api_->SignInSession(*api_->GetSession(""), password());
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(api_->Session_Get(s->SessionID)->SignedIn);
+  ASSERT_TRUE(api_->GetSession(s->SessionID)->SignedIn);
 
-  auto pwd = api_->Config_ResetPassword();
+  auto pwd = api_->ResetPassword();
   ASSERT_TRUE(pwd.has_value()) << pwd.error().text();
   EXPECT_EQ(pwd->size(), 32u);
   EXPECT_NE(*pwd, password());
   EXPECT_EQ(lines().size(), 1u);  // the new password is not logged
-  auto after = api_->Session_Get(s->SessionID);
+  auto after = api_->GetSession(s->SessionID);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->SessionID, s->SessionID);
   EXPECT_FALSE(after->SignedIn);
-  EXPECT_EQ(api_->Session_SignIn(*after, password()).error(), ErrNotAuthorized);
-  EXPECT_TRUE(api_->Session_SignIn(*after, *pwd).has_value());
+  EXPECT_EQ(api_->SignInSession(*after, password()).error(), ErrNotAuthorized);
+  EXPECT_TRUE(api_->SignInSession(*after, *pwd).has_value());
 }
 
 // What one store gives, another takes as it is; a store in use takes nothing.
 TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   store::Network other{0, "other", ip4(10, 9, 9, 0)};
-  ASSERT_TRUE(api_->Network_Create(other).has_value());
+  ASSERT_TRUE(api_->CreateNetwork(other).has_value());
   store::Peer p = newPeer(other.NetworkID, 1, "db");
-  ASSERT_TRUE(api_->Peer_CreateNew(p).has_value());
+  ASSERT_TRUE(api_->CreateNewPeer(p).has_value());
   store::Peer registered = stored();
-  ASSERT_TRUE(api_->Peer_Init(registered, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
+  ASSERT_TRUE(api_->InitPeer(registered, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());
 
-  auto c = api_->Contents_Get();
+  auto c = api_->GetContents();
   ASSERT_TRUE(c.has_value()) << c.error().text();
   ASSERT_EQ(c->networks.size(), 2u);
   ASSERT_EQ(c->peers.size(), 2u);
@@ -867,8 +867,8 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
   auto b = Service::New(second.path("db.sqlite3"));
   ASSERT_TRUE(b.has_value());
   service::Contents copy = *c;
-  ASSERT_TRUE((*b)->Contents_Insert(copy).has_value());
-  auto moved = (*b)->Contents_Get();
+  ASSERT_TRUE((*b)->InsertContents(copy).has_value());
+  auto moved = (*b)->GetContents();
   ASSERT_TRUE(moved.has_value());
   auto same = [](const service::Contents& x, const service::Contents& y) {
     if (x.networks.size() != y.networks.size() || x.peers.size() != y.peers.size()) return false;
@@ -887,21 +887,21 @@ TEST_F(PeerTest, ContentsMoveToAnEmptyStoreOnly) {
     return true;
   };
   EXPECT_TRUE(same(*moved, *c));
-  EXPECT_EQ((*b)->Peer_GetByAPIKey(registered.APIKey)->PubKey, "enc"s);
+  EXPECT_EQ((*b)->GetPeerByAPIKey(registered.APIKey)->PubKey, "enc"s);
 
   // A second import, or one into the first store, changes nothing.
   copy = *c;
-  EXPECT_EQ((*b)->Contents_Insert(copy).error(), ErrNotEmpty);
+  EXPECT_EQ((*b)->InsertContents(copy).error(), ErrNotEmpty);
   copy = *c;
-  EXPECT_EQ(api_->Contents_Insert(copy).error(), ErrNotEmpty);
+  EXPECT_EQ(api_->InsertContents(copy).error(), ErrNotEmpty);
   // A bad record fails the whole import.
   sqliteutil::TestDir third;
   auto t = Service::New(third.path("db.sqlite3"));
   ASSERT_TRUE(t.has_value());
   copy = *c;
   copy.peers[1].Name = "Not Valid";
-  EXPECT_EQ((*t)->Contents_Insert(copy).error(), store::ErrInvalidPeerName);
-  EXPECT_TRUE((*t)->Contents_Get()->networks.empty());
+  EXPECT_EQ((*t)->InsertContents(copy).error(), store::ErrInvalidPeerName);
+  EXPECT_TRUE((*t)->GetContents()->networks.empty());
 }
 
 TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
@@ -916,9 +916,9 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
         base::Result<void> r;
         if ((t + i) % 2 == 0) {
           p.Name = "w" + std::to_string(t);
-          r = api_->Peer_Update(p);
+          r = api_->UpdatePeer(p);
         } else {
-          r = api_->Peer_Init(p, wire::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
+          r = api_->InitPeer(p, wire::PeerInitArgs{"enc"s + std::to_string(t), "sign"s});
         }
         if (!r) {
           failures++;
@@ -938,7 +938,7 @@ TEST_F(PeerTest, ConcurrentWritesAreOrderedByVersion) {
   for (int t = 0; t < 2; t++) {
     others.emplace_back([&] {
       while (!stop) {
-        if (!api_->Session_Get("")) sessionFailures++;
+        if (!api_->GetSession("")) sessionFailures++;
       }
     });
   }
@@ -959,12 +959,12 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
     auto a = start();
     ASSERT_NE(a, nullptr);
     store::Network n{0, "u", ip4(10, 8, 8, 0)};
-    ASSERT_TRUE(a->Network_Create(n));
+    ASSERT_TRUE(a->CreateNetwork(n));
     for (int i = 1; i <= 3; i++) {
       store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
-      ASSERT_TRUE(a->Peer_CreateNew(p));
+      ASSERT_TRUE(a->CreateNewPeer(p));
       if (i < 3) {
-        ASSERT_TRUE(a->Peer_Init(p, wire::PeerInitArgs{"k"s, "s"s}));
+        ASSERT_TRUE(a->InitPeer(p, wire::PeerInitArgs{"k"s, "s"s}));
       }
       largest = std::max(largest, p.Version);
     }
@@ -978,13 +978,13 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
   }
   auto b = start();
   ASSERT_NE(b, nullptr);
-  auto c = b->Counts_Get();
+  auto c = b->GetCounts();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Networks, 1);
   EXPECT_EQ(c->Peers, 3);
   EXPECT_EQ(c->RegisteredPeers, 2);
   EXPECT_EQ(c->Sessions, 0);
-  auto got = store::ID_Largest(b->database());
+  auto got = store::GetLargestID(b->database());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, largest);
   EXPECT_GT(idgen::NextID(0), largest);
@@ -999,24 +999,24 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
   auto a = start();
   ASSERT_NE(a, nullptr);
   store::Network n{0, "v", ip4(10, 7, 7, 0)};
-  ASSERT_TRUE(a->Network_Create(n));
+  ASSERT_TRUE(a->CreateNetwork(n));
   store::Peer p{n.NetworkID, 4, 0, "", "v4", std::string(), 1, false, {}, {}};
-  ASSERT_TRUE(a->Peer_CreateNew(p));
-  ASSERT_TRUE(a->Peer_Init(p, wire::PeerInitArgs{std::string("k"), std::string("s")}));
+  ASSERT_TRUE(a->CreateNewPeer(p));
+  ASSERT_TRUE(a->InitPeer(p, wire::PeerInitArgs{std::string("k"), std::string("s")}));
   auto other = sqliteutil::DB::Open(path_);
   ASSERT_TRUE(other);
 
-  const auto& counts = a->State_Counters();
+  const auto& counts = a->GetStateCounters();
   auto fromView = [&](std::string_view what) {
     SCOPED_TRACE(what);
     uint64_t before = counts.fromView.load();
-    auto s = a->Network_State(n.NetworkID);
+    auto s = a->GetNetworkState(n.NetworkID);
     EXPECT_TRUE(s);
-    auto k = a->Peer_GetByAPIKey(p.APIKey);
+    auto k = a->GetPeerByAPIKey(p.APIKey);
     EXPECT_TRUE(k);
     std::string fresh;
     wire::StateWriter w(fresh);
-    EXPECT_TRUE(a->Network_WriteState(n.NetworkID, w));
+    EXPECT_TRUE(a->WriteNetworkState(n.NetworkID, w));
     w.Finish();
     if (s) {
       EXPECT_EQ((*s)->body, fresh);
@@ -1026,22 +1026,22 @@ TEST_F(APITest, StatesFromTheViewUntilTheStoreChanges) {
   };
   fromView("first");
   EXPECT_EQ(fromView("again"), 2u);
-  ASSERT_TRUE(a->Session_Get(""));
-  auto conf = a->Config_Get();
-  ASSERT_TRUE(a->Config_Update(conf));
+  ASSERT_TRUE(a->GetSession(""));
+  auto conf = a->GetConfig();
+  ASSERT_TRUE(a->UpdateConfig(conf));
   EXPECT_EQ(fromView("after a new session and a password write"), 2u);
-  ASSERT_TRUE(a->Peer_Update(p));
+  ASSERT_TRUE(a->UpdatePeer(p));
   EXPECT_EQ(fromView("after an edit"), 0u);
   EXPECT_EQ(fromView("read again"), 2u);
   ASSERT_TRUE((*other)->Exec("UPDATE peers SET Name = 'x'"));
   EXPECT_EQ(fromView("after another connection's write"), 0u);
-  EXPECT_EQ(a->Peer_GetByAPIKey(p.APIKey)->Name, "x");
+  EXPECT_EQ(a->GetPeerByAPIKey(p.APIKey)->Name, "x");
 
-  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), std::nullopt);
-  a->Peer_Seen(n.NetworkID, 4);
-  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), kNow);
-  ASSERT_TRUE(a->Peer_Delete(n.NetworkID, 4));
-  EXPECT_EQ(a->Peer_LastSeen(n.NetworkID, 4), std::nullopt);
+  EXPECT_EQ(a->GetPeerLastSeen(n.NetworkID, 4), std::nullopt);
+  a->NotePeerSeen(n.NetworkID, 4);
+  EXPECT_EQ(a->GetPeerLastSeen(n.NetworkID, 4), kNow);
+  ASSERT_TRUE(a->DeletePeer(n.NetworkID, 4));
+  EXPECT_EQ(a->GetPeerLastSeen(n.NetworkID, 4), std::nullopt);
 }
 
 }  // namespace

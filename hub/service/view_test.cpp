@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "hub/service/service.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/log.h"
 
 namespace hub::service {
@@ -37,14 +37,14 @@ class ViewTest : public ::testing::Test {
     std::vector<std::vector<store::Peer>> out;
     for (int n = 0; n < networks; n++) {
       store::Network net{0, fmt::format("n{}", n), std::string{10, 9, static_cast<char>(n), 0}};
-      EXPECT_TRUE(a.Network_Create(net));
+      EXPECT_TRUE(a.CreateNetwork(net));
       out.emplace_back();
       for (int i = 1; i <= peers; i++) {
         store::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
                    i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(), static_cast<uint16_t>(1000 + i),
                    i % 2 == 1, {}, {}};
-        EXPECT_TRUE(a.Peer_CreateNew(p));
-        EXPECT_TRUE(a.Peer_Init(p, wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
+        EXPECT_TRUE(a.CreateNewPeer(p));
+        EXPECT_TRUE(a.InitPeer(p, wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
         out.back().push_back(p);
       }
     }
@@ -54,7 +54,7 @@ class ViewTest : public ::testing::Test {
   static std::string fresh(Service& a, int64_t networkID) {
     std::string text;
     wire::StateWriter w(text);
-    EXPECT_TRUE(a.Network_WriteState(networkID, w));
+    EXPECT_TRUE(a.WriteNetworkState(networkID, w));
     w.Finish();
     return text;
   }
@@ -70,19 +70,19 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
   auto a = start();
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 3, 2);
-  const auto& counts = a->State_Counters();
+  const auto& counts = a->GetStateCounters();
   // Reads every state and every peer; gives how many came from the store.
   auto readAll = [&] {
     uint64_t before = counts.fromStore.load();
     for (const auto& net : peers) {
-      auto s = a->Network_State(net[0].NetworkID);
+      auto s = a->GetNetworkState(net[0].NetworkID);
       EXPECT_TRUE(s);
       if (s) {
         EXPECT_EQ((*s)->body, fresh(*a, net[0].NetworkID));
       }
       for (const auto& p : net) {
-        auto got = a->Peer_GetByAPIKey(p.APIKey);
-        auto want = a->Peer_Get(p.NetworkID, p.PeerIP);
+        auto got = a->GetPeerByAPIKey(p.APIKey);
+        auto want = a->GetPeer(p.NetworkID, p.PeerIP);
         EXPECT_TRUE(got && want);
         if (got && want) {
           EXPECT_EQ(std::tie(got->NetworkID, got->PeerIP, got->Version, got->APIKey, got->Name, got->PublicIP,
@@ -103,23 +103,23 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
     uint64_t fromStore;  // the state, and the peer when it is still there
   };
   const Case cases[] = {
-      {"a registration", [&] { ASSERT_TRUE(a->Peer_Init(peers[0][0], wire::PeerInitArgs{"new"s, "s"s})); }, 2},
-      {"an edit", [&] { ASSERT_TRUE(a->Peer_Update(peers[1][1])); }, 2},
+      {"a registration", [&] { ASSERT_TRUE(a->InitPeer(peers[0][0], wire::PeerInitArgs{"new"s, "s"s})); }, 2},
+      {"an edit", [&] { ASSERT_TRUE(a->UpdatePeer(peers[1][1])); }, 2},
       {"a new API key",
        [&] {
          std::string old = peers[2][0].APIKey;
-         auto rotated = a->Peer_RotateKey(peers[2][0].NetworkID, peers[2][0].PeerIP);
+         auto rotated = a->RotatePeerKey(peers[2][0].NetworkID, peers[2][0].PeerIP);
          ASSERT_TRUE(rotated);
          peers[2][0] = *rotated;
-         auto gone = a->Peer_GetByAPIKey(old);
+         auto gone = a->GetPeerByAPIKey(old);
          ASSERT_FALSE(gone) << "the old key finds no peer";
          EXPECT_EQ(gone.error(), store::ErrNoRows);
        },
        2},
       {"a deletion",
        [&] {
-         ASSERT_TRUE(a->Peer_Delete(peers[0][1].NetworkID, peers[0][1].PeerIP));
-         auto gone = a->Peer_GetByAPIKey(peers[0][1].APIKey);
+         ASSERT_TRUE(a->DeletePeer(peers[0][1].NetworkID, peers[0][1].PeerIP));
+         auto gone = a->GetPeerByAPIKey(peers[0][1].APIKey);
          ASSERT_FALSE(gone);
          EXPECT_EQ(gone.error(), store::ErrNoRows);
          peers[0].pop_back();
@@ -128,17 +128,17 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
       {"a new peer",
        [&] {
          store::Peer p{peers[1][0].NetworkID, 9, 0, "", "p-new", std::string(), 1, false, {}, {}};
-         ASSERT_TRUE(a->Peer_CreateNew(p));
+         ASSERT_TRUE(a->CreateNewPeer(p));
          peers[1].push_back(p);
        },
        2},
       {"a new network", [&] {
          store::Network n{0, "other", std::string{10, 9, 99, 0}};
-         ASSERT_TRUE(a->Network_Create(n));
+         ASSERT_TRUE(a->CreateNetwork(n));
        }, 0},
       {"a session and the password", [&] {
-         ASSERT_TRUE(a->Session_Get(""));
-         ASSERT_TRUE(a->Config_Update(a->Config_Get()));
+         ASSERT_TRUE(a->GetSession(""));
+         ASSERT_TRUE(a->UpdateConfig(a->GetConfig()));
        }, 0},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   std::thread own([&] {
     store::Peer p = mine;
     for (int k = 0; k < 300; k++) {
-      if (!a->Peer_Init(p, wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
+      if (!a->InitPeer(p, wire::PeerInitArgs{"k"s + std::to_string(k), "s"s})) failures++;
       mineDone = p.Version;
     }
   });
@@ -210,11 +210,11 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
         for (const store::Peer* p : {&mine, &theirs}) {
           const int64_t floor = (p == &mine ? mineDone : theirsDone).load();
           if (t % 2 == 0) {
-            auto s = a->Network_State(p->NetworkID);
+            auto s = a->GetNetworkState(p->NetworkID);
             if (!s) failures++;
             else if (largestVersion((*s)->body) < floor) stale++;
           } else {
-            auto got = a->Peer_GetByAPIKey(p->APIKey);
+            auto got = a->GetPeerByAPIKey(p->APIKey);
             if (!got) failures++;
             else if (got->Version < floor) stale++;
           }
@@ -229,7 +229,7 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_GT(a->State_Counters().fromView.load(), 0u) << "the readers filled the view";
+  EXPECT_GT(a->GetStateCounters().fromView.load(), 0u) << "the readers filled the view";
 }
 
 // The rules of keeping, one step at a time on a view of its own: what a
@@ -307,18 +307,18 @@ TEST_F(ViewTest, HoldsAtMostItsBoundAndKeepsWhatIsUsed) {
   auto a = start(kBound);
   ASSERT_NE(a, nullptr);
   auto peers = make(*a, 30, 1);
-  const auto& counts = a->State_Counters();
+  const auto& counts = a->GetStateCounters();
   auto fetch = [&](const store::Peer& p) {
-    auto got = a->Peer_GetByAPIKey(p.APIKey);
+    auto got = a->GetPeerByAPIKey(p.APIKey);
     EXPECT_TRUE(got);
-    auto s = a->Network_State(p.NetworkID);
+    auto s = a->GetNetworkState(p.NetworkID);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->body, fresh(*a, p.NetworkID));
   };
   for (const auto& net : peers) fetch(net[0]);
-  EXPECT_LE(a->View_Stats().bytes, kBound);
-  EXPECT_GT(a->View_Stats().evictions, 0u);
-  EXPECT_GT(a->View_Stats().states, 0u);
+  EXPECT_LE(a->GetViewStats().bytes, kBound);
+  EXPECT_GT(a->GetViewStats().evictions, 0u);
+  EXPECT_GT(a->GetViewStats().states, 0u);
 
   // Three hot networks, asked for between every cold one.
   uint64_t hotFromView = 0, hotReads = 0;
@@ -332,13 +332,13 @@ TEST_F(ViewTest, HoldsAtMostItsBoundAndKeepsWhatIsUsed) {
       }
     }
     fetch(peers[3 + round % 27][0]);
-    EXPECT_LE(a->View_Stats().bytes, kBound);
+    EXPECT_LE(a->GetViewStats().bytes, kBound);
   }
   EXPECT_GE(hotFromView * 10, hotReads * 9) << hotFromView << " of " << hotReads;
 
   // A smaller bound drops what no longer fits at once.
-  a->View_SetLimit(kBound / 4);
-  EXPECT_LE(a->View_Stats().bytes, kBound / 4);
+  a->SetViewLimit(kBound / 4);
+  EXPECT_LE(a->GetViewStats().bytes, kBound / 4);
   for (const auto& net : peers) fetch(net[0]);
 }
 

@@ -27,9 +27,9 @@ void trim(std::string& s) { s = std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
-void Network_Sanitize(Network& n) { trim(n.Name); }
+void SanitizeNetwork(Network& n) { trim(n.Name); }
 
-base::Result<void> Network_Validate(const Network& n) {
+base::Result<void> ValidateNetwork(const Network& n) {
   if (n.Name.empty() || n.Name.size() > kMaxNetNameBytes) return base::Fail(ErrInvalidNetName);
   if (!onlyChars(n.Name, lowerOrDigit)) return base::Fail(ErrInvalidNetName);
   const std::string ip = n.Network.value_or("");
@@ -42,12 +42,12 @@ base::Result<void> Network_Validate(const Network& n) {
   return {};
 }
 
-void Peer_Sanitize(Peer& p) {
+void SanitizePeer(Peer& p) {
   trim(p.Name);
   if (p.Port == 0) p.Port = kDefaultPort;
 }
 
-base::Result<void> Peer_Validate(const Peer& p) {
+base::Result<void> ValidatePeer(const Peer& p) {
   size_t n = p.PublicIP ? p.PublicIP->size() : 0;
   if (n != 0 && n != 4 && n != 16) return base::Fail(ErrInvalidIP);
   if (p.Port == 0) return base::Fail(ErrInvalidPort);

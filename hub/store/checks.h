@@ -14,15 +14,15 @@ extern const base::Error ErrInvalidNetName;   // "invalid network name"
 extern const base::Error ErrInvalidPeerName;  // "invalid peer name"
 
 // Trims Unicode white space around Name; the address bytes stay as given.
-void Network_Sanitize(Network& n);
+void SanitizeNetwork(Network& n);
 // Name: 1 to 16 of a-z and 0-9. Network: 4 bytes, last byte 0, first byte
 // not 0, inside 10/8, 172.16/12 or 192.168/16.
-base::Result<void> Network_Validate(const Network& n);
+base::Result<void> ValidateNetwork(const Network& n);
 
 // Trims Unicode white space around Name and turns port 0 into 456.
-void Peer_Sanitize(Peer& p);
+void SanitizePeer(Peer& p);
 // PublicIP: 0, 4 or 16 bytes. Port: not 0. Name: any number of a-z, 0-9,
 // "." and "-".
-base::Result<void> Peer_Validate(const Peer& p);
+base::Result<void> ValidatePeer(const Peer& p);
 
 }  // namespace hub::store

@@ -48,10 +48,10 @@ TEST(Network, SanitizeThenValidate) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(base::Quote(c.name) + " " + base::Quote(c.network.value_or("(absent)")));
     Network n{1, c.name, c.network};
-    Network_Sanitize(n);
+    SanitizeNetwork(n);
     EXPECT_EQ(n.Name, base::TrimSpace(c.name));
     EXPECT_EQ(n.Network, c.network);  // the address is never rewritten
-    auto r = Network_Validate(n);
+    auto r = ValidateNetwork(n);
     if (!c.want) {
       EXPECT_TRUE(r.has_value()) << r.error().text();
     } else {
@@ -88,11 +88,11 @@ TEST(Peer, SanitizeThenValidate) {
     p.Name = c.name;
     p.PublicIP = c.publicIP;
     p.Port = c.port;
-    Peer_Sanitize(p);
+    SanitizePeer(p);
     EXPECT_EQ(p.Name, base::TrimSpace(c.name));
     EXPECT_EQ(p.Port, c.wantPort);
     EXPECT_EQ(p.PublicIP, c.publicIP);
-    auto r = Peer_Validate(p);
+    auto r = ValidatePeer(p);
     if (!c.want) {
       EXPECT_TRUE(r.has_value()) << r.error().text();
     } else {
@@ -102,7 +102,7 @@ TEST(Peer, SanitizeThenValidate) {
   }
   // Without Sanitize, port 0 is refused.
   Peer p;
-  EXPECT_EQ(Peer_Validate(p).error(), ErrInvalidPort);
+  EXPECT_EQ(ValidatePeer(p).error(), ErrInvalidPort);
 }
 
 TEST(Errors, Texts) {

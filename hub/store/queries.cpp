@@ -6,19 +6,19 @@
 
 namespace hub::store {
 
-base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id) {
+base::Result<void> UpdateSessionLastSeenAt(TX& tx, std::string_view id) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return Session_UpdateLastSeenAt(tx, id, now.count());
+  return UpdateSessionLastSeenAt(tx, id, now.count());
 }
 
-base::Result<void> Session_UpdateLastSeenAt(TX& tx, std::string_view id, int64_t now) {
+base::Result<void> UpdateSessionLastSeenAt(TX& tx, std::string_view id, int64_t now) {
   if (auto r = tx.Exec("UPDATE sessions SET LastSeenAt=? WHERE SessionID=?", {now, id}); !r) {
     return base::Fail(r.error());
   }
   return {};
 }
 
-base::Result<void> Session_SetSignedIn(TX& tx, std::string_view id) {
+base::Result<void> SetSessionSignedIn(TX& tx, std::string_view id) {
   if (auto r = tx.Exec("UPDATE sessions SET SignedIn=1 WHERE SessionID=?", {id}); !r) return base::Fail(r.error());
   return {};
 }
@@ -33,7 +33,7 @@ base::Result<int64_t> changed(const base::Result<sqlcore::ExecResult>& r) {
 
 }  // namespace
 
-base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s) {
+base::Result<void> InsertSignedInSession(TX& tx, const Session& s) {
   auto r = tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,1,?,?) "
                    "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=1",
                    {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
@@ -41,37 +41,37 @@ base::Result<void> Session_InsertSignedIn(TX& tx, const Session& s) {
   return {};
 }
 
-base::Result<int64_t> Session_SignOutAllBut(TX& tx, std::string_view id) {
+base::Result<int64_t> SignOutSessionsBut(TX& tx, std::string_view id) {
   return changed(tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1 AND SessionID<>?", {id}));
 }
 
-base::Result<int64_t> Session_DeleteSeenBefore(TX& tx, int64_t before, int64_t limit) {
+base::Result<int64_t> DeleteSessionsSeenBefore(TX& tx, int64_t before, int64_t limit) {
   return changed(tx.Exec("DELETE FROM sessions WHERE SessionID IN "
                          "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
                          {before, limit}));
 }
 
-base::Result<std::string> SessionKey_Get(TX& tx) {
+base::Result<std::string> GetSessionKey(TX& tx) {
   Bytes key;
   if (auto r = tx.QueryRow("SELECT Key FROM session_keys WHERE KeyID=1").Scan(key); !r) return base::Fail(r.error());
   return std::move(key).value_or("");
 }
 
-base::Result<void> SessionKey_Insert(TX& tx, std::string_view key) {
+base::Result<void> InsertSessionKey(TX& tx, std::string_view key) {
   if (auto r = tx.Exec("INSERT INTO session_keys(KeyID,Key) VALUES(1,?)", {Bytes(std::string(key))}); !r) {
     return base::Fail(r.error());
   }
   return {};
 }
 
-base::Result<void> SignedOut_Insert(TX& tx, std::string_view id, int64_t issuedAt) {
+base::Result<void> InsertSignedOut(TX& tx, std::string_view id, int64_t issuedAt) {
   auto r = tx.Exec("INSERT INTO signed_out(SessionID,IssuedAt) VALUES(?,?) ON CONFLICT(SessionID) DO NOTHING",
                    {id, issuedAt});
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<bool> SignedOut_Has(TX& tx, std::string_view id) {
+base::Result<bool> IsSignedOut(TX& tx, std::string_view id) {
   int64_t n = 0;
   if (auto r = tx.QueryRow("SELECT count(*) FROM signed_out WHERE SessionID=?", {id}).Scan(n); !r) {
     return base::Fail(r.error());
@@ -79,7 +79,7 @@ base::Result<bool> SignedOut_Has(TX& tx, std::string_view id) {
   return n > 0;
 }
 
-base::Result<int64_t> SignedOut_DeleteIssuedBefore(TX& tx, int64_t before, int64_t limit) {
+base::Result<int64_t> DeleteSignedOutIssuedBefore(TX& tx, int64_t before, int64_t limit) {
   return changed(tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
                          "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
                          {before, limit}));
@@ -93,11 +93,11 @@ constexpr std::string_view kPeersOfNetwork =
 
 }  // namespace
 
-base::Result<std::vector<Peer>> Peer_ListAll(TX& tx, int64_t networkID) {
-  return Peer_List(tx, kPeersOfNetwork, {networkID});
+base::Result<std::vector<Peer>> ListPeersOfNetwork(TX& tx, int64_t networkID) {
+  return ListPeers(tx, kPeersOfNetwork, {networkID});
 }
 
-Seq<Peer> Peer_IterateAll(TX& tx, int64_t networkID) { return Peer_Iterate(tx, kPeersOfNetwork, {networkID}); }
+Seq<Peer> IteratePeersOfNetwork(TX& tx, int64_t networkID) { return IteratePeers(tx, kPeersOfNetwork, {networkID}); }
 
 namespace {
 
@@ -107,11 +107,11 @@ constexpr std::string_view kEveryPeer =
 
 }  // namespace
 
-base::Result<std::vector<Peer>> Peer_ListEvery(TX& tx) { return Peer_List(tx, kEveryPeer); }
+base::Result<std::vector<Peer>> ListEveryPeer(TX& tx) { return ListPeers(tx, kEveryPeer); }
 
-Seq<Peer> Peer_IterateEvery(TX& tx) { return Peer_Iterate(tx, kEveryPeer); }
+Seq<Peer> IterateEveryPeer(TX& tx) { return IteratePeers(tx, kEveryPeer); }
 
-base::Result<std::vector<NetworkPeers>> Network_ListWithPeers(TX& tx) {
+base::Result<std::vector<NetworkPeers>> ListNetworksWithPeers(TX& tx) {
   auto rows = tx.Query(
       "SELECT n.NetworkID, n.Name, n.Network, (SELECT count(*) FROM peers p WHERE p.NetworkID = n.NetworkID) "
       "FROM networks n ORDER BY n.Name ASC");
@@ -128,14 +128,14 @@ base::Result<std::vector<NetworkPeers>> Network_ListWithPeers(TX& tx) {
   return out;
 }
 
-base::Result<Peer> Peer_GetByAPIKey(TX& tx, std::string_view apiKey) {
-  return Peer_GetWhere(tx,
+base::Result<Peer> GetPeerByAPIKey(TX& tx, std::string_view apiKey) {
+  return GetPeerWhere(tx,
                        "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
                        "FROM peers WHERE APIKey=?",
                        {apiKey});
 }
 
-base::Result<Counts> Counts_Get(TX& tx) {
+base::Result<Counts> GetCounts(TX& tx) {
   Counts c;
   auto ok = tx.QueryRow("SELECT Sessions, Networks, Peers, Registered FROM tallies WHERE TallyID = 1", {})
                 .Scan(c.Sessions, c.Networks, c.Peers, c.RegisteredPeers);
@@ -143,7 +143,7 @@ base::Result<Counts> Counts_Get(TX& tx) {
   return c;
 }
 
-base::Result<int64_t> ID_Largest(TX& tx) {
+base::Result<int64_t> GetLargestID(TX& tx) {
   int64_t last = 0;
   auto ok = tx.QueryRow("SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
                         "WHERE TallyID = 1",

@@ -77,7 +77,7 @@ struct Item {
 // the loop early stops the sequence, and the cursor is closed when the rows
 // are used up or the sequence is destroyed.
 //
-//   for (auto& [peer, err] : store::Peer_Iterate(tx, query, {networkID})) {
+//   for (auto& [peer, err] : store::IteratePeers(tx, query, {networkID})) {
 //     if (err) ...;
 //     if (done) break;
 //   }

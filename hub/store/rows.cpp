@@ -55,30 +55,30 @@ base::Result<std::vector<T>> list(base::Result<sqlcore::Rows> rows,
 
 }  // namespace
 
-base::Result<void> Config_Insert(TX& tx, const Config& c) {
+base::Result<void> InsertConfig(TX& tx, const Config& c) {
   return done(tx.Exec("INSERT INTO config(ConfigID,Password) VALUES(?,?)", {c.ConfigID, c.Password}));
 }
 
-base::Result<void> Config_Update(TX& tx, const Config& c) {
+base::Result<void> UpdateConfig(TX& tx, const Config& c) {
   return oneRow(tx.Exec("UPDATE config SET Password=? WHERE ConfigID=?", {c.Password, c.ConfigID}), kManyUpdated);
 }
 
-base::Result<Config> Config_Get(TX& tx, int64_t ConfigID) {
+base::Result<Config> GetConfig(TX& tx, int64_t ConfigID) {
   Config c;
   auto r = tx.QueryRow("SELECT ConfigID,Password FROM config WHERE ConfigID=?", {ConfigID}).Scan(c.ConfigID, c.Password);
   return got(r, std::move(c));
 }
 
-base::Result<void> Session_Insert(TX& tx, const Session& s) {
+base::Result<void> InsertSession(TX& tx, const Session& s) {
   return done(tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,?,?,?)",
                       {s.SessionID, s.CSRF, s.SignedIn, s.CreatedAt, s.LastSeenAt}));
 }
 
-base::Result<void> Session_Delete(TX& tx, std::string_view SessionID) {
+base::Result<void> DeleteSession(TX& tx, std::string_view SessionID) {
   return oneRow(tx.Exec("DELETE FROM sessions WHERE SessionID=?", {SessionID}), kManyDeleted);
 }
 
-base::Result<Session> Session_Get(TX& tx, std::string_view SessionID) {
+base::Result<Session> GetSession(TX& tx, std::string_view SessionID) {
   Session s;
   auto r = tx.QueryRow("SELECT SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt FROM sessions WHERE SessionID=?",
                        {SessionID})
@@ -86,59 +86,59 @@ base::Result<Session> Session_Get(TX& tx, std::string_view SessionID) {
   return got(r, std::move(s));
 }
 
-base::Result<void> Network_Insert(TX& tx, Network& n) {
-  Network_Sanitize(n);
-  if (auto ok = Network_Validate(n); !ok) return ok;
+base::Result<void> InsertNetwork(TX& tx, Network& n) {
+  SanitizeNetwork(n);
+  if (auto ok = ValidateNetwork(n); !ok) return ok;
   return done(tx.Exec("INSERT INTO networks(NetworkID,Name,Network) VALUES(?,?,?)", {n.NetworkID, n.Name, n.Network}));
 }
 
-base::Result<void> Network_Delete(TX& tx, int64_t NetworkID) {
+base::Result<void> DeleteNetwork(TX& tx, int64_t NetworkID) {
   return oneRow(tx.Exec("DELETE FROM networks WHERE NetworkID=?", {NetworkID}), kManyDeleted);
 }
 
-base::Result<Network> Network_Get(TX& tx, int64_t NetworkID) {
+base::Result<Network> GetNetwork(TX& tx, int64_t NetworkID) {
   Network n;
   auto r = tx.QueryRow("SELECT NetworkID,Name,Network FROM networks WHERE NetworkID=?", {NetworkID})
                .Scan(n.NetworkID, n.Name, n.Network);
   return got(r, std::move(n));
 }
 
-Seq<Network> Network_Iterate(TX& tx, std::string_view query, Args args) {
+Seq<Network> IterateNetworks(TX& tx, std::string_view query, Args args) {
   return Seq<Network>(tx.Query(query, args), scanNetwork);
 }
 
-Seq<Network> Network_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
-  return Network_Iterate(tx, query, span(args));
+Seq<Network> IterateNetworks(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return IterateNetworks(tx, query, span(args));
 }
 
-base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, Args args) {
+base::Result<std::vector<Network>> ListNetworks(TX& tx, std::string_view query, Args args) {
   return list<Network>(tx.Query(query, args), scanNetwork, 0);
 }
 
-base::Result<std::vector<Network>> Network_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
-  return Network_List(tx, query, span(args));
+base::Result<std::vector<Network>> ListNetworks(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return ListNetworks(tx, query, span(args));
 }
 
-base::Result<void> Peer_Insert(TX& tx, Peer& p) {
-  Peer_Sanitize(p);
-  if (auto ok = Peer_Validate(p); !ok) return ok;
+base::Result<void> InsertPeer(TX& tx, Peer& p) {
+  SanitizePeer(p);
+  if (auto ok = ValidatePeer(p); !ok) return ok;
   return done(tx.Exec(
       "INSERT INTO peers(NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey) "
       "VALUES(?,?,?,?,?,?,?,?,?,?)",
       {p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey}));
 }
 
-base::Result<void> Peer_Update(TX& tx, Peer& p) {
-  Peer_Sanitize(p);
-  if (auto ok = Peer_Validate(p); !ok) return ok;
+base::Result<void> UpdatePeer(TX& tx, Peer& p) {
+  SanitizePeer(p);
+  if (auto ok = ValidatePeer(p); !ok) return ok;
   return oneRow(tx.Exec("UPDATE peers SET Version=?,Name=?,PublicIP=?,Port=?,Relay=? WHERE NetworkID=? AND PeerIP=?",
                         {p.Version, p.Name, p.PublicIP, p.Port, p.Relay, p.NetworkID, p.PeerIP}),
                 kManyUpdated);
 }
 
-base::Result<void> Peer_UpdateFull(TX& tx, Peer& p) {
-  Peer_Sanitize(p);
-  if (auto ok = Peer_Validate(p); !ok) return ok;
+base::Result<void> UpdatePeerFull(TX& tx, Peer& p) {
+  SanitizePeer(p);
+  if (auto ok = ValidatePeer(p); !ok) return ok;
   return oneRow(tx.Exec("UPDATE peers SET Version=?,APIKey=?,Name=?,PublicIP=?,Port=?,Relay=?,PubKey=?,PubSignKey=? "
                         "WHERE NetworkID=? AND PeerIP=?",
                         {p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey,
@@ -146,18 +146,18 @@ base::Result<void> Peer_UpdateFull(TX& tx, Peer& p) {
                 kManyUpdated);
 }
 
-base::Result<void> Peer_Delete(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
+base::Result<void> DeletePeer(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
   return oneRow(tx.Exec("DELETE FROM peers WHERE NetworkID=? AND PeerIP=?", {NetworkID, PeerIP}), kManyDeleted);
 }
 
-base::Result<Peer> Peer_Get(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
-  return Peer_GetWhere(tx,
+base::Result<Peer> GetPeer(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
+  return GetPeerWhere(tx,
                        "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
                        "FROM peers WHERE NetworkID=? AND PeerIP=?",
                        {NetworkID, PeerIP});
 }
 
-base::Result<Peer> Peer_GetWhere(TX& tx, std::string_view query, Args args) {
+base::Result<Peer> GetPeerWhere(TX& tx, std::string_view query, Args args) {
   Peer p;
   auto r = tx.QueryRow(query, args)
                .Scan(p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey,
@@ -165,26 +165,26 @@ base::Result<Peer> Peer_GetWhere(TX& tx, std::string_view query, Args args) {
   return got(r, std::move(p));
 }
 
-base::Result<Peer> Peer_GetWhere(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
-  return Peer_GetWhere(tx, query, span(args));
+base::Result<Peer> GetPeerWhere(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return GetPeerWhere(tx, query, span(args));
 }
 
-Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, Args args) {
+Seq<Peer> IteratePeers(TX& tx, std::string_view query, Args args) {
   return Seq<Peer>(tx.Query(query, args), scanPeer);
 }
 
-Seq<Peer> Peer_Iterate(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
-  return Peer_Iterate(tx, query, span(args));
+Seq<Peer> IteratePeers(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return IteratePeers(tx, query, span(args));
 }
 
-base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, Args args) {
+base::Result<std::vector<Peer>> ListPeers(TX& tx, std::string_view query, Args args) {
   // Room for a whole network's peers (one per final address byte), so that
   // listing one does not grow the list step by step.
   return list<Peer>(tx.Query(query, args), scanPeer, 256);
 }
 
-base::Result<std::vector<Peer>> Peer_List(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
-  return Peer_List(tx, query, span(args));
+base::Result<std::vector<Peer>> ListPeers(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
+  return ListPeers(tx, query, span(args));
 }
 
 }  // namespace hub::store

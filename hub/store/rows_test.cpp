@@ -16,9 +16,9 @@ class GeneratedTest : public store::StoreTest {};
 
 TEST_F(GeneratedTest, NetworkInsertCleansChecksAndStores) {
   Network n{7, " lab1 ", ip4(10, 1, 2, 0)};
-  ASSERT_TRUE(Network_Insert(*db_, n).has_value());
+  ASSERT_TRUE(InsertNetwork(*db_, n).has_value());
   EXPECT_EQ(n.Name, "lab1");
-  auto got = Network_Get(*db_, 7);
+  auto got = GetNetwork(*db_, 7);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->NetworkID, 7);
   EXPECT_EQ(got->Name, "lab1");
@@ -26,14 +26,14 @@ TEST_F(GeneratedTest, NetworkInsertCleansChecksAndStores) {
 
   // A refused record is already cleaned, and nothing is written.
   Network bad{8, " Lab2\t", ip4(10, 1, 3, 0)};
-  auto r = Network_Insert(*db_, bad);
+  auto r = InsertNetwork(*db_, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrInvalidNetName);
   EXPECT_EQ(bad.Name, "Lab2");
   Peer p = peer(7, 1, "x");
   p.Port = 0;
   p.Name = " Bad ";
-  EXPECT_EQ(Peer_Insert(*db_, p).error(), ErrInvalidPeerName);
+  EXPECT_EQ(InsertPeer(*db_, p).error(), ErrInvalidPeerName);
   EXPECT_EQ(p.Port, 456);
   EXPECT_EQ(p.Name, "Bad");
   EXPECT_EQ(one("SELECT count(*) FROM networks"), "1");
@@ -42,9 +42,9 @@ TEST_F(GeneratedTest, NetworkInsertCleansChecksAndStores) {
 
 TEST_F(GeneratedTest, ConstraintsReportSQLiteMessages) {
   Network n1{1, "one", ip4(10, 0, 1, 0)};
-  ASSERT_TRUE(Network_Insert(*db_, n1).has_value());
+  ASSERT_TRUE(InsertNetwork(*db_, n1).has_value());
   Peer first = peer(1, 1, "");
-  ASSERT_TRUE(Peer_Insert(*db_, first).has_value());
+  ASSERT_TRUE(InsertPeer(*db_, first).has_value());
 
   struct Case {
     const char* name;
@@ -52,26 +52,26 @@ TEST_F(GeneratedTest, ConstraintsReportSQLiteMessages) {
     std::string error;
   };
   const Case kCases[] = {
-      {"network name", [&] { Network n{2, "one", ip4(10, 0, 2, 0)}; return Network_Insert(*db_, n); },
+      {"network name", [&] { Network n{2, "one", ip4(10, 0, 2, 0)}; return InsertNetwork(*db_, n); },
        "UNIQUE constraint failed: networks.Name"},
-      {"network address", [&] { Network n{2, "two", ip4(10, 0, 1, 0)}; return Network_Insert(*db_, n); },
+      {"network address", [&] { Network n{2, "two", ip4(10, 0, 1, 0)}; return InsertNetwork(*db_, n); },
        "UNIQUE constraint failed: networks.Network"},
-      {"network id", [&] { Network n{1, "two", ip4(10, 0, 2, 0)}; return Network_Insert(*db_, n); },
+      {"network id", [&] { Network n{1, "two", ip4(10, 0, 2, 0)}; return InsertNetwork(*db_, n); },
        "UNIQUE constraint failed: networks.NetworkID"},
-      {"second empty peer name", [&] { Peer p = peer(1, 2, ""); p.APIKey = "other"; return Peer_Insert(*db_, p); },
+      {"second empty peer name", [&] { Peer p = peer(1, 2, ""); p.APIKey = "other"; return InsertPeer(*db_, p); },
        "UNIQUE constraint failed: peers.Name"},
-      {"api key", [&] { Peer p = peer(1, 2, "b"); p.APIKey = first.APIKey; return Peer_Insert(*db_, p); },
+      {"api key", [&] { Peer p = peer(1, 2, "b"); p.APIKey = first.APIKey; return InsertPeer(*db_, p); },
        "UNIQUE constraint failed: peers.APIKey"},
-      {"same place", [&] { Peer p = peer(1, 1, "c"); return Peer_Insert(*db_, p); },
+      {"same place", [&] { Peer p = peer(1, 1, "c"); return InsertPeer(*db_, p); },
        "UNIQUE constraint failed: peers.NetworkID, peers.PeerIP"},
-      {"absent key", [&] { Peer p = peer(1, 3, "d"); p.PubKey.reset(); return Peer_Insert(*db_, p); },
+      {"absent key", [&] { Peer p = peer(1, 3, "d"); p.PubKey.reset(); return InsertPeer(*db_, p); },
        "NOT NULL constraint failed: peers.PubKey"},
-      {"absent public IP", [&] { Peer p = peer(1, 3, "d"); p.PublicIP.reset(); return Peer_Insert(*db_, p); },
+      {"absent public IP", [&] { Peer p = peer(1, 3, "d"); p.PublicIP.reset(); return InsertPeer(*db_, p); },
        "NOT NULL constraint failed: peers.PublicIP"},
-      {"absent password", [&] { return Config_Insert(*db_, Config{1, std::nullopt}); },
+      {"absent password", [&] { return InsertConfig(*db_, Config{1, std::nullopt}); },
        "NOT NULL constraint failed: config.Password"},
       {"absent sign key on full update",
-       [&] { Peer p = first; p.PubSignKey.reset(); return Peer_UpdateFull(*db_, p); },
+       [&] { Peer p = first; p.PubSignKey.reset(); return UpdatePeerFull(*db_, p); },
        "NOT NULL constraint failed: peers.PubSignKey"},
   };
   for (const auto& c : kCases) {
@@ -87,10 +87,10 @@ TEST_F(GeneratedTest, ConstraintsReportSQLiteMessages) {
 TEST_F(GeneratedTest, EmptyBytesAreZeroLengthBlobs) {
   Peer p = peer(1, 9, "p");
   p.PublicIP = "";
-  ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+  ASSERT_TRUE(InsertPeer(*db_, p).has_value());
   EXPECT_EQ(one("SELECT typeof(PublicIP) || length(PublicIP) || typeof(PubKey) || length(PubKey) FROM peers"),
             "blob0blob0");
-  auto got = Peer_Get(*db_, 1, 9);
+  auto got = GetPeer(*db_, 1, 9);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->PublicIP, ""s);
   EXPECT_EQ(got->PubKey, ""s);
@@ -98,23 +98,23 @@ TEST_F(GeneratedTest, EmptyBytesAreZeroLengthBlobs) {
 
   p.PubKey = "\0k"s;
   p.PubSignKey = "";
-  ASSERT_TRUE(Peer_UpdateFull(*db_, p).has_value());
-  got = Peer_Get(*db_, 1, 9);
+  ASSERT_TRUE(UpdatePeerFull(*db_, p).has_value());
+  got = GetPeer(*db_, 1, 9);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->PubKey, "\0k"s);
   EXPECT_EQ(one("SELECT typeof(PubSignKey) || length(PubSignKey) FROM peers"), "blob0");
 }
 
 TEST_F(GeneratedTest, RecordsRoundTrip) {
-  ASSERT_TRUE(Config_Insert(*db_, Config{1, "hash"s}).has_value());
-  ASSERT_TRUE(Config_Update(*db_, Config{1, "hash2"s}).has_value());
-  auto c = Config_Get(*db_, 1);
+  ASSERT_TRUE(InsertConfig(*db_, Config{1, "hash"s}).has_value());
+  ASSERT_TRUE(UpdateConfig(*db_, Config{1, "hash2"s}).has_value());
+  auto c = GetConfig(*db_, 1);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->Password, "hash2"s);
 
   const Session s{"SID", "TOKEN", true, 1733011200, 1733011300};
-  ASSERT_TRUE(Session_Insert(*db_, s).has_value());
-  auto gs = Session_Get(*db_, "SID");
+  ASSERT_TRUE(InsertSession(*db_, s).has_value());
+  auto gs = GetSession(*db_, "SID");
   ASSERT_TRUE(gs.has_value());
   EXPECT_EQ(gs->SessionID, "SID");
   EXPECT_EQ(gs->CSRF, "TOKEN");
@@ -126,8 +126,8 @@ TEST_F(GeneratedTest, RecordsRoundTrip) {
   p.PublicIP = std::string(16, '\x01');
   p.Relay = true;
   p.Port = 65535;
-  ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
-  auto gp = Peer_Get(*db_, 5, 255);
+  ASSERT_TRUE(InsertPeer(*db_, p).has_value());
+  auto gp = GetPeer(*db_, 5, 255);
   ASSERT_TRUE(gp.has_value());
   EXPECT_EQ(gp->PeerIP, 255);
   EXPECT_EQ(gp->Port, 65535);
@@ -138,11 +138,11 @@ TEST_F(GeneratedTest, RecordsRoundTrip) {
 
 TEST_F(GeneratedTest, PeerUpdateLeavesKeysAlone) {
   Peer p = peer(1, 2, "before");
-  ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+  ASSERT_TRUE(InsertPeer(*db_, p).has_value());
   Peer reg = p;
   reg.PubKey = "enc"s;
   reg.PubSignKey = "sign"s;
-  ASSERT_TRUE(Peer_UpdateFull(*db_, reg).has_value());
+  ASSERT_TRUE(UpdatePeerFull(*db_, reg).has_value());
 
   Peer edit = p;  // as a console form would carry it: no keys, other API key
   edit.Version = 2;
@@ -153,8 +153,8 @@ TEST_F(GeneratedTest, PeerUpdateLeavesKeysAlone) {
   edit.APIKey = "ignored";
   edit.PubKey.reset();
   edit.PubSignKey.reset();
-  ASSERT_TRUE(Peer_Update(*db_, edit).has_value());
-  auto got = Peer_Get(*db_, 1, 2);
+  ASSERT_TRUE(UpdatePeer(*db_, edit).has_value());
+  auto got = GetPeer(*db_, 1, 2);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Version, 2);
   EXPECT_EQ(got->Name, "after");
@@ -173,16 +173,16 @@ TEST_F(GeneratedTest, MissingRowsGiveTheNoRowsError) {
   };
   auto err = [](const auto& r) { return r ? base::Error() : r.error(); };
   const Case kCases[] = {
-      {"Config_Get", [&] { return err(Config_Get(*db_, 1)); }},
-      {"Config_Update", [&] { return err(Config_Update(*db_, Config{1, "h"s})); }},
-      {"Session_Get", [&] { return err(Session_Get(*db_, "nope")); }},
-      {"Session_Delete", [&] { return err(Session_Delete(*db_, "nope")); }},
-      {"Network_Get", [&] { return err(Network_Get(*db_, 1)); }},
-      {"Network_Delete", [&] { return err(Network_Delete(*db_, 1)); }},
-      {"Peer_Get", [&] { return err(Peer_Get(*db_, 1, 1)); }},
-      {"Peer_Update", [&] { Peer p = peer(1, 1, "a"); return err(Peer_Update(*db_, p)); }},
-      {"Peer_UpdateFull", [&] { Peer p = peer(1, 1, "a"); return err(Peer_UpdateFull(*db_, p)); }},
-      {"Peer_Delete", [&] { return err(Peer_Delete(*db_, 1, 1)); }},
+      {"GetConfig", [&] { return err(GetConfig(*db_, 1)); }},
+      {"UpdateConfig", [&] { return err(UpdateConfig(*db_, Config{1, "h"s})); }},
+      {"GetSession", [&] { return err(GetSession(*db_, "nope")); }},
+      {"DeleteSession", [&] { return err(DeleteSession(*db_, "nope")); }},
+      {"GetNetwork", [&] { return err(GetNetwork(*db_, 1)); }},
+      {"DeleteNetwork", [&] { return err(DeleteNetwork(*db_, 1)); }},
+      {"GetPeer", [&] { return err(GetPeer(*db_, 1, 1)); }},
+      {"UpdatePeer", [&] { Peer p = peer(1, 1, "a"); return err(UpdatePeer(*db_, p)); }},
+      {"UpdatePeerFull", [&] { Peer p = peer(1, 1, "a"); return err(UpdatePeerFull(*db_, p)); }},
+      {"DeletePeer", [&] { return err(DeletePeer(*db_, 1, 1)); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -194,13 +194,13 @@ TEST_F(GeneratedTest, MissingRowsGiveTheNoRowsError) {
 
 TEST_F(GeneratedTest, DeletesRemoveOneRow) {
   Network n{1, "n", ip4(192, 168, 1, 0)};
-  ASSERT_TRUE(Network_Insert(*db_, n).has_value());
+  ASSERT_TRUE(InsertNetwork(*db_, n).has_value());
   Peer p = peer(1, 1, "a");
-  ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
-  ASSERT_TRUE(Session_Insert(*db_, Session{"S", "C", false, 1, 1}).has_value());
-  EXPECT_TRUE(Network_Delete(*db_, 1).has_value());  // its peers stay
-  EXPECT_TRUE(Peer_Delete(*db_, 1, 1).has_value());
-  EXPECT_TRUE(Session_Delete(*db_, "S").has_value());
+  ASSERT_TRUE(InsertPeer(*db_, p).has_value());
+  ASSERT_TRUE(InsertSession(*db_, Session{"S", "C", false, 1, 1}).has_value());
+  EXPECT_TRUE(DeleteNetwork(*db_, 1).has_value());  // its peers stay
+  EXPECT_TRUE(DeletePeer(*db_, 1, 1).has_value());
+  EXPECT_TRUE(DeleteSession(*db_, "S").has_value());
   EXPECT_EQ(one("SELECT (SELECT count(*) FROM networks) + (SELECT count(*) FROM peers) + "
                 "(SELECT count(*) FROM sessions)"),
             "0");
@@ -228,11 +228,11 @@ TEST(RowCount, MoreThanOneRowIsImpossible) {
     const char* panic;
   };
   const Case kCases[] = {
-      {"Config_Update", [&] { (void)Config_Update(db, Config{1, "h"s}); }, "multiple rows updated"},
-      {"Peer_Update", [&] { Peer p; p.NetworkID = 1; p.PeerIP = 1; (void)Peer_Update(db, p); }, "multiple rows updated"},
-      {"Session_Delete", [&] { (void)Session_Delete(db, "s"); }, "multiple rows deleted"},
-      {"Network_Delete", [&] { (void)Network_Delete(db, 1); }, "multiple rows deleted"},
-      {"Peer_Delete", [&] { (void)Peer_Delete(db, 1, 1); }, "multiple rows deleted"},
+      {"UpdateConfig", [&] { (void)UpdateConfig(db, Config{1, "h"s}); }, "multiple rows updated"},
+      {"UpdatePeer", [&] { Peer p; p.NetworkID = 1; p.PeerIP = 1; (void)UpdatePeer(db, p); }, "multiple rows updated"},
+      {"DeleteSession", [&] { (void)DeleteSession(db, "s"); }, "multiple rows deleted"},
+      {"DeleteNetwork", [&] { (void)DeleteNetwork(db, 1); }, "multiple rows deleted"},
+      {"DeletePeer", [&] { (void)DeletePeer(db, 1, 1); }, "multiple rows deleted"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +251,9 @@ constexpr std::string_view kPeerColumns =
 TEST_F(GeneratedTest, ListsStopAtTheFirstBadRow) {
   for (uint8_t ip : {3, 1, 2}) {
     Peer p = peer(1, ip, "p" + std::to_string(ip));
-    ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+    ASSERT_TRUE(InsertPeer(*db_, p).has_value());
   }
-  auto all = Peer_List(*db_, std::string(kPeerColumns) + "WHERE NetworkID=? ORDER BY PeerIP", {1});
+  auto all = ListPeers(*db_, std::string(kPeerColumns) + "WHERE NetworkID=? ORDER BY PeerIP", {1});
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].PeerIP, 1);
@@ -277,7 +277,7 @@ TEST_F(GeneratedTest, ListsStopAtTheFirstBadRow) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = Peer_List(*db_, c.query);
+    auto r = ListPeers(*db_, c.query);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -287,11 +287,11 @@ TEST_F(GeneratedTest, ListsStopAtTheFirstBadRow) {
 TEST_F(GeneratedTest, IterateYieldsUntilTheConsumerStops) {
   for (uint8_t ip = 1; ip <= 4; ip++) {
     Peer p = peer(1, ip, "p" + std::to_string(ip));
-    ASSERT_TRUE(Peer_Insert(*db_, p).has_value());
+    ASSERT_TRUE(InsertPeer(*db_, p).has_value());
   }
   std::vector<int> seen;
   {
-    auto seq = Peer_Iterate(*db_, std::string(kPeerColumns) + "ORDER BY PeerIP");
+    auto seq = IteratePeers(*db_, std::string(kPeerColumns) + "ORDER BY PeerIP");
     for (auto& [p, err] : seq) {
       ASSERT_FALSE(err);
       seen.push_back(p.PeerIP);
@@ -304,7 +304,7 @@ TEST_F(GeneratedTest, IterateYieldsUntilTheConsumerStops) {
   // A failing cursor ends with one item carrying its error.
   seen.clear();
   std::vector<std::string> errors;
-  for (auto& [p, err] : Peer_Iterate(*db_,
+  for (auto& [p, err] : IteratePeers(*db_,
                                      "SELECT NetworkID, PeerIP, CASE PeerIP WHEN 3 THEN abs(-9223372036854775807 - 1) "
                                      "ELSE 1 END, APIKey, Name, PublicIP, Port, Relay, PubKey, PubSignKey "
                                      "FROM peers ORDER BY NetworkID, PeerIP")) {
@@ -316,7 +316,7 @@ TEST_F(GeneratedTest, IterateYieldsUntilTheConsumerStops) {
 
   // So does a query that fails at once.
   int items = 0;
-  for (auto& [n, err] : Network_Iterate(*db_, "SELECT nope")) {
+  for (auto& [n, err] : IterateNetworks(*db_, "SELECT nope")) {
     EXPECT_EQ(err.text(), "no such column: nope");
     EXPECT_EQ(n.NetworkID, 0);
     items++;
@@ -327,14 +327,14 @@ TEST_F(GeneratedTest, IterateYieldsUntilTheConsumerStops) {
 TEST_F(GeneratedTest, NetworkListKeepsTheQueryOrder) {
   for (auto [id, name] : {std::pair{1, "b"}, {2, "ab"}, {3, "a"}, {4, "0net"}}) {
     Network n{id, name, ip4(10, id, 0, 0)};
-    ASSERT_TRUE(Network_Insert(*db_, n).has_value());
+    ASSERT_TRUE(InsertNetwork(*db_, n).has_value());
   }
-  auto r = Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+  auto r = ListNetworks(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> names;
   for (const auto& n : *r) names.push_back(n.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"0net", "a", "ab", "b"}));
-  auto none = Network_List(*db_, "SELECT NetworkID,Name,Network FROM networks WHERE NetworkID=?", {99});
+  auto none = ListNetworks(*db_, "SELECT NetworkID,Name,Network FROM networks WHERE NetworkID=?", {99});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }

@@ -8,7 +8,7 @@
 #include "hub/store/store.h"
 #include "lib/sqliteutil/db.h"
 #include "lib/sqliteutil/migrate.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/fs.h"
 
 namespace hub::store {

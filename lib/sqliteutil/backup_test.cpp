@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace sqliteutil {
 namespace {

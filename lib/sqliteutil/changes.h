@@ -9,7 +9,7 @@
 // from what it keeps), and do not count as changes:
 //
 //   auto changes = sqliteutil::Changes::Open(*db);
-//   hub::store::Session_Insert(**changes, s);   // runs on the connection, not counted
+//   hub::store::InsertSession(**changes, s);   // runs on the connection, not counted
 //   (*changes)->WithTx([&](TX& tx) { ... });   // so does a transaction
 //   auto v = (*changes)->Version();     // same value as before both
 //

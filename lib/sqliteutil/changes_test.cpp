@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/blocking.h"
 
 namespace sqliteutil {

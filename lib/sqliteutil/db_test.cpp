@@ -16,7 +16,7 @@
 
 #include <sqlite3.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/blocking.h"
 #include "platform/base/log.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace sqliteutil {
 namespace {

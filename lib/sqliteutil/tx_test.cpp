@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sqliteutil/db.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace sqliteutil {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/acme/testing/certs.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/acme/testing/responder.h"

@@ -47,7 +47,7 @@ base::Result<void> parseLayout(const base::FileTree& fs, tmpl::Template& base, s
 
 }  // namespace
 
-base::Result<TemplateSet> loadTemplateDir(const base::FileTree& fs, const tmpl::FuncMap& funcs, TemplateSet m,
+base::Result<TemplateSet> LoadTemplateDir(const base::FileTree& fs, const tmpl::FuncMap& funcs, TemplateSet m,
                                           std::string_view dirPath, std::string_view rootDir) {
   tmpl::Template base("", funcs);
   if (auto r = parseShared(fs, base, dirPath); !r) return base::Fail(r.error());
@@ -59,7 +59,7 @@ base::Result<TemplateSet> loadTemplateDir(const base::FileTree& fs, const tmpl::
     const std::string path = join(dirPath, entry.name);
     if (entry.is_dir()) {
       if (entry.name == "share") continue;
-      auto sub = loadTemplateDir(fs, funcs, std::move(m), path, rootDir);
+      auto sub = LoadTemplateDir(fs, funcs, std::move(m), path, rootDir);
       if (!sub) return sub;
       m = std::move(*sub);
       continue;
@@ -81,7 +81,7 @@ base::Result<TemplateSet> TryParseTemplateSet(const tmpl::FuncMap& funcs, const 
   if (!entries) return base::Fail(entries.error());
   if (entries->empty()) return base::Fail("template tree is empty");
   const std::string& root = entries->front().name;
-  return loadTemplateDir(fs, funcs, TemplateSet(), root, root);
+  return LoadTemplateDir(fs, funcs, TemplateSet(), root, root);
 }
 
 TemplateSet ParseTemplateSet(const tmpl::FuncMap& funcs, const base::FileTree& fs) {

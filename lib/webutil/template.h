@@ -44,7 +44,7 @@ base::Result<TemplateSet> TryParseTemplateSet(const tmpl::FuncMap& funcs, const 
 
 // Loads the directory dirPath into m and gives the set; keys are the pages'
 // paths with rootDir cut from the front. Subdirectories are loaded in turn.
-base::Result<TemplateSet> loadTemplateDir(const base::FileTree& fs, const tmpl::FuncMap& funcs, TemplateSet m,
+base::Result<TemplateSet> LoadTemplateDir(const base::FileTree& fs, const tmpl::FuncMap& funcs, TemplateSet m,
                                           std::string_view dirPath, std::string_view rootDir);
 
 }  // namespace webutil

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 #include "platform/base/log.h"
 #include "platform/http/hooks_testing.h"
 #include "platform/http/server.h"
@@ -439,7 +439,7 @@ TEST(Http2, RequestsReachTheHandlerAndAnswersComeBack) {
 }
 
 TEST(Http2, AccessLogLineSaysHttp20) {
-  LogCapture access(webutil::_log);
+  LogCapture access(webutil::accessLog);
   H2Server srv(webutil::WithLogging(route));
   H2Client c(srv.port());
   int32_t id = c.Submit("GET", "/a%20b/?q=secret");

@@ -18,7 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/base/encoding.h"
 
 namespace hubtest {

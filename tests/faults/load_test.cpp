@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace hubtest {
 namespace {
@@ -78,7 +78,7 @@ class LoadTest : public ::testing::Test {
     // next use.
     for (int i = 0; i < 300; ++i) {
       hub::store::Session old{fmt::format("STALE{:027}", i), fmt::format("CSRF{:028}", i), false, 1, 1};
-      ASSERT_TRUE(hub::store::Session_Insert((*service)->database(), old).has_value());
+      ASSERT_TRUE(hub::store::InsertSession((*service)->database(), old).has_value());
       stale_.push_back(old.SessionID);
     }
     hubtest::QueryColumn(hub_->dbPath(), fmt::format("UPDATE sessions SET LastSeenAt = strftime('%s', 'now') - "

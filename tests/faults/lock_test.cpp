@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace hubtest {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "tests/support/hub.h"
 
 namespace hubtest {

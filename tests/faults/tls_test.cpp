@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 
 namespace hubtest {
 namespace {
@@ -705,7 +705,7 @@ class TlsNonReadingTest : public TlsTest {
     Fixture fx = MakeNetwork(*api, "big", 255);
     for (auto& p : fx.peers) {
       hub::wire::PeerInitArgs keys{std::string(32, static_cast<char>(p.PeerIP)), std::string(32, 'k')};
-      auto done = api->Peer_Init(p, keys);
+      auto done = api->InitPeer(p, keys);
       if (!done) ADD_FAILURE() << done.error().text();
     }
     return fx;
@@ -785,7 +785,7 @@ TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
   // A registration wakes every watch with the new state.
   auto api = hub_->openAPI();
   hub::store::Peer again = fx.peers[1];
-  ASSERT_TRUE(api->Peer_Init(again, hub::wire::PeerInitArgs{std::string(32, 'n'), std::string(32, 'm')}));
+  ASSERT_TRUE(api->InitPeer(again, hub::wire::PeerInitArgs{std::string(32, 'n'), std::string(32, 'm')}));
   const int64_t after = settledKiB();
   EXPECT_EQ(curlFetch(fx.peers[2]), 200) << "a reading client while " << n << " connections do not read";
   std::printf("held watches: resident %lld KiB before, %lld KiB held\n", static_cast<long long>(before),

@@ -29,7 +29,7 @@ Fixture MakeNetwork(hub::service::Service& service, std::string_view name, int c
   Fixture f;
   f.network.Name = std::string(name);
   f.network.Network = std::string{10, static_cast<char>(100 + n / 256), static_cast<char>(n % 256), 0};
-  if (auto done = service.Network_Create(f.network); !done) base::Panic(done.error().text());
+  if (auto done = service.CreateNetwork(f.network); !done) base::Panic(done.error().text());
   for (int i = 1; i <= count; ++i) {
     hub::store::Peer p;
     p.NetworkID = f.network.NetworkID;
@@ -37,7 +37,7 @@ Fixture MakeNetwork(hub::service::Service& service, std::string_view name, int c
     p.Name = fmt::format("{}-p{}", name, i);
     p.PublicIP = std::string();
     p.Port = 456;
-    if (auto done = service.Peer_CreateNew(p); !done) base::Panic(done.error().text());
+    if (auto done = service.CreateNewPeer(p); !done) base::Panic(done.error().text());
     f.peers.push_back(std::move(p));
   }
   return f;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "hub/service/service.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/base/error.h"
 

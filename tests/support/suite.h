@@ -3,7 +3,7 @@
 // console for each test.
 //
 //   class StateTest : public hubtest::SignedInHubTest {};
-//   TEST_F(StateTest, X) { admin().Post(...); service().Peer_Get(...); }
+//   TEST_F(StateTest, X) { admin().Post(...); service().GetPeer(...); }
 #pragma once
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "hub/service/view.h"
-#include "lib/sqliteutil/testdir.h"
+#include "lib/sqliteutil/test_dir.h"
 #include "platform/acme/certificate.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
@@ -154,14 +154,14 @@ class HttpsTest : public ::testing::Test {
   static hub::store::Peer makePeer(hub::service::Service& service, const std::string& name, int ip) {
     char b = static_cast<char>(ip);
     hub::store::Network net{0, name + "net", std::string{10, b, b, 0}};
-    EXPECT_TRUE(service.Network_Create(net));
+    EXPECT_TRUE(service.CreateNetwork(net));
     hub::store::Peer peer;
     peer.NetworkID = net.NetworkID;
     peer.PeerIP = static_cast<uint8_t>(ip);
     peer.Name = name + "peer";
     peer.PublicIP = "";
-    EXPECT_TRUE(service.Peer_CreateNew(peer));
-    auto stored = service.Peer_Get(net.NetworkID, peer.PeerIP);
+    EXPECT_TRUE(service.CreateNewPeer(peer));
+    auto stored = service.GetPeer(net.NetworkID, peer.PeerIP);
     EXPECT_TRUE(stored);
     return stored ? *stored : hub::store::Peer{};
   }
@@ -183,7 +183,7 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
   ASSERT_TRUE(service) << service.error().text();
   hub::store::Peer stored = makePeer(**service, "tls", 7);
   const std::string auth = "Authorization: " + BasicAuth("", stored.APIKey);
-  auto version = [&] { return std::to_string((*service)->Peer_Get(stored.NetworkID, 7)->Version); };
+  auto version = [&] { return std::to_string((*service)->GetPeer(stored.NetworkID, 7)->Version); };
 
   struct Case {
     std::string name, method, path;

@@ -1,4 +1,4 @@
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 
 #include <fmt/format.h>
 
@@ -7,32 +7,32 @@
 
 namespace webutil {
 
-base::Logger _log("", 0);
+base::Logger accessLog("", 0);
 
-void responseWriterWrapper::WriteHeader(int status) {
+void ResponseWriterWrapper::WriteHeader(int status) {
   httpStatus = status;
   w_.WriteHeader(status);
 }
 
-base::Result<size_t> responseWriterWrapper::Write(std::string_view data) {
+base::Result<size_t> ResponseWriterWrapper::Write(std::string_view data) {
   if (httpStatus == 0) httpStatus = 200;
   responseSize += static_cast<int64_t>(data.size());
   return w_.Write(data);
 }
 
-base::Result<size_t> responseWriterWrapper::WriteString(std::string data) {
+base::Result<size_t> ResponseWriterWrapper::WriteString(std::string data) {
   if (httpStatus == 0) httpStatus = 200;
   responseSize += static_cast<int64_t>(data.size());
   return w_.WriteString(std::move(data));
 }
 
-base::Result<size_t> responseWriterWrapper::WriteShared(std::shared_ptr<const std::string> body) {
+base::Result<size_t> ResponseWriterWrapper::WriteShared(std::shared_ptr<const std::string> body) {
   if (httpStatus == 0) httpStatus = 200;
   responseSize += static_cast<int64_t>(body->size());
   return w_.WriteShared(std::move(body));
 }
 
-base::Result<size_t> responseWriterWrapper::WriteStatic(std::string_view body) {
+base::Result<size_t> ResponseWriterWrapper::WriteStatic(std::string_view body) {
   if (httpStatus == 0) httpStatus = 200;
   responseSize += static_cast<int64_t>(body.size());
   return w_.WriteStatic(body);
@@ -141,12 +141,12 @@ void logLine(std::string_view remote, std::string_view method, std::string_view 
   appendLogText(line, path);
   fmt::format_to(out, " {}\" {} {} {}", proto, status, size,
                  FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-  _log.Print(std::string_view(line.data(), line.size()));
+  accessLog.Print(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
 
-std::shared_ptr<httpd::HeldRequest> responseWriterWrapper::Hold() {
+std::shared_ptr<httpd::HeldRequest> ResponseWriterWrapper::Hold() {
   auto h = w_.Hold();
   if (h) held = true;
   return h;
@@ -154,7 +154,7 @@ std::shared_ptr<httpd::HeldRequest> responseWriterWrapper::Hold() {
 
 void LogAccess(httpd::Request& r, httpd::ResponseWriter& w, const std::function<void(httpd::ResponseWriter&)>& fn) {
   auto start = std::chrono::steady_clock::now();
-  responseWriterWrapper ww(w);
+  ResponseWriterWrapper ww(w);
   fn(ww);
   if (ww.held) return;
   logLine(r.remote_addr, r.method, r.path, r.proto, ww.httpStatus, ww.responseSize, start);

@@ -1,4 +1,4 @@
-#include "lib/webutil/middleware-logging.h"
+#include "lib/webutil/access_log.h"
 
 #include <gtest/gtest.h>
 
@@ -58,12 +58,12 @@ const std::string kDurationRE = "-?([0-9]+h)?([0-9]+m)?[0-9]+(\\.[0-9]*[1-9])?(n
 class AccessLog : public testing::Test {
  protected:
   void SetUp() override {
-    _log.SetOutput([this](std::string_view line) {
+    accessLog.SetOutput([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  void TearDown() override { _log.SetOutput({}); }
+  void TearDown() override { accessLog.SetOutput({}); }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ class AccessLog : public testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(AccessLog, LoggerHasNoFlags) { EXPECT_EQ(_log.flags(), 0); }
+TEST_F(AccessLog, LoggerHasNoFlags) { EXPECT_EQ(accessLog.flags(), 0); }
 
 TEST_F(AccessLog, OneLinePerRequest) {
   struct Case {
@@ -177,7 +177,7 @@ class FailingWriter final : public httpd::ResponseWriter {
 
 TEST(ResponseWriterWrapper, PassesEverythingOn) {
   FailingWriter inner;
-  responseWriterWrapper w(inner);
+  ResponseWriterWrapper w(inner);
   w.Header().Set("Content-Type", "text/plain");
   EXPECT_EQ(&w.Header(), &inner.header);
   EXPECT_EQ(inner.header.Get("Content-Type"), "text/plain");

@@ -18,13 +18,13 @@ namespace webutil {
 
 // The access logger: standard error, no prefix, no flags. It is its own
 // logger, apart from the standard log.
-extern base::Logger _log;
+extern base::Logger accessLog;
 
 // A response writer that passes everything on to the one it wraps and notes
 // the last status written and the number of body bytes handed to Write.
-class responseWriterWrapper final : public httpd::ResponseWriter {
+class ResponseWriterWrapper final : public httpd::ResponseWriter {
  public:
-  explicit responseWriterWrapper(httpd::ResponseWriter& w) : w_(w) {}
+  explicit ResponseWriterWrapper(httpd::ResponseWriter& w) : w_(w) {}
 
   // The wrapped writer's own header map.
   httpd::HeaderMap& Header() override { return w_.Header(); }
@@ -50,7 +50,7 @@ class responseWriterWrapper final : public httpd::ResponseWriter {
   httpd::ResponseWriter& w_;
 };
 
-// Wraps inner so that every request it answers is logged through _log as
+// Wraps inner so that every request it answers is logged through accessLog as
 //   <remote address> "<method> <path> <proto>" <status> <size> <elapsed>
 // with the decoded path without its query. Nothing is logged when inner
 // throws; the exception goes on to the server.

@@ -1,4 +1,4 @@
-#include "lib/webutil/listenandserve.h"
+#include "lib/webutil/listen_and_serve.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "lib/webutil/formscanner.h"
+#include "lib/webutil/form_scanner.h"
 
 #include <gtest/gtest.h>
 
