@@ -22,10 +22,10 @@ struct AddrError {
 
 using Bytes16 = std::array<uint8_t, 16>;
 
-std::string addrErrorText(std::string_view in, const AddrError& e) {
+base::Error addrErrorText(std::string_view in, const AddrError& e) {
   std::string text = fmt::format("ParseAddr({}): {}", base::Quote(in), e.msg);
   if (!e.at.empty()) text += fmt::format(" (at {})", base::Quote(e.at));
-  return text;
+  return base::Wrap(std::move(text), ErrNotAnAddress);
 }
 
 // Reads the four dotted decimal fields of s into out.
@@ -136,6 +136,8 @@ std::optional<AddrError> parseIPv6(std::string_view in, Bytes16& ip) {
 std::string dotted(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
 
 }  // namespace
+
+const base::Error ErrNotAnAddress = base::Error::New("not an IP address");
 
 base::Result<std::string> ParseAddress(std::string_view in) {
   in = base::TrimSpace(in);

@@ -17,7 +17,11 @@ namespace hub::service {
 //
 //   ParseAddress(" 10.51.50.0 ")  // "\x0a\x33\x32\x00"
 //   ParseAddress("1.2.3.4:80")    // ParseAddr("1.2.3.4:80"): unexpected character (at ":80")
+// Its errors carry ErrNotAnAddress.
 base::Result<std::string> ParseAddress(std::string_view in);
+
+// "not an IP address": the cause of every ParseAddress error.
+extern const base::Error ErrNotAnAddress;
 
 // The text of a stored address: dotted decimal for 4 bytes, "::ffff:a.b.c.d"
 // for an IPv4-mapped address, the compressed lower-case form of RFC 5952 for

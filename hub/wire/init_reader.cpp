@@ -180,7 +180,7 @@ class ArgsHandler {
     if (!selected()) return wrongKind("string");
     auto decoded = base::Base64Decode(whole(s));
     part_.clear();
-    if (!decoded) return note(decoded.error());
+    if (!decoded) return note(atField(decoded.error().text(), ErrNotBase64));
     slot() = std::move(*decoded);
     return true;
   }
@@ -211,6 +211,11 @@ class ArgsHandler {
     return part_;
   }
 
+  // An error of the selected field's value.
+  base::Error atField(std::string text, const base::Error& cause) const {
+    return base::WithDetail(std::move(text), base::FieldAtFault{std::string(kFieldNames[field_])}, cause);
+  }
+
   bool note(base::Error err) {
     if (!firstError) firstError = std::move(err);
     return true;
@@ -220,10 +225,12 @@ class ArgsHandler {
   // field's value, and skipped anywhere else.
   bool wrongKind(std::string_view kind) {
     if (depth_ == 0)
-      return note(base::Error::New(fmt::format("json: cannot unmarshal {} into {} of type object", kind, kMessage)));
+      return note(base::Wrap(fmt::format("json: cannot unmarshal {} into {} of type object", kind, kMessage),
+                             ErrWrongKind));
     if (selected())
-      return note(base::Error::New(fmt::format("json: cannot unmarshal {} into {}.{} of type bytes", kind,
-                                               kMessage, kFieldNames[field_])));
+      return note(atField(
+          fmt::format("json: cannot unmarshal {} into {}.{} of type bytes", kind, kMessage, kFieldNames[field_]),
+          ErrWrongKind));
     return true;
   }
 
@@ -253,6 +260,10 @@ void parse(std::string_view text, Parsed& out) {
 
 }  // namespace
 
+const base::Error ErrMalformedJSON = base::Error::New("malformed JSON");
+const base::Error ErrWrongKind = base::Error::New("wrong JSON kind");
+const base::Error ErrNotBase64 = base::Error::New("not Base64");
+
 base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body) {
   Parsed parsed;
   parse(body, parsed);
@@ -265,12 +276,14 @@ base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body) {
   if (auto ec = parsed.ec) {
     if (ec == json::error::incomplete) {
       bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-      return base::Fail(blank ? "EOF" : "unexpected EOF");
+      return base::Fail(base::Wrap(blank ? "EOF" : "unexpected EOF", ErrMalformedJSON));
     }
-    if (ec == json::error::too_deep) return base::Fail(fmt::format("exceeded max depth of {}", kMaxDepth));
+    if (ec == json::error::too_deep) {
+      return base::Fail(base::Wrap(fmt::format("exceeded max depth of {}", kMaxDepth), ErrMalformedJSON));
+    }
     std::string text = DescribeSyntax(body);
     if (text.empty()) text = fmt::format("invalid JSON: {}", ec.message());
-    return base::Fail(std::move(text));
+    return base::Fail(base::Wrap(std::move(text), ErrMalformedJSON));
   }
   if (parsed.handler.firstError) return base::Fail(parsed.handler.firstError);
   return std::move(parsed.handler.args);

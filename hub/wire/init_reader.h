@@ -23,6 +23,15 @@ namespace hub::wire {
 //   "illegal base64 data at input byte N" for a key that is not Base64.
 // Errors of the last two kinds do not stop the reading; the first of them in
 // text order is returned once the whole object was read.
+// Each error carries one of the causes below, and a field's error its name
+// as a base::FieldAtFault detail ("EncPubKey", "PubSignKey").
 base::Result<PeerInitArgs> ReadPeerInitArgs(std::string_view body);
+
+// "malformed JSON": the body is blank, cut off, too deep or not JSON.
+extern const base::Error ErrMalformedJSON;
+// "wrong JSON kind": the body or a field's value is not of the kind read.
+extern const base::Error ErrWrongKind;
+// "not Base64": a key that does not decode.
+extern const base::Error ErrNotBase64;
 
 }  // namespace hub::wire

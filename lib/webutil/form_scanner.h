@@ -13,6 +13,9 @@
 //                .Error();
 //   if (!r) return r;  // "Error in field NetworkID: ParseInt: parsing \"\": invalid syntax"
 //
+// The error carries its cause (ErrSyntax, ErrRange, ...) and the field's
+// name as a base::FieldAtFault detail.
+//
 // The form must outlive the scanner.
 #pragma once
 
@@ -20,6 +23,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "lib/webutil/scanner.h"
@@ -60,7 +64,8 @@ class FormScanner {
 
  private:
   void fail(std::string_view name, const base::Error& cause) {
-    err_ = base::Wrap(fmt::format("Error in field {}: {}", name, cause.text()), cause);
+    err_ = base::WithDetail(fmt::format("Error in field {}: {}", name, cause.text()),
+                            base::FieldAtFault{std::string(name)}, cause);
   }
 
   const httpd::Values* form_;

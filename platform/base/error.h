@@ -90,6 +90,12 @@ const T* DetailOf(const Error& err) {
   return static_cast<const T*>(err.detail(typeid(T)));
 }
 
+// The detail of an error about one field of a request (a form field, a
+// JSON member): the field's name as the request spells it.
+struct FieldAtFault {
+  std::string name;
+};
+
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
