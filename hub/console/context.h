@@ -24,7 +24,8 @@ struct Context {
 
 // A console handler: the request's session, the response, the request with
 // its form parsed. An error becomes a 500 answer with its text, when
-// nothing was written yet.
+// nothing was written yet, or the problem document of the error
+// (hub/problems/problems.h) for a request that asks for one.
 using Handler = base::Result<void> (*)(Context& ctx, store::Session& s, httpd::ResponseWriter& w,
                                        httpd::Request& r);
 

@@ -6,9 +6,9 @@
 
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
+#include "hub/problems/problems.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
-#include "platform/http/answers.h"
 #include "platform/http/form.h"
 
 namespace hub::console {
@@ -52,7 +52,7 @@ httpd::Handler Gate(Context& ctx, Access access, Handler fn) {
     auto session = ctx.service.GetSession(cookie);
     if (!session) {
       base::StdLog().Printf("Failed to get session: {}", session.error().text());
-      httpd::Error(w, "Internal error", 500);
+      problems::AnswerError(w, r, problems::ErrSessionStore, 500);
       return;
     }
     if (session->SessionID != cookie) SetSessionCookie(ctx, w, session->SessionID);
@@ -62,7 +62,7 @@ httpd::Handler Gate(Context& ctx, Access access, Handler fn) {
       (void)httpd::ParseMultipartForm(r, kMultipartMemory);
       if (!sameToken(r.form.Get("CSRF"), session->CSRF)) {
         base::StdLog().Printf("CSRF mismatch: POST {} from {}", base::Quote(r.path), r.remote_addr);
-        httpd::Error(w, "CSRF mismatch", 400);
+        problems::AnswerError(w, r, problems::ErrCSRFMismatch, 400);
         return;
       }
     } else {
@@ -70,7 +70,7 @@ httpd::Handler Gate(Context& ctx, Access access, Handler fn) {
     }
 
     auto done = admits(access, *session) ? fn(ctx, *session, w, r) : Redirect(w, r, "/");
-    if (!done) httpd::Error(w, done.error().text(), 500);
+    if (!done) problems::AnswerError(w, r, done.error(), 500);
   };
 }
 

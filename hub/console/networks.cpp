@@ -10,6 +10,7 @@
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
 #include "hub/service/address.h"
+#include "hub/problems/problems.h"
 #include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
@@ -29,9 +30,12 @@ base::Result<void> NetworkCreateSubmit(Context& ctx, store::Session& s, httpd::R
   std::string address;
   webutil::NewFormScanner(r.form).Scan("Name", &n.Name).Scan("Network", &address);
   auto bytes = service::ParseAddress(address);
-  if (!bytes) return base::Fail(bytes.error());
+  if (!bytes) return base::Fail(problems::AtField(bytes.error(), "Network"));
   n.Network = std::move(*bytes);
-  if (auto done = ctx.service.CreateNetwork(n); !done) return done;
+  if (auto done = ctx.service.CreateNetwork(n); !done) {
+    return base::Fail(problems::About(done.error(), {.address = service::FormatAddress(n.Network.value_or("")),
+                                                    .name = n.Name}));
+  }
   ctx.audit.NetworkCreate(r.remote_addr, n);
   return Redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);
 }
@@ -60,7 +64,9 @@ base::Result<void> NetworkDelete(Context& ctx, store::Session& s, httpd::Respons
 base::Result<void> NetworkDeleteSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto network = FormNetwork(ctx, r);
   if (!network) return base::Fail(network.error());
-  if (auto done = ctx.service.DeleteNetworkIfEmpty(*network); !done) return done;
+  if (auto done = ctx.service.DeleteNetworkIfEmpty(*network); !done) {
+    return base::Fail(problems::About(done.error(), {.network = network->Name}));
+  }
   ctx.audit.NetworkDelete(r.remote_addr, *network);
   return Redirect(w, r, "/admin/network/list/");
 }

@@ -4,6 +4,7 @@
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
+#include "hub/service/errors.h"
 #include "lib/webutil/form_scanner.h"
 #include "platform/base/bcrypt.h"
 
@@ -21,8 +22,8 @@ base::Result<void> PasswordSubmit(Context& ctx, store::Session& s, httpd::Respon
         .Scan("CurrentPassword", &current)
         .Scan("NewPassword", &next)
         .Scan("NewPassword2", &repeated);
-    if (next.size() < 8) return base::Fail("password is too short");
-    if (next != repeated) return base::Fail("passwords don't match");
+    if (next.size() < 8) return base::Fail(service::ErrPasswordTooShort);
+    if (next != repeated) return base::Fail(service::ErrPasswordsDiffer);
     if (auto ok = base::BcryptCompare(conf.Password.value_or(""), current); !ok) return ok;
     auto hash = base::BcryptHash(next, 10);
     if (!hash) return base::Fail(hash.error());

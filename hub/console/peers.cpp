@@ -7,6 +7,7 @@
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
 #include "hub/service/address.h"
+#include "hub/problems/problems.h"
 #include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
@@ -21,6 +22,20 @@ tmpl::Value peerViewPage(const service::Service& service, const store::Session& 
                   {"Peer", PageValue(peer)},
                   {"Status", PeerStatus(service, peer)},
                   {"RotateKey", confirmRotate}});
+}
+
+// What a refused peer record is about, for the problem's detail: its
+// network's name and its address in it, as far as they are known.
+base::Error aboutPeer(Context& ctx, base::Error err, const store::Peer& p) {
+  problems::Subject subject{.name = p.Name, .addressField = "PublicIP"};
+  if (auto network = ctx.service.GetNetwork(p.NetworkID); network && network->Network &&
+                                                             network->Network->size() == 4) {
+    std::string address = *network->Network;
+    address[3] = static_cast<char>(p.PeerIP);
+    subject.network = network->Name;
+    subject.address = service::FormatAddress(address);
+  }
+  return problems::About(std::move(err), std::move(subject));
 }
 
 }  // namespace
@@ -48,11 +63,11 @@ base::Result<void> PeerCreateSubmit(Context& ctx, store::Session& s, httpd::Resp
                      .Error();
   if (!scanned) return base::Fail(scanned.error());
   auto bytes = service::ParseAddress(publicIP);
-  if (!bytes) return base::Fail(bytes.error());
+  if (!bytes) return base::Fail(problems::AtField(bytes.error(), "PublicIP"));
   p.PublicIP = std::move(*bytes);
   // A peer is never stored for a network that does not exist (it may have
   // been deleted since the page was shown).
-  if (auto done = ctx.service.CreatePeerInNetwork(p); !done) return done;
+  if (auto done = ctx.service.CreatePeerInNetwork(p); !done) return base::Fail(aboutPeer(ctx, done.error(), p));
   ctx.audit.PeerCreate(r.remote_addr, p);
   return Redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", p.NetworkID, p.PeerIP);
 }
@@ -102,9 +117,9 @@ base::Result<void> PeerEditSubmit(Context& ctx, store::Session& s, httpd::Respon
                      .Error();
   if (!scanned) return base::Fail(scanned.error());
   auto bytes = service::ParseAddress(publicIP);
-  if (!bytes) return base::Fail(bytes.error());
+  if (!bytes) return base::Fail(problems::AtField(bytes.error(), "PublicIP"));
   peer.PublicIP = std::move(*bytes);
-  if (auto done = ctx.service.UpdatePeer(peer); !done) return done;
+  if (auto done = ctx.service.UpdatePeer(peer); !done) return base::Fail(aboutPeer(ctx, done.error(), peer));
   ctx.audit.PeerEdit(r.remote_addr, peer);
   return Redirect(w, r, "/admin/peer/view/?NetworkID={}&PeerIP={}", peer.NetworkID, peer.PeerIP);
 }

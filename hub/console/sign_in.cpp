@@ -5,9 +5,9 @@
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
 #include "hub/service/errors.h"
+#include "hub/problems/problems.h"
 #include "lib/webutil/form_scanner.h"
 #include "platform/base/log.h"
-#include "platform/http/answers.h"
 
 namespace hub::console {
 
@@ -23,7 +23,7 @@ base::Result<void> SignInSubmit(Context& ctx, store::Session& s, httpd::Response
   const std::string from = ClientAddress(r.remote_addr);
   if (auto wait = ctx.signins.Admit(from)) {
     w.Header().Set("Retry-After", std::to_string(wait->count()));
-    httpd::Error(w, "Too many failed sign-ins", 429);
+    problems::AnswerError(w, r, problems::ErrTooManySignIns, 429);
     return {};
   }
   std::string password;

@@ -20,7 +20,8 @@ struct Context {
 
 // A peer handler: the stored peer that the key gate let in, the response,
 // the request with its query parsed. An error becomes a 500 answer with
-// its text, when nothing was written yet.
+// its text, when nothing was written yet, or the problem document of the
+// error (hub/problems/problems.h) for a request that asks for one.
 using Handler = base::Result<void> (*)(Context& ctx, store::Peer& peer, httpd::ResponseWriter& w,
                                        httpd::Request& r);
 

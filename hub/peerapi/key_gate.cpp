@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/http/answers.h"
+#include "hub/problems/problems.h"
 #include "platform/http/auth.h"
 #include "platform/http/form.h"
 
@@ -29,16 +29,16 @@ httpd::Handler Gate(Context& ctx, Handler fn) {
   return [&ctx, fn](httpd::ResponseWriter& w, httpd::Request& r) {
     auto key = apiKey(r);
     if (!key) {
-      httpd::Error(w, "Not authorized", 401);
+      problems::AnswerError(w, r, problems::ErrNoCredentials, 401);
       return;
     }
     auto peer = ctx.service.GetPeerByAPIKey(*key);
     if (!peer) {
-      httpd::Error(w, "Not authorized", 401);
+      problems::AnswerError(w, r, problems::ErrNoCredentials, 401);
       return;
     }
     admit(ctx, peer->NetworkID, peer->PeerIP, r);
-    if (auto done = fn(ctx, *peer, w, r); !done) httpd::Error(w, done.error().text(), 500);
+    if (auto done = fn(ctx, *peer, w, r); !done) problems::AnswerError(w, r, done.error(), 500);
   };
 }
 

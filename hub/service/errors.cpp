@@ -8,5 +8,7 @@ const base::Error ErrNotEmpty = base::Error::New("the database already holds net
 const base::Error ErrInvalidID = base::Error::New("identifier out of the range the hub makes");
 const base::Error ErrInvalidAPIKey = base::Error::New("invalid API key");
 const base::Error ErrNoSuchNetwork = base::Error::New("no such network");
+const base::Error ErrPasswordTooShort = base::Error::New("password is too short");
+const base::Error ErrPasswordsDiffer = base::Error::New("passwords don't match");
 
 }  // namespace hub::service

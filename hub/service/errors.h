@@ -20,6 +20,10 @@ extern const base::Error ErrInvalidID;
 extern const base::Error ErrInvalidAPIKey;
 // "no such network": an imported peer whose network is not stored.
 extern const base::Error ErrNoSuchNetwork;
+// "password is too short": a new admin password under 8 bytes.
+extern const base::Error ErrPasswordTooShort;
+// "passwords don't match": the new password and its repetition differ.
+extern const base::Error ErrPasswordsDiffer;
 // The very values of db, offered again here.
 inline const base::Error& ErrInvalidIP = store::ErrInvalidIP;
 inline const base::Error& ErrInvalidPort = store::ErrInvalidPort;
