@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -141,15 +142,15 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
     std::string series;
     double delta;
   } cases[] = {
-      {R"(hub_http_requests_total{route="GET /sign-in/",status="200"})", 3},
-      {R"(hub_http_requests_total{route="GET /peer/fetch-state/",status="401"})", 2},
-      {R"(hub_http_requests_total{route="GET /peer/fetch-state/",status="200"})", 4},
-      {R"(hub_http_requests_total{route="POST /peer/init/",status="200"})", 1},
-      {R"(hub_http_requests_total{route="GET /static/",status="200"})", 1},
-      {R"(hub_http_request_duration_seconds_count{route="GET /peer/fetch-state/"})", 6},
-      {R"(hub_http_request_duration_seconds_bucket{route="GET /peer/fetch-state/",le="+Inf"})", 6},
-      {R"(hub_http_request_duration_seconds_count{route="POST /peer/init/"})", 1},
-      {R"(hub_http_request_duration_seconds_count{route="console"})", 3},
+      {R"(hub_http_requests_total{method="GET",route="/sign-in/",status="200",fault="none"})", 3},
+      {R"(hub_http_requests_total{method="GET",route="/peer/fetch-state/",status="401",fault="client"})", 2},
+      {R"(hub_http_requests_total{method="GET",route="/peer/fetch-state/",status="200",fault="none"})", 4},
+      {R"(hub_http_requests_total{method="POST",route="/peer/init/",status="200",fault="none"})", 1},
+      {R"(hub_http_requests_total{method="GET",route="/static/",status="200",fault="none"})", 1},
+      {R"(hub_http_request_duration_seconds_count{method="GET",route="/peer/fetch-state/"})", 6},
+      {R"(hub_http_request_duration_seconds_bucket{method="GET",route="/peer/fetch-state/",le="+Inf"})", 6},
+      {R"(hub_http_request_duration_seconds_count{method="POST",route="/peer/init/"})", 1},
+      {R"(hub_http_request_duration_seconds_count{method="GET",route="console"})", 3},
       {"hub_peers_registered", 1},
   };
   for (const auto& c : cases) {
@@ -169,6 +170,14 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   EXPECT_TRUE(after.contains("hub_database_wal_size_bytes"));
   EXPECT_GT(after["process_resident_memory_bytes"], 0);
   EXPECT_GT(after["process_open_fds"], 0);
+  // The buckets start at 5 µs; the process's CPU time and start, and the
+  // build's version.
+  EXPECT_TRUE(after.contains(R"(hub_http_request_duration_seconds_bucket{method="GET",route="/peer/fetch-state/",le="5e-06"})"))
+      << scraped.body;
+  EXPECT_TRUE(after.contains("process_cpu_seconds_total"));
+  EXPECT_GT(after["process_start_time_seconds"], 1.7e9);
+  EXPECT_LE(after["process_start_time_seconds"], static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_EQ(after[R"(hub_build_info{version="0.1.0"})"], 1) << scraped.body;
 
   sqliteutil::TestDir dir;
   auto checked = promtool(dir, scraped.body);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include "hub/service/clock.h"
+#include "lib/webutil/fault.h"
 #include "lib/webutil/access_log.h"
 #include "platform/acme/manager.h"
 #include "platform/base/log.h"
@@ -13,24 +16,29 @@ namespace hub::ops {
 
 namespace {
 
+// The version the build was given (HUB_VERSION in CMakeLists.txt), the
+// package's.
+constexpr std::string_view kVersion = HUB_VERSION;
+
 // The statuses the hub answers with, each with a counter looked up once per
 // route.
-constexpr std::array<int, 12> kStatuses = {200, 301, 303, 304, 400, 401, 403, 404, 405, 413, 500, 503};
+constexpr std::array<int, 16> kStatuses = {200, 301, 303, 304, 400, 401, 403, 404,
+                                           405, 409, 413, 415, 422, 429, 500, 503};
+constexpr std::array<webutil::Fault, 3> kFaults = {webutil::Fault::kNone, webutil::Fault::kClient,
+                                                   webutil::Fault::kServer};
 
-// "GET  /sign-in/" as "GET /sign-in/".
-std::string routeName(std::string_view pattern) {
-  std::string out;
-  bool blank = false;
-  for (char c : pattern) {
-    if (c == ' ' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
+// "GET  /sign-in/" as {"GET", "/sign-in/"}; a name without a method ("console")
+// as {"", name}.
+std::pair<std::string, std::string> routeName(std::string_view pattern) {
+  auto trim = [](std::string_view s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+  };
+  pattern = trim(pattern);
+  auto blank = pattern.find_first_of(" \t");
+  if (blank == std::string_view::npos) return {"", std::string(pattern)};
+  return {std::string(pattern.substr(0, blank)), std::string(trim(pattern.substr(blank)))};
 }
 
 int64_t seconds(acme::Clock::time_point t) {
@@ -40,37 +48,51 @@ int64_t seconds(acme::Clock::time_point t) {
 }  // namespace
 
 struct Metrics::Route {
-  std::string name;
+  std::string method, path;
   metrics::Family<metrics::Counter>* family = nullptr;
-  std::array<std::atomic<metrics::Counter*>, kStatuses.size()> byStatus{};
+  std::array<std::array<std::atomic<metrics::Counter*>, kFaults.size()>, kStatuses.size()> byStatus{};
   metrics::Histogram* latency = nullptr;
 
-  metrics::Counter& counter(int status) {
+  metrics::Counter& lookUp(int status, webutil::Fault fault) {
+    return family->With({method, path, std::to_string(status), std::string(webutil::FaultName(fault))});
+  }
+
+  metrics::Counter& counter(int status, webutil::Fault fault) {
     auto it = std::find(kStatuses.begin(), kStatuses.end(), status);
-    if (it == kStatuses.end()) return family->With({name, std::to_string(status)});
-    auto& slot = byStatus[it - kStatuses.begin()];
+    if (it == kStatuses.end()) return lookUp(status, fault);
+    auto& slot = byStatus[it - kStatuses.begin()][static_cast<size_t>(fault)];
     metrics::Counter* c = slot.load(std::memory_order_acquire);
     if (!c) {
-      c = &family->With({name, std::to_string(status)});
+      c = &lookUp(status, fault);
       slot.store(c, std::memory_order_release);
     }
     return *c;
   }
 
-  void record(int status, std::chrono::steady_clock::time_point start) {
+  void record(int status, const webutil::FaultNote& note, std::chrono::steady_clock::time_point start) {
     // A handler that wrote nothing is answered 200 by the server.
-    counter(status == 0 ? 200 : status).Inc();
+    if (status == 0) status = 200;
+    counter(status, note.Get(status)).Inc();
     if (latency) latency->Observe(std::chrono::steady_clock::now() - start);
   }
 };
 
 Metrics::Metrics()
-    : requests_(registry_.AddCounter("hub_http_requests_total", "Answered requests by route and status.",
-                                     {"route", "status"})),
-      durations_(registry_.AddHistogram(
-          "hub_http_request_duration_seconds",
-          "Time from the request to its answer, of each peer route and of the console's routes together.", {"route"})) {
+    : requests_(registry_.AddCounter(
+          "hub_http_requests_total",
+          "Answered requests by method, route, status and whose fault an error was: the hub's own (server), the "
+          "client's (client) or none.",
+          {"method", "route", "status", "fault"})),
+      durations_(registry_.AddHistogram("hub_http_request_duration_seconds",
+                                        "Time from the request to its answer, of each peer route and of the "
+                                        "console's routes together (route \"console\"), by method.",
+                                        {"method", "route"})) {
   registry_.AddCollector(metrics::ProcessCollector());
+  registry_.AddCollector([](metrics::TextWriter& w) {
+    constexpr std::string_view kName = "hub_build_info";
+    w.Family(kName, "The hub's version, as its package names it; always 1.", metrics::Type::kGauge);
+    w.Sample(kName, {{"version", kVersion}}, 1);
+  });
   registry_.AddCollector([](metrics::TextWriter& w) {
     constexpr std::string_view kName = "hub_log_lines_dropped_total";
     w.Family(kName, "Log lines that standard error did not take (blocked, or its reader gone).",
@@ -95,9 +117,13 @@ Metrics::~Metrics() = default;
 
 Metrics::Route* Metrics::route(std::string_view route, std::string_view latency) {
   auto r = std::make_unique<Route>();
-  r->name = routeName(route);
+  std::tie(r->method, r->path) = routeName(route);
   r->family = &requests_;
-  if (!latency.empty()) r->latency = &durations_.With({routeName(latency)});
+  if (!latency.empty()) {
+    auto [method, path] = routeName(latency);
+    // The console's routes are timed together, each method apart.
+    r->latency = &durations_.With({method.empty() ? r->method : method, path});
+  }
   routes_.push_back(std::move(r));
   return routes_.back().get();
 }
@@ -107,8 +133,9 @@ httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency
                                                                           httpd::Request& req) {
     auto start = std::chrono::steady_clock::now();
     webutil::ResponseWriterWrapper recorded(w);
+    webutil::FaultNote note;
     inner(recorded, req);
-    stats->record(recorded.httpStatus, start);
+    stats->record(recorded.httpStatus, note, start);
   };
 }
 
@@ -117,8 +144,9 @@ httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view lat
                                                                           httpd::Request& req) {
     auto start = std::chrono::steady_clock::now();
     webutil::ResponseWriterWrapper recorded(w);
+    webutil::FaultNote note;
     if (!inner(recorded, req)) return false;
-    stats->record(recorded.httpStatus, start);
+    stats->record(recorded.httpStatus, note, start);
     return true;
   };
 }

@@ -2,11 +2,13 @@
 // (listener.h).
 //
 // Per request, each gated route and the static files count their answers
-// by route and status, and the peer routes and the console time them:
+// by method, route, status and fault (whose fault an error answer is, as
+// the handler noted it, lib/webutil/fault.h, or else as its status says),
+// and the peer routes and the console time them:
 //
 //   mux.Handle(pattern, metrics.Measure(pattern, pattern, gate));   // a peer route
-//   // hub_http_requests_total{route="POST /peer/init/",status="200"} 12
-//   // hub_http_request_duration_seconds_bucket{route="POST /peer/init/",le="0.001"} 11
+//   // hub_http_requests_total{method="POST",route="/peer/init/",status="200",fault="none"} 12
+//   // hub_http_request_duration_seconds_bucket{method="POST",route="/peer/init/",le="0.001"} 11
 //
 // That costs two clock reads and three atomic additions, without a lock or
 // an allocation: about 80 ns a request. The first answer of a route with a
@@ -45,8 +47,10 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // inner, counting its answers under route by status and, when latency is
-  // not empty, timing them in the duration histogram under that name.
+  // inner, counting its answers under route ("GET /a/": method and path)
+  // by status and fault and, when latency is not empty, timing them in the
+  // duration histogram under that name (a path, or a name such as
+  // "console" that stands for the route's method and a group of paths).
   httpd::Handler Measure(std::string_view route, std::string_view latency, httpd::Handler inner);
 
   // The same for a handler of the I/O threads (httpd::IoHandler): an

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -112,8 +116,9 @@ std::vector<uint64_t> Histogram::counts() const {
 double Histogram::sum_seconds() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
 
 const std::vector<double>& DefaultDurationBounds() {
-  static const std::vector<double> bounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+  static const std::vector<double> bounds = {0.000005, 0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005,
+                                             0.001,    0.0025,  0.005,    0.01,    0.025,  0.05,    0.1,
+                                             0.25,     0.5,     1,        2.5,     5,      10};
   return bounds;
 }
 
@@ -226,8 +231,51 @@ std::string Registry::Text() const {
 
 // ---- The process ----
 
+namespace {
+
+// The CPU seconds the process used (user and system) and when it started,
+// in Unix seconds, from /proc/self/stat and the boot time in /proc/stat.
+struct CPUAndStart {
+  double cpu = 0, start = 0;
+};
+
+std::optional<CPUAndStart> cpuAndStart() {
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold anything: fields follow the
+  // last ')', the state (field 3) first.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  uint64_t utime = 0, stime = 0, starttime = 0;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+    if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 22) starttime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  uint64_t btime = 0;
+  std::ifstream procStat("/proc/stat");
+  for (std::string line; std::getline(procStat, line);) {
+    if (line.starts_with("btime ")) btime = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  if (btime == 0) return std::nullopt;
+  return CPUAndStart{static_cast<double>(utime + stime) / static_cast<double>(ticks),
+                     static_cast<double>(btime) + static_cast<double>(starttime) / static_cast<double>(ticks)};
+}
+
+}  // namespace
+
 Collector ProcessCollector() {
   return [](TextWriter& w) {
+    if (auto t = cpuAndStart()) {
+      w.Family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Type::kCounter);
+      w.Sample("process_cpu_seconds_total", {}, t->cpu);
+      w.Family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", Type::kGauge);
+      w.Sample("process_start_time_seconds", {}, t->start);
+    }
     // statm: sizes in pages, the whole program first, then what is resident.
     long page = ::sysconf(_SC_PAGESIZE);
     uint64_t size = 0, resident = 0;

@@ -96,7 +96,8 @@ class Histogram {
   std::atomic<uint64_t> sum_ns_{0};
 };
 
-// Bounds from 100 µs to 10 s, for request durations.
+// Bounds from 5 µs to 10 s, for request durations (1, 2.5 and 5 times
+// each power of ten).
 const std::vector<double>& DefaultDurationBounds();
 
 // A family: one metric per set of label values, made on first use.
@@ -148,6 +149,7 @@ class Registry {
 };
 
 // A collector of the process's own figures from /proc/self:
+// process_cpu_seconds_total, process_start_time_seconds,
 // process_resident_memory_bytes, process_virtual_memory_bytes,
 // process_open_fds and process_max_fds.
 Collector ProcessCollector();
