@@ -7,12 +7,15 @@
 
 #include <boost/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "lib/sqliteutil/test_dir.h"
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
 
@@ -41,6 +44,28 @@ double requests(const std::map<std::string, double>& samples, std::string_view p
     if (series.starts_with("hub_http_requests_total{") && series.find(part) != std::string::npos) sum += value;
   }
   return sum;
+}
+
+// What promtool says of a rules unit test of docs/alerts.yml over the
+// given input series (each a series and its values, promtool's notation)
+// that expects no alert at 15m; nothing when promtool is not installed.
+std::optional<std::pair<int, std::string>> alertsQuietAt15m(
+    const std::vector<std::pair<std::string, std::string>>& series) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  sqliteutil::TestDir dir;
+  std::string test = dir.path("alerts_test.yml"), out = dir.path("promtool.out");
+  {
+    std::ofstream f(test);
+    f << "rule_files: ['" << HUB_SOURCE_DIR << "/docs/alerts.yml']\nevaluation_interval: 1m\ntests:\n"
+      << "  - interval: 1m\n    input_series:\n";
+    for (const auto& [name, values] : series) {
+      f << "      - series: '" << name << "'\n        values: '" << values << "'\n";
+    }
+    f << "    alert_rule_test:\n      - eval_time: 15m\n        alertname: HubServerFaults\n        exp_alerts: []\n";
+  }
+  int status = std::system(fmt::format("promtool test rules '{}' > '{}' 2>&1", test, out).c_str());
+  std::ifstream said(out);
+  return std::pair{status, std::string(std::istreambuf_iterator<char>(said), {})};
 }
 
 class ProblemTest : public ::testing::Test {
@@ -211,6 +236,32 @@ TEST_F(ProblemTest, MistakesGetProblemsWhenAskedAndTodaysAnswersElse) {
             2.0 * static_cast<double>(mistakes.size()) + 2);
   EXPECT_GE(requests(after, R"(method="POST",route="/admin/network/create/",status="500",fault="client")"), 2)
       << scrapeText();
+
+  // The example alert on the hub's own faults, over the request counters
+  // as they moved here, made again each minute for 20 minutes (as an
+  // operator who keeps making these mistakes would): it stays silent. The
+  // same growth counted as the hub's own fault makes it fire, so the
+  // silence is the label's doing.
+  std::vector<std::pair<std::string, std::string>> recorded, asServer;
+  for (const auto& [series, value] : after) {
+    if (!series.starts_with("hub_http_requests_total{") || series.find("fault=\"none\"") != std::string::npos) continue;
+    double delta = value - (before.contains(series) ? before.at(series) : 0);
+    std::string labelled = "hub_http_requests_total{job=\"hub\",instance=\"hub:9090\"," + series.substr(24);
+    recorded.emplace_back(labelled, fmt::format("{}+{}x20", value, delta));
+    std::string server = labelled;
+    if (auto at = server.find("fault=\"client\""); at != std::string::npos) {
+      server.replace(at, 14, "fault=\"server\"");
+      asServer.emplace_back(server, fmt::format("{}+{}x20", value, delta));
+    }
+  }
+  ASSERT_FALSE(asServer.empty());
+  auto quiet = alertsQuietAt15m(recorded);
+  if (!quiet) GTEST_SKIP() << "promtool is not installed (Debian package prometheus; tools/setup installs it)";
+  EXPECT_EQ(quiet->first, 0) << quiet->second;
+  auto control = alertsQuietAt15m(asServer);
+  ASSERT_TRUE(control);
+  EXPECT_NE(control->first, 0) << control->second;
+  EXPECT_NE(control->second.find("HubServerFaults"), std::string::npos) << control->second;
 }
 
 // Only a request that prefers the problem type gets it.
