@@ -2,6 +2,9 @@
 // every link leads as the pages say; with it:
 //  - a form is sent with fetch: a redirect is followed as before, and an
 //    error answer is shown next to the form, which keeps what was typed;
+//    the hub is asked for problem documents (application/problem+json),
+//    whose detail, saying what to fix, is shown beside the field at fault
+//    (or under the form's message when no field of the form is);
 //  - each field states the hub's rule for it (rules.js) and says, as one
 //    types, what the hub would refuse; the peer form offers the network's
 //    lowest free address, with the network's prefix before the byte;
@@ -36,11 +39,67 @@
     box.append(strong, document.createElement('br'), text);
   }
 
+  // The detail of a problem, in an element of its own beside the field it
+  // names (after the field's rule, when it states one), which is marked
+  // invalid and described by it; under the form's message when the form
+  // shows no such field.
+  let refusals = 0;
+  function showProblem(form, problem) {
+    const note = document.createElement('p');
+    note.className = 'field-refusal';
+    note.id = 'field-refusal-' + ++refusals;
+    note.textContent = problem.detail;
+    const name = typeof problem.field === 'string' ? problem.field : '';
+    const input = name && [...form.elements].find((e) => e.name === name && e.type !== 'hidden');
+    if (!input) {
+      errorBox(form).after(note);
+      return;
+    }
+    let place = input.closest('.address-field') || input;
+    if (place.nextElementSibling && place.nextElementSibling.classList.contains('field-hint')) {
+      place = place.nextElementSibling;
+    }
+    place.after(note);
+    input.setAttribute('aria-invalid', 'true');
+    input.setAttribute('aria-describedby', [input.getAttribute('aria-describedby'), note.id].filter(Boolean).join(' '));
+    input.consoleRefusal = note.id;
+  }
+
+  // Takes away what showProblem added to the form.
+  function clearProblems(form) {
+    const box = form.consoleError;
+    if (box && box.nextElementSibling && box.nextElementSibling.classList.contains('field-refusal')) {
+      box.nextElementSibling.remove();
+    }
+    for (const input of form.elements) {
+      if (!input.consoleRefusal) continue;
+      document.getElementById(input.consoleRefusal)?.remove();
+      const rest = (input.getAttribute('aria-describedby') || '').split(' ').filter((id) => id && id !== input.consoleRefusal);
+      if (rest.length) input.setAttribute('aria-describedby', rest.join(' '));
+      else input.removeAttribute('aria-describedby');
+      input.removeAttribute('aria-invalid');
+      input.consoleRefusal = null;
+    }
+  }
+
+  // The problem document of an answer, or null for any other answer.
+  function problemOf(resp, text) {
+    const type = (resp.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+    if (resp.ok || type !== 'application/problem+json') return null;
+    try {
+      const doc = JSON.parse(text);
+      return doc && typeof doc.detail === 'string' && doc.detail ? doc : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
   async function send(form, event) {
     event.preventDefault();
     if (form.consoleBusy) return;
     form.consoleBusy = true;
     if (form.consoleError) form.consoleError.replaceChildren();
+    clearProblems(form);
     const buttons = form.querySelectorAll('button[type=submit], button:not([type])');
     buttons.forEach((b) => { b.disabled = true; });
     form.setAttribute('aria-busy', 'true');
@@ -48,6 +107,7 @@
       const resp = await fetch(form.action, {
         method: 'POST',
         body: new URLSearchParams(new FormData(form)),
+        headers: { Accept: 'application/problem+json' },
         credentials: 'same-origin',
         redirect: 'follow',
       });
@@ -57,8 +117,13 @@
         return;
       }
       // Every console form answers a redirect when it succeeds.
-      const text = (await resp.text()).trim() || `${resp.status} ${resp.statusText}`;
+      const body = await resp.text();
+      const problem = problemOf(resp, body);
+      // The form's message says what the hub's error says, as without a
+      // problem document; the detail goes beside the field.
+      const text = (problem ? problem.error || problem.title : body).trim() || `${resp.status} ${resp.statusText}`;
       showError(form, resp.status >= 500 ? 'Failed:' : resp.status >= 400 ? 'Refused:' : 'Unexpected answer:', text);
+      if (problem) showProblem(form, problem);
     } catch (e) {
       showError(form, 'No answer:', 'the hub could not be reached (' + e.message + ').');
     } finally {
