@@ -79,7 +79,7 @@ export class Description {
         : `/paths/${esc(templateOf(path))}/${method.toLowerCase()}/responses/${status}/content/${esc(type)}/schema`;
       const validate = this.validator(where);
       let value = body;
-      if (type === 'application/json') {
+      if (type === 'application/json' || type === 'application/problem+json') {
         try {
           value = JSON.parse(body);
         } catch (e) {

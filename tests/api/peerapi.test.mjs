@@ -3,6 +3,9 @@
 // generated requests, valid and invalid, to every peer route get answers
 // that the description allows and that a model of the hub predicts byte
 // for byte (the states with their ETags, the error texts, the redirects).
+// Part of them ask for problem documents (Accept: application/problem+json):
+// their errors must then be documents with the status the mistake has, the
+// key at fault, and the plain answer's text as the member "error".
 //
 //   node --test tests/api/peerapi.test.mjs
 //   HUB_API_RUNS=10000 HUB_API_SEED=42 node --test tests/api/peerapi.test.mjs   # default 1000 runs
@@ -130,12 +133,13 @@ const body = fc.oneof(
     text: `{"EncPubKey":"${b64(first)}","PubSignKey":"${b64(sign)}","encpubkey":"${b64(last)}"}`, ok: ok(last, sign) })) },
   { weight: 2, arbitrary: fc.tuple(keyBytes, fc.constantFrom('enc', 'sign', 'both', 'nullEnc', 'nullSign', 'null'))
     .map(([k, left]) => ({
-      enc: { text: `{"PubSignKey":"${b64(k)}"}`, error: notNull('PubKey') },
-      sign: { text: `{"EncPubKey":"${b64(k)}"}`, error: notNull('PubSignKey') },
-      both: { text: '{}', error: notNull('PubKey') },
-      nullEnc: { text: `{"EncPubKey":null,"PubSignKey":"${b64(k)}"}`, error: notNull('PubKey') },
-      nullSign: { text: `{"EncPubKey":"${b64(k)}","PubSignKey":null}`, error: notNull('PubSignKey') },
-      null: { text: 'null', error: notNull('PubKey') },
+      enc: { text: `{"PubSignKey":"${b64(k)}"}`, error: notNull('PubKey'), status: 422, field: 'EncPubKey' },
+      sign: { text: `{"EncPubKey":"${b64(k)}"}`, error: notNull('PubSignKey'), status: 422, field: 'PubSignKey' },
+      both: { text: '{}', error: notNull('PubKey'), status: 422, field: 'EncPubKey' },
+      nullEnc: { text: `{"EncPubKey":null,"PubSignKey":"${b64(k)}"}`, error: notNull('PubKey'), status: 422, field: 'EncPubKey' },
+      nullSign: { text: `{"EncPubKey":"${b64(k)}","PubSignKey":null}`, error: notNull('PubSignKey'), status: 422,
+        field: 'PubSignKey' },
+      null: { text: 'null', error: notNull('PubKey'), status: 422, field: 'EncPubKey' },
     })[left]) },
   { weight: 1, arbitrary: fc.constantFrom('', ' ', '\n', ' \t\r\n').map((text) => ({ text, error: 'EOF\n' })) },
   { weight: 1, arbitrary: fc.tuple(keyBytes, keyBytes, fc.nat()).map(([enc, sign, n]) => {
@@ -151,12 +155,12 @@ const body = fc.oneof(
     fc.constantFrom(['5', 'number'], ['true', 'boolean'], ['{}', 'object'], ['[1,2]', 'array'])).map(([field, k, [v, kind]]) => {
     const other = field === 'EncPubKey' ? 'PubSignKey' : 'EncPubKey';
     return { text: `{"${field}":${v},"${other}":"${b64(k)}"}`,
-      error: `json: cannot unmarshal ${kind} into PeerInitArgs.${field} of type bytes\n` };
+      error: `json: cannot unmarshal ${kind} into PeerInitArgs.${field} of type bytes\n`, field };
   }) },
   { weight: 1, arbitrary: fc.tuple(fc.constantFrom('EncPubKey', 'PubSignKey'), fc.constantFrom('AAE', 'AA*A', 'AA==AA', 'A',
     '====', 'AAA=A', 'AAEC\\u0000')).map(([field, bad]) => {
     const other = field === 'EncPubKey' ? 'PubSignKey' : 'EncPubKey';
-    return { text: `{"${field}":"${bad}","${other}":""}`, error: /^illegal base64 data at input byte [0-9]+\n$/ };
+    return { text: `{"${field}":"${bad}","${other}":""}`, error: /^illegal base64 data at input byte [0-9]+\n$/, field };
   }) },
   { weight: 1, arbitrary: fc.integer({ min: 65536, max: 100000 }).map((n) => ({
     text: `{"EncPubKey":"${'A'.repeat(n - n % 4)}","PubSignKey":""}`, tooLarge: true })) },
@@ -165,13 +169,27 @@ const body = fc.oneof(
 const contentType = fc.constantFrom(undefined, 'application/json', 'application/json', 'text/plain',
   'application/json; charset=utf-8', 'application/octet-stream', 'application/x-www-form-urlencoded');
 
+// An Accept field (undefined: none) and whether it asks for problem
+// documents.
+const accept = fc.oneof(
+  { weight: 4, arbitrary: fc.constant({ value: undefined, problem: false }) },
+  { weight: 2, arbitrary: fc.constant({ value: 'application/problem+json', problem: true }) },
+  { weight: 1, arbitrary: fc.constantFrom(
+    { value: 'text/html, application/problem+json;q=0.9', problem: true },
+    { value: 'Application/Problem+JSON; charset=utf-8', problem: true },
+    { value: '*/*', problem: false },
+    { value: 'application/problem+json;q=0', problem: false },
+    { value: 'application/problem+json;q=0.5, text/plain', problem: false },
+    { value: 'application/json', problem: false }) },
+);
+
 const registration = fc.record({
-  kind: fc.constant('init'), auth, body, contentType,
+  kind: fc.constant('init'), auth, body, contentType, accept,
   path: fc.constantFrom('/peer/init/', '/peer/init/', '/peer/init/', '/peer/init/again', '/peer/init'),
 });
 
 const fetchState = fc.record({
-  kind: fc.constant('fetch'), auth,
+  kind: fc.constant('fetch'), auth, accept,
   method: fc.constantFrom('GET', 'GET', 'GET', 'HEAD'),
   slash: fc.constantFrom(true, true, true, true, true, false),
   // A wait that the hub takes holds the request for a second: rare, so
@@ -208,6 +226,22 @@ function headersOf(auth, more = {}) {
   return h;
 }
 
+// A problem document with status, the key at fault (or none) and the
+// plain answer's text as "error".
+function expectProblem(res, status, field, text) {
+  assert.equal(res.status, status, res.body.toString());
+  assert.equal(res.headers['content-type'], 'application/problem+json');
+  assert.equal(res.headers['x-content-type-options'], 'nosniff');
+  const body = res.body.toString();
+  assert.ok(body.endsWith('}\n'), body);
+  const doc = JSON.parse(body);
+  assert.equal(doc.status, status);
+  assert.equal(doc.field, field, body);
+  assert.ok(doc.detail.length > 0);
+  if (text instanceof RegExp) assert.match(`${doc.error}\n`, text);
+  else assert.equal(`${doc.error}\n`, text);
+}
+
 function expectText(res, status, text) {
   assert.equal(res.status, status);
   assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8');
@@ -218,20 +252,24 @@ function expectText(res, status, text) {
 // Each sender checks one request's answer and gives its status.
 async function sendRegistration(hub, req) {
   const headers = headersOf(req.auth, req.contentType ? { 'Content-Type': req.contentType } : {});
+  if (req.accept.value !== undefined) headers.Accept = req.accept.value;
   const res = await hub.request({ method: 'POST', path: req.path, headers, body: req.body.text });
   described.check('POST', req.path, res);
+  // The error answer as the request asked for it.
+  const refused = (status, field, text) => (req.accept.problem ? expectProblem(res, status, field, text)
+    : expectText(res, text === 'Not authorized\n' || status === 413 ? status : 500, text));
   if (req.path === '/peer/init') {
     assert.equal(res.status, 301);
     assert.equal(res.headers.location, '/peer/init/');
   } else if (req.auth.peer === null) {
-    expectText(res, 401, 'Not authorized\n');
+    refused(401, undefined, 'Not authorized\n');
   } else if (req.body.tooLarge) {
     assert.equal(res.headers.connection, 'close');
-    expectText(res, 413, 'http: request body too large\n');
+    refused(413, undefined, 'http: request body too large\n');
   } else if (req.contentType === 'application/x-www-form-urlencoded') {
-    expectText(res, 500, 'EOF\n');
+    refused(415, undefined, 'EOF\n');
   } else if (req.body.error) {
-    expectText(res, 500, req.body.error);
+    refused(req.body.status ?? 400, req.body.field, req.body.error);
   } else {
     registered(req, res);
   }
@@ -271,14 +309,17 @@ async function sendFetch(hub, req) {
   const wait = waitSeconds(req.query.slice(1));
   if (peer && matches(inm, tag) && wait > 1) inm = '"0000"';
   const held = peer && matches(inm, tag) && wait !== null;
-  const res = await hub.request({ method, path, headers: headersOf(req.auth, inm === undefined ? {} : { 'If-None-Match': inm }) });
+  const more = inm === undefined ? {} : { 'If-None-Match': inm };
+  if (req.accept.value !== undefined) more.Accept = req.accept.value;
+  const res = await hub.request({ method, path, headers: headersOf(req.auth, more) });
   described.check(method, path, res);
   if (!req.slash) {
     assert.equal(res.status, 301);
     assert.equal(res.headers.location, `/peer/fetch-state/${req.query}`);
   } else if (!peer) {
     assert.equal(res.status, 401);
-    if (method === 'GET') expectText(res, 401, 'Not authorized\n');
+    if (method === 'GET' && req.accept.problem) expectProblem(res, 401, undefined, 'Not authorized\n');
+    else if (method === 'GET') expectText(res, 401, 'Not authorized\n');
   } else if (matches(inm, tag)) {
     assert.equal(res.status, 304, `${held ? 'held ' : ''}${method} ${path} If-None-Match: ${inm}`);
     assert.equal(res.headers.etag, tag);
@@ -377,7 +418,8 @@ test('generated peer requests get the described answers, as the model says', asy
   const tally = [...seen].sort().map(([k, n]) => `${k}: ${n}`).join(', ');
   console.log(`# answers: ${tally}`);
   // Each described answer but 503 (a full body budget) came up.
-  for (const key of ['init 200', 'init 301', 'init 401', 'init 413', 'init 500', 'fetch 200', 'fetch 301',
+  for (const key of ['init 200', 'init 301', 'init 400', 'init 401', 'init 413', 'init 415', 'init 422', 'init 500',
+    'fetch 200', 'fetch 301',
     'fetch 304', 'fetch 401', 'doc 200']) {
     assert.ok(seen.has(key), `no ${key} in ${runs} requests: ${tally}`);
   }
