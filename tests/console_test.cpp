@@ -665,6 +665,113 @@ TEST_F(NetworkTest, DeleteOnlyWithoutPeers) {
   EXPECT_EQ(gone.error().text(), "sql: no rows in result set");
 }
 
+// The delete page of a network with peers leads to a confirmation of its
+// own, which deletes the network and all its peers at once, and refuses
+// when the peers are no longer those it showed.
+TEST_F(NetworkTest, DeleteWithPeers) {
+  const std::string name = unique("n");
+  int64_t id = createNetwork(name, uniqueNet());
+  const std::vector<std::string> names = {unique("p"), unique("p"), unique("p")};
+  for (size_t i = 0; i < names.size(); i++) createPeer(id, static_cast<int>(i) + 1, names[i]);
+  const std::string query = fmt::format("?NetworkID={}", id);
+  const std::string route = "/admin/network/delete-with-peers/";
+
+  auto page = admin().Get("/admin/network/delete/" + query);
+  EXPECT_TRUE(contains(page.body, fmt::format("<p>You must first delete all peers.</p>\n"
+                                              "<p class=\"delete-actions\"><a href=\"/admin/network/view/{0}\">Back to "
+                                              "the network</a> / <a href=\"{1}{0}\">Delete the network and its 3 "
+                                              "peers</a></p>",
+                                              query, route)))
+      << page.body;
+  auto versionNow = [&] {
+    int64_t v = 0;
+    auto peers = service().ListPeers(id);
+    for (const auto& p : peers.value()) v = std::max(v, p.Version);
+    return v;
+  };
+  auto confirm = admin().Get(route + query);
+  EXPECT_EQ(confirm.status, 200);
+  for (const std::string& part : {
+           fmt::format("<form method=\"POST\" action=\"{}\">", route),
+           fmt::format("<input type=\"hidden\" name=\"NetworkID\" value=\"{}\">", id),
+           std::string("<input type=\"hidden\" name=\"Peers\" value=\"3\">"),
+           fmt::format("<input type=\"hidden\" name=\"Version\" value=\"{}\">", versionNow()),
+           fmt::format("Delete the network {} and its 3 peers?", name),
+           std::string(">Delete the network and its 3 peers</button>"),
+       }) {
+    EXPECT_TRUE(contains(confirm.body, part)) << part << "\n" << confirm.body;
+  }
+  auto key = service().GetPeer(id, 2).value().APIKey;
+  auto fetch = [&] { return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", key)}).status; };
+  ASSERT_EQ(fetch(), 200);  // the view now holds the network and the key
+
+  // Refused: without the form's token, signed out, and with what another
+  // page showed (fewer peers, an older version), each leaving all in place.
+  const Fields shown = {{"NetworkID", std::to_string(id)}, {"Peers", "3"}, {"Version", std::to_string(versionNow())}};
+  Browser signedOut = browser();
+  signedOut.Get("/sign-in/");
+  struct Refused {
+    std::string name;
+    std::function<Response()> post;
+    int status;
+    std::string body;  // empty: any
+  };
+  const std::string changed =
+      "The network's peers changed since the page was shown: nothing was deleted. Look at the network again.\n";
+  const std::vector<Refused> refused = {
+      {"no token", [&] { return admin().Do(MakeRequest("POST", route, {"Content-Type: application/x-www-form-urlencoded"}, FormEncode(shown))); }, 400, "CSRF mismatch\n"},
+      {"signed out", [&] { return signedOut.Post(route, shown); }, 303, ""},
+      {"fewer peers", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "2"}, {"Version", std::to_string(versionNow())}}); }, 500, changed},
+      {"an older version", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "3"}, {"Version", std::to_string(versionNow() - 1)}}); }, 500, changed},
+      {"no count", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}}); }, 500, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = c.post();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(service().ListPeers(id).value().size(), 3u);
+  }
+  // A peer made after the page was shown is not deleted unseen.
+  createPeer(id, 9, unique("p"));
+  auto late = admin().Post(route, shown);
+  EXPECT_EQ(late.status, 500);
+  EXPECT_EQ(late.body, changed);
+  EXPECT_EQ(service().ListPeers(id).value().size(), 4u);
+
+  const std::string audit = hub().root() + "/audit.log";
+  auto lineCount = [&] {
+    std::ifstream in(audit);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  const auto linesBefore = lineCount();
+  auto done = admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "4"}, {"Version", std::to_string(versionNow())}});
+  EXPECT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.header("Location").value_or(""), "/admin/network/list/");
+  EXPECT_EQ(service().GetNetwork(id).error().text(), "sql: no rows in result set");
+  EXPECT_TRUE(service().ListPeers(id).value().empty());
+  EXPECT_EQ(fetch(), 401);  // the view let the key go
+
+  // One line per peer deleted, then the network's, as the single deletes write them.
+  std::ifstream in(audit);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(static_cast<int64_t>(lines.size()), linesBefore + 5);
+  lines.erase(lines.begin(), lines.end() - 5);
+  const std::vector<std::pair<int, std::string>> peersWant = {{1, names[0]}, {2, names[1]}, {3, names[2]}};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(contains(lines[i], fmt::format("\"Action\":\"peer-delete\",\"Client\":\"127.0.0.1:")) && contains(lines[i], fmt::format(",\"NetworkID\":{},\"PeerIP\":{},\"Name\":\"{}\"}}", id, peersWant[i].first, peersWant[i].second))) << lines[i];
+  }
+  EXPECT_TRUE(contains(lines[3], "\"Action\":\"peer-delete\"") && contains(lines[3], "\"PeerIP\":9,")) << lines[3];
+  EXPECT_TRUE(contains(lines[4], "\"Action\":\"network-delete\"") && contains(lines[4], fmt::format("\"NetworkID\":{},\"Name\":\"{}\"", id, name))) << lines[4];
+
+  // What the page of a deleted network gives.
+  EXPECT_EQ(admin().Get(route + query).body, kNoRows);
+  EXPECT_EQ(admin().Post(route, shown).body, kNoRows);
+}
+
 // ---- Peers ----
 
 using PeerTest = HubTest;

@@ -45,6 +45,8 @@ const Route kRoutes[] = {
     Page("POST /admin/network/create/", Access::kSignedIn, console::NetworkCreateSubmit, kForm),
     Page("GET  /admin/network/delete/", Access::kSignedIn, console::NetworkDelete),
     Page("POST /admin/network/delete/", Access::kSignedIn, console::NetworkDeleteSubmit, kForm),
+    Page("GET  /admin/network/delete-with-peers/", Access::kSignedIn, console::NetworkDeleteWithPeers),
+    Page("POST /admin/network/delete-with-peers/", Access::kSignedIn, console::NetworkDeleteWithPeersSubmit, kForm),
     Page("GET  /admin/network/view/", Access::kSignedIn, console::NetworkView),
     Page("GET  /admin/network/hosts/", Access::kSignedIn, console::NetworkHosts),
 

@@ -26,6 +26,10 @@ base::Result<void> NetworkCreateSubmit(Context& ctx, store::Session& s, httpd::R
 base::Result<void> NetworkView(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 base::Result<void> NetworkDelete(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 base::Result<void> NetworkDeleteSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+// a network with its peers: the confirmation, and the delete
+base::Result<void> NetworkDeleteWithPeers(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+base::Result<void> NetworkDeleteWithPeersSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w,
+                                                httpd::Request& r);
 // the plain-text hosts listing
 base::Result<void> NetworkHosts(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 

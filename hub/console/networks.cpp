@@ -1,5 +1,6 @@
 // The network pages: the list, a new network, a network's page with its
 // peers, its deletion, and its hosts listing.
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "hub/console/status.h"
 #include "hub/service/address.h"
 #include "hub/problems/problems.h"
+#include "hub/service/errors.h"
 #include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
@@ -50,12 +52,58 @@ base::Result<void> NetworkView(Context& ctx, store::Session& s, httpd::ResponseW
                          {"Statuses", PeerStatuses(ctx.service, peers)}}));
 }
 
+namespace {
+
+// "1 peer", "2 peers".
+std::string peerCount(size_t n) { return fmt::format("{} peer{}", n, n == 1 ? "" : "s"); }
+
+}  // namespace
+
 base::Result<void> NetworkDelete(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
   auto found = FormNetworkPeers(ctx, r);
   if (!found) return base::Fail(found.error());
   auto& [network, peers] = *found;
   return Render(ctx, "/network/network-delete.html", w,
-                Page(s, {{"Network", PageValue(network)}, {"Peers", ListValue(peers)}}));
+                Page(s, {{"Network", PageValue(network)},
+                         {"Peers", ListValue(peers)},
+                         {"PeerCount", peerCount(peers.size())},
+                         {"WithPeers", false}}));
+}
+
+// The confirmation carries what it showed (how many peers, the largest
+// Version among them), so that a peer made or changed since then is never
+// deleted unseen: the service refuses the delete then.
+base::Result<void> NetworkDeleteWithPeers(Context& ctx, store::Session& s, httpd::ResponseWriter& w,
+                                          httpd::Request& r) {
+  auto found = FormNetworkPeers(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peers] = *found;
+  if (peers.empty()) return Redirect(w, r, "/admin/network/delete/?NetworkID={}", network.NetworkID);
+  int64_t version = 0;
+  for (const auto& p : peers) version = std::max(version, p.Version);
+  // The delete page's template, asking to confirm.
+  return Render(ctx, "/network/network-delete.html", w,
+                Page(s, {{"Network", PageValue(network)},
+                         {"WithPeers", true},
+                         {"Peers", tmpl::Value(std::vector<tmpl::Value>())},
+                         {"Count", static_cast<int64_t>(peers.size())},
+                         {"PeerCount", peerCount(peers.size())},
+                         {"Version", version}}));
+}
+
+base::Result<void> NetworkDeleteWithPeersSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w,
+                                                httpd::Request& r) {
+  auto network = FormNetwork(ctx, r);
+  if (!network) return base::Fail(network.error());
+  int64_t count = 0, version = 0;
+  auto scanned = webutil::NewFormScanner(r.form).Scan("Peers", &count).Scan("Version", &version).Error();
+  if (!scanned) return base::Fail(scanned.error());
+  if (count < 0) return base::Fail(problems::About(service::ErrNetworkChanged, {.network = network->Name}));
+  auto deleted = ctx.service.DeleteNetworkWithPeers(*network, static_cast<size_t>(count), version);
+  if (!deleted) return base::Fail(problems::About(deleted.error(), {.network = network->Name}));
+  for (const auto& p : *deleted) ctx.audit.PeerDelete(r.remote_addr, p);
+  ctx.audit.NetworkDelete(r.remote_addr, *network);
+  return Redirect(w, r, "/admin/network/list/");
 }
 
 // A network that still has peers is never deleted: the page offers no form

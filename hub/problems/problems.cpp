@@ -182,6 +182,15 @@ const std::vector<Entry>& table() {
                                 o.subject.network.empty() ? std::string("The network")
                                                           : "Network " + o.subject.network);
            }},
+      {.sentinel = &service::ErrNetworkChanged, .status = 409, .type = "urn:hub:problem:network-changed",
+       .title = "Network changed",
+       .detail =
+           [](const Occurrence& o) {
+             return fmt::format("{}'s peers changed since the page was shown: nothing was deleted. Look at the "
+                                "network again.",
+                                o.subject.network.empty() ? std::string("The network")
+                                                          : "Network " + o.subject.network);
+           }},
       // Passwords and credentials.
       {.sentinel = &service::ErrNotAuthorized, .status = 401, .type = "urn:hub:problem:wrong-password",
        .title = "Wrong password", .field = "Password",

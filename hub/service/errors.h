@@ -10,6 +10,9 @@ namespace hub::service {
 extern const base::Error ErrNotAuthorized;
 // "You must first delete all peers.": a network with peers is not deleted.
 extern const base::Error ErrNetworkHasPeers;
+// "The network's peers changed since the page was shown: ...": a delete of
+// a network with its peers that would delete other peers than those shown.
+extern const base::Error ErrNetworkChanged;
 // "the database already holds networks or peers": an import goes into an
 // empty database only.
 extern const base::Error ErrNotEmpty;

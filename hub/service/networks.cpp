@@ -1,6 +1,9 @@
 // Networks, and the state of a network as the peers fetch it.
 #include "hub/service/service.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "hub/service/errors.h"
@@ -31,6 +34,33 @@ base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
     if (names_) names_->erase(n.NetworkID);
   }
   return r;
+}
+
+base::Result<std::vector<store::Peer>> Service::DeleteNetworkWithPeers(const store::Network& n, size_t peers,
+                                                                         int64_t version) {
+  // Every place of the network: its peers are known only inside the
+  // transaction.
+  std::array<Place, 256> places;
+  for (size_t ip = 0; ip < places.size(); ip++) places[ip] = Place{n.NetworkID, static_cast<uint8_t>(ip)};
+  std::vector<store::Peer> deleted;
+  auto r = stateWrite(n.NetworkID, places, [&](sqliteutil::TX& tx) -> base::Result<void> {
+    auto stored = store::ListPeersOfNetwork(tx, n.NetworkID);
+    if (!stored) return base::Fail(stored.error());
+    int64_t largest = 0;
+    for (const auto& p : *stored) largest = std::max(largest, p.Version);
+    if (stored->size() != peers || largest != version) return base::Fail(ErrNetworkChanged);
+    for (const auto& p : *stored) {
+      if (auto done = store::DeletePeer(tx, p.NetworkID, p.PeerIP); !done) return done;
+    }
+    if (auto done = store::DeleteNetwork(tx, n.NetworkID); !done) return done;
+    deleted = std::move(*stored);
+    return {};
+  });
+  if (!r) return base::Fail(r.error());
+  lastSeen_.ForgetNetwork(n.NetworkID);
+  std::lock_guard lock(namesMu_);
+  if (names_) names_->erase(n.NetworkID);
+  return deleted;
 }
 
 base::Result<store::Network> Service::GetNetwork(int64_t networkID) { return store::GetNetwork(*db_, networkID); }

@@ -79,9 +79,15 @@ base::Result<void> Service::quietTx(const TxFn& fn, sqliteutil::TxKind kind) {
 }
 
 base::Result<void> Service::stateWrite(int64_t networkID, std::optional<uint8_t> peerIP, const TxFn& fn) {
+  if (!peerIP) return stateWrite(networkID, std::span<const Place>(), fn);
+  const Place place{networkID, *peerIP};
+  return stateWrite(networkID, std::span<const Place>(&place, 1), fn);
+}
+
+base::Result<void> Service::stateWrite(int64_t networkID, std::span<const Place> places, const TxFn& fn) {
   base::Result<void> r;
   if (view_) {
-    auto writing = peerIP ? view_->Writing({networkID}, {Place{networkID, *peerIP}}) : view_->Writing({networkID}, {});
+    auto writing = view_->Writing(std::span<const int64_t>(&networkID, 1), places);
     r = changes_->WithTx(fn, sqliteutil::TxKind::kImmediate);
   } else {
     r = sqliteutil::WithTx(*db_, fn, sqliteutil::TxKind::kImmediate);

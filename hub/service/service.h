@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -165,6 +166,14 @@ class Service {
   // the delete are one write transaction, so a peer created meanwhile is
   // never left without its network.
   base::Result<void> DeleteNetworkIfEmpty(const store::Network& n);
+  // Deletes n and every peer of it, in one write transaction, when the
+  // network still has the peers the caller showed: as many as peers, the
+  // largest Version among them version (0 for none). A peer made, edited,
+  // given a new key or deleted since then changes one or the other, and the
+  // delete is refused with ErrNetworkChanged, nothing deleted. Gives the
+  // peers deleted, by PeerIP.
+  base::Result<std::vector<store::Peer>> DeleteNetworkWithPeers(const store::Network& n, size_t peers,
+                                                                 int64_t version);
   base::Result<store::Network> GetNetwork(int64_t networkID);
   // Every network by Name in byte order.
   base::Result<std::vector<store::Network>> ListNetworks();
@@ -315,6 +324,8 @@ class Service {
   // watchers told after (OnStateChange, OnNetworkChange). A write here is
   // never taken for another connection's.
   base::Result<void> stateWrite(int64_t networkID, std::optional<uint8_t> peerIP, const TxFn& fn);
+  // The same for a write that may change the peers at places.
+  base::Result<void> stateWrite(int64_t networkID, std::span<const Place> places, const TxFn& fn);
 
   base::Result<void> ensurePassword();
   base::Result<void> ensureSessionKey();

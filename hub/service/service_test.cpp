@@ -709,6 +709,84 @@ TEST_F(PeerTest, NetworksWithPeersStayAndPeersNeedTheirNetwork) {
   EXPECT_EQ(api_->DeleteNetworkIfEmpty(net_).error(), store::ErrNoRows);
 }
 
+// A network goes with all its peers in one transaction, and only with the
+// peers the caller counted: any peer made, changed or deleted since then
+// refuses the whole delete.
+TEST_F(PeerTest, DeleteWithPeersTakesExactlyThePeersShown) {
+  store::Peer second = newPeer(net_.NetworkID, 9, "db");
+  ASSERT_TRUE(api_->CreateNewPeer(second).has_value());
+  store::Network other{0, "other", ip4(10, 1, 3, 0)};
+  ASSERT_TRUE(api_->CreateNetwork(other).has_value());
+  store::Peer bystander = newPeer(other.NetworkID, 7, "bystander");
+  ASSERT_TRUE(api_->CreateNewPeer(bystander).has_value());
+  auto largest = [&] {
+    int64_t v = 0;
+    auto peers = api_->ListPeers(net_.NetworkID);
+    for (const auto& p : peers.value()) v = std::max(v, p.Version);
+    return v;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // what happens after the page was shown
+  };
+  const std::vector<Case> changes = {
+      {"a peer made", [&] {
+         store::Peer late = newPeer(net_.NetworkID, 10, "late");
+         ASSERT_TRUE(api_->CreateNewPeer(late).has_value());
+       }},
+      {"a peer edited", [&] {
+         store::Peer p = stored();
+         p.Port = 999;
+         ASSERT_TRUE(api_->UpdatePeer(p).has_value());
+       }},
+      {"a new key", [&] { ASSERT_TRUE(api_->RotatePeerKey(net_.NetworkID, 9).has_value()); }},
+      {"a peer deleted", [&] { ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 10).has_value()); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const size_t count = api_->ListPeers(net_.NetworkID).value().size();
+    const int64_t version = largest();
+    c.meanwhile();
+    auto refused = api_->DeleteNetworkWithPeers(net_, count, version);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ErrNetworkChanged);
+    EXPECT_TRUE(api_->GetNetwork(net_.NetworkID).has_value());
+    EXPECT_FALSE(api_->ListPeers(net_.NetworkID).value().empty());
+  }
+
+  // The view held the network's state and its peers' keys: they go with it,
+  // and the watchers hear of the network.
+  const std::string key = stored().APIKey;
+  ASSERT_TRUE(api_->GetNetworkState(net_.NetworkID).has_value());
+  ASSERT_TRUE(api_->GetPeerByAPIKey(key).has_value());
+  ASSERT_TRUE(api_->GetPeerByAPIKey(key).has_value());
+  std::vector<int64_t> told;
+  api_->OnNetworkChange([&](int64_t id) { told.push_back(id); });
+  api_->NotePeerSeen(net_.NetworkID, 7);
+
+  auto deleted = api_->DeleteNetworkWithPeers(net_, 2, largest());
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  ASSERT_EQ(deleted->size(), 2u);
+  EXPECT_EQ((*deleted)[0].PeerIP, 7);
+  EXPECT_EQ((*deleted)[0].Name, "web");
+  EXPECT_EQ((*deleted)[1].PeerIP, 9);
+  EXPECT_EQ(told, std::vector<int64_t>{net_.NetworkID});
+  EXPECT_EQ(api_->GetNetwork(net_.NetworkID).error(), store::ErrNoRows);
+  EXPECT_EQ(one(*api_, "SELECT count(*) FROM peers WHERE NetworkID = ?", {net_.NetworkID}), "0");
+  EXPECT_EQ(api_->GetPeerByAPIKey(key).error(), store::ErrNoRows);
+  std::string empty;
+  wire::StateWriter w(empty);
+  w.Finish();
+  EXPECT_EQ((*api_->GetNetworkState(net_.NetworkID))->body, empty);
+  EXPECT_EQ(api_->GetPeerLastSeen(net_.NetworkID, 7), std::nullopt);
+  EXPECT_EQ(one(*api_, "SELECT Peers || ' ' || Networks FROM tallies"), "1 1");
+  // The other network is as it was.
+  EXPECT_EQ(api_->GetPeer(other.NetworkID, 7).value().Name, "bystander");
+  // A network gone is no network to delete.
+  EXPECT_EQ(api_->DeleteNetworkWithPeers(net_, 0, 0).error(), store::ErrNoRows);
+}
+
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {
   store::Peer asRead = stored();
   ASSERT_TRUE(api_->InitPeer(asRead, wire::PeerInitArgs{"enc"s, "sign"s}).has_value());

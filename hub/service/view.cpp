@@ -261,7 +261,7 @@ void View::KeepNetwork(int64_t networkID, std::shared_ptr<const State> state, co
   makeRoom();
 }
 
-View::Write View::Writing(std::initializer_list<int64_t> networks, std::initializer_list<Place> places) {
+View::Write View::Writing(std::span<const int64_t> networks, std::span<const Place> places) {
   std::vector<uint32_t> stripes;
   stripes.reserve(networks.size() + places.size());
   std::unique_lock lock(mu_);

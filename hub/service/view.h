@@ -72,6 +72,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -156,7 +157,11 @@ class View {
     View* view_;
     std::vector<uint32_t> stripes_;
   };
-  [[nodiscard]] Write Writing(std::initializer_list<int64_t> networks, std::initializer_list<Place> places);
+  [[nodiscard]] Write Writing(std::initializer_list<int64_t> networks, std::initializer_list<Place> places) {
+    return Writing(std::span<const int64_t>(networks.begin(), networks.size()),
+                   std::span<const Place>(places.begin(), places.size()));
+  }
+  [[nodiscard]] Write Writing(std::span<const int64_t> networks, std::span<const Place> places);
 
   // Holds at most limitBytes from now on, dropping what no longer fits.
   void SetLimit(uint64_t limitBytes);

@@ -16,7 +16,12 @@
 //    it is typed;
 //  - for a table of values the script's verdict on each field is the hub's:
 //    every value it accepts the hub stores, every one it refuses the hub
-//    refuses with the reason the script gives.
+//    refuses with the reason the script gives;
+//  - the 200-peer network is deleted with its peers from the page that
+//    says it has peers: through a confirmation that names their number,
+//    refused in place when a peer was made after it was shown, and then
+//    gone from the store, with an audit line for each peer and one for
+//    the network.
 // Without script the same pages are as the hub writes them: both peer
 // tables, no filter, no hints, the address field at 0.
 //
@@ -26,6 +31,9 @@
 //
 //   HUB_BIN=path/to/hub HUBCTL_BIN=path/to/hubctl node lists.test.mjs
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   SIZES, cells, checker, digest, fingerprint, launch, scriptedPage, signIn, startHub, visibleTables,
 } from './support.mjs';
@@ -69,7 +77,7 @@ function fixture() {
 }
 
 const t0 = Date.now();
-const { base, password, log, stop } = await startHub(fixture());
+const { base, root, password, log, stop } = await startHub(fixture());
 const made = Date.now() - t0;
 const browser = await launch();
 const check = checker('lists');
@@ -365,6 +373,57 @@ try {
     if (said?.hub) assert.ok((await answer.text()).includes(said.hub), what);
   }
   console.log(`${cases.length} values: the script's verdict is the hub's for each`);
+
+  // ---- The big network deleted with its peers ----
+  const sql = (q) => execFileSync('sqlite3', [join(root, 'db.sqlite3'), q]).toString().trim();
+  const bigID = BIG + 1;
+  const peersNow = () => Number(sql(`SELECT count(*) FROM peers WHERE NetworkID = ${bigID}`));
+  const n = peersNow();
+  assert.ok(n >= 200, `${n} peers`);
+  const goTo = (text) => Promise.all([page.waitForNavigation(), page.getByRole('link', { name: text, exact: true }).click()]);
+  await page.goto(base + `/admin/network/view/?NetworkID=${bigID}`);
+  await goTo('Delete');
+  assert.ok(await page.getByText('You must first delete all peers.').isVisible());
+  assert.equal(await page.getByRole('link', { name: 'Back to the network', exact: true }).getAttribute('href'),
+               `/admin/network/view/?NetworkID=${bigID}`);
+  await check(page, 'network-delete-offer');
+  await goTo(`Delete the network and its ${n} peers`);
+  assert.equal(new URL(page.url()).pathname, '/admin/network/delete-with-peers/');
+  const confirmButton = page.getByRole('button', { name: `Delete the network and its ${n} peers`, exact: true });
+  // The destructive button has the focus (autofocus, applied at the next frame).
+  await page.waitForFunction((t) => document.activeElement.textContent === t, `Delete the network and its ${n} peers`);
+  await check(page, 'network-delete-with-peers');
+  // A peer made after the page was shown: the delete is refused in place.
+  const taken = new Set(sql(`SELECT PeerIP FROM peers WHERE NetworkID = ${bigID}`).split('\n').map(Number));
+  const lateIP = [...Array(255).keys()].map((i) => i + 1).find((i) => !taken.has(i));
+  const late = await page.request.post(base + '/admin/peer/create/', {
+    form: { CSRF: csrf, NetworkID: String(bigID), IP: String(lateIP), Name: 'latecomer', PublicIP: '', Port: '1' }, maxRedirects: 0,
+  });
+  assert.equal(late.status(), 303, await late.text());
+  const box = page.locator('.form-error[role=alert]');
+  await confirmButton.click();
+  await box.filter({ hasText: /\S/ }).waitFor();
+  assert.match(await box.innerText(), /The network's peers changed since the page was shown: nothing was deleted\./);
+  assert.equal(peersNow(), n + 1);
+  await check(page, 'network-delete-with-peers-changed');
+  // Shown again, it counts the new peer, and deletes all.
+  const networksBefore = Number(sql('SELECT count(*) FROM networks'));
+  const auditBefore = readFileSync(join(root, 'audit.log'), 'utf8').split('\n').filter(Boolean).length;
+  await page.reload();
+  await Promise.all([page.waitForNavigation(),
+    page.getByRole('button', { name: `Delete the network and its ${n + 1} peers`, exact: true }).click()]);
+  assert.equal(new URL(page.url()).pathname, '/admin/network/list/');
+  assert.equal(await count.textContent(), `1–50 of ${networksBefore - 1}`);
+  assert.equal(peersNow(), 0);
+  assert.equal(sql(`SELECT count(*) FROM networks WHERE NetworkID = ${bigID}`), '0');
+  const audit = readFileSync(join(root, 'audit.log'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const lines = audit.slice(auditBefore);
+  assert.equal(lines.length, n + 2);
+  assert.deepEqual(lines.slice(0, -1).map((l) => [l.Action, l.NetworkID]), Array(n + 1).fill(['peer-delete', bigID]));
+  assert.deepEqual(lines.slice(0, -1).map((l) => l.PeerIP), [...lines.slice(0, -1).map((l) => l.PeerIP)].sort((a, b) => a - b));
+  assert.ok(lines.some((l) => l.Name === 'latecomer' && l.PeerIP === lateIP));
+  assert.deepEqual([lines.at(-1).Action, lines.at(-1).NetworkID, lines.at(-1).Name], ['network-delete', bigID, `net0${BIG}`]);
+  console.log(`net0${BIG} deleted with its ${n + 1} peers: ${lines.length} audit lines`);
   assert.deepEqual(problems, []);
   await context.close();
 
