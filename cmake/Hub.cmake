@@ -48,3 +48,29 @@ function(hub_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# hub_warnings_as_errors(<dir> EXCLUDE <folder>...)
+# Adds -Werror to every target that compiles code, defined in <dir> or
+# below it, except in the excluded folders (root-relative). Third-party
+# headers come in through imported targets, as system headers, so only
+# the project's own code is held to it.
+function(hub_warnings_as_errors dir)
+  cmake_parse_arguments(W "" "" "EXCLUDE" ${ARGN})
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  foreach(excluded IN LISTS W_EXCLUDE)
+    if(rel STREQUAL excluded OR rel MATCHES "^${excluded}/")
+      return()
+    endif()
+  endforeach()
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    hub_warnings_as_errors("${sub}" EXCLUDE ${W_EXCLUDE})
+  endforeach()
+endfunction()

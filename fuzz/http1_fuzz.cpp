@@ -167,7 +167,10 @@ Hub& hubOnce() {
 
     h->app = must(hub::app::NewApp(hub::app::Config{h->dir.string(), "127.0.0.1:0", false}), "NewApp");
     h->hash = must(base::BcryptHash(kPassword, base::kBcryptMinCost), "BcryptHash");
-    h->engine = std::make_unique<httpd::Engine>(h->app->handler(), httpd::ServerOptions{.io_threads = 1, .workers = 1});
+    httpd::ServerOptions options;
+    options.io_threads = 1;
+    options.workers = 1;
+    h->engine = std::make_unique<httpd::Engine>(h->app->handler(), options);
     return h;
   }();
   return *h;

@@ -521,7 +521,9 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
   EXPECT_TRUE(r.err.starts_with(fmt::format("hubctl: import: {} is {} bytes, more than the ", huge, room + (uint64_t{1} << 30))))
       << r.err;
   EXPECT_TRUE(r.err.ends_with(" bytes free for the store in " + emptyRoot + "\n")) << r.err;
-  if (!kSanitized) EXPECT_LT(r.maxRSS, int64_t{64} << 20);  // nothing of it read
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRSS, int64_t{64} << 20);  // nothing of it read
+  }
   EXPECT_TRUE(std::filesystem::is_empty(emptyRoot));
 
   // Peers before their networks are taken all the same, and the largest

@@ -149,7 +149,9 @@ TEST(Open, StatementsWaitForALockInABlockingScope) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
   // The one idle connection runs it, and the insert below.
-  if (checkpointed) ASSERT_TRUE(db->Checkpoint(CheckpointMode::kPassive));
+  if (checkpointed) {
+    ASSERT_TRUE(db->Checkpoint(CheckpointMode::kPassive));
+  }
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.path("db.sqlite3").c_str(), &other), SQLITE_OK);

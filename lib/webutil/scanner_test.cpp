@@ -20,7 +20,7 @@ template <typename T>
 struct Row {
   std::string in;
   T want{};
-  base::Error cause;
+  base::Error cause{};
 };
 
 // A value no row reads, so that a failed scan shows the variable untouched.

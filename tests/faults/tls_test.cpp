@@ -689,7 +689,9 @@ class TlsNonReadingTest : public TlsTest {
     std::printf("%.*s: resident %lld KiB before, %lld KiB after (+%lld KiB, bound %lld KiB)\n",
                 static_cast<int>(what.size()), what.data(), static_cast<long long>(before),
                 static_cast<long long>(after), static_cast<long long>(after - before), static_cast<long long>(bound));
-    if (!kSanitized) EXPECT_LT(after - before, bound) << what;
+    if (!kSanitized) {
+      EXPECT_LT(after - before, bound) << what;
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> get(std::string path, std::vector<std::pair<std::string, std::string>> more = {}) {
