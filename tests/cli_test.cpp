@@ -18,7 +18,7 @@ namespace hubtest {
 namespace {
 
 const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql",
-                                              "2026-12-28-tallies.sql"};
+                                              "2026-12-28-tallies.sql", "2027-01-02-last-seen.sql"};
 
 std::string usage() {
   return fmt::format(
@@ -175,9 +175,9 @@ TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), ParsingLines());
 
     EXPECT_EQ(QueryColumn(path, kSchema),
-              (std::vector<std::string>{"table config", "table migrations", "table networks",
+              (std::vector<std::string>{"table config", "table last_seen", "table migrations", "table networks",
                                         "trigger networks_tally_delete", "trigger networks_tally_insert",
-                                        "table peers", "trigger peers_tally_delete", "trigger peers_tally_insert",
+                                        "table peers", "trigger peers_last_seen_delete", "trigger peers_tally_delete", "trigger peers_tally_insert",
                                         "trigger peers_tally_update", "table session_keys", "table sessions",
                                         "index sessions_last_seen_index", "trigger sessions_tally_delete",
                                         "trigger sessions_tally_insert", "table signed_out",
@@ -226,8 +226,8 @@ TEST(Startup, UnrecordedMigrationFailsAndChangesNothing) {
   }
 }
 
-// A database of the release before the session keys (and the tallies after
-// them): the hub copies it aside before it applies the newer migrations,
+// A database of the release before the session keys (and the tallies and
+// the last-seen times after them): the hub copies it aside before it applies the newer migrations,
 // and says where.
 TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
   sqliteutil::TestDir dir;
@@ -236,7 +236,9 @@ TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
       dir, "DROP TABLE session_keys; DROP TABLE signed_out; DROP TABLE tallies; DROP TRIGGER sessions_tally_insert; "
            "DROP TRIGGER sessions_tally_delete; DROP TRIGGER networks_tally_insert; DROP TRIGGER networks_tally_delete; "
            "DROP TRIGGER peers_tally_insert; DROP TRIGGER peers_tally_delete; DROP TRIGGER peers_tally_update; "
-           "DELETE FROM migrations WHERE filename IN ('2026-12-20-session-keys.sql', '2026-12-28-tallies.sql')"));
+           "DROP TABLE last_seen; DROP TRIGGER peers_last_seen_delete; "
+           "DELETE FROM migrations WHERE filename IN ('2026-12-20-session-keys.sql', '2026-12-28-tallies.sql', "
+           "'2027-01-02-last-seen.sql')"));
   std::string before = DumpDatabase(path);
   auto hub = Hub::Start({.root = dir.dir().string()});
   ASSERT_TRUE(hub) << hub.error().text();

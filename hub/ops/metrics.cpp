@@ -191,7 +191,7 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     constexpr std::string_view kName = "hub_network_oldest_last_seen_age_seconds";
     w.Family(kName,
              "Seconds since the peer of the network that was seen longest ago made its last request "
-             "(peers not seen since the start left out).",
+             "(peers never seen left out).",
              metrics::Type::kGauge);
     int64_t now = service::now();
     for (const auto& n : *networks) {

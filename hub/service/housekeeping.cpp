@@ -2,6 +2,7 @@
 // swept, and a look at what other processes wrote.
 #include "hub/service/service.h"
 
+#include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,9 @@ void Service::StopHousekeeping() {
   }
   housekeeping_cv_.notify_all();
   housekeeper_.join();
+  if (auto n = WriteLastSeen(); !n) {
+    base::StdLog().Printf("Failed to write last-seen times: {}", n.error().text());
+  }
 }
 
 void Service::TidyLog() {
@@ -34,14 +38,15 @@ void Service::TidyLog() {
   }
 }
 
-void Service::StartHousekeeping(std::chrono::milliseconds sweepEvery) {
-  housekeeper_ = std::thread([this, sweepEvery] { housekeep(sweepEvery); });
+void Service::StartHousekeeping(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery) {
+  housekeeper_ = std::thread([this, sweepEvery, seenEvery] { housekeep(sweepEvery, seenEvery); });
 }
 
-void Service::housekeep(std::chrono::milliseconds sweepEvery) {
+void Service::housekeep(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery) {
   using Clock = std::chrono::steady_clock;
-  const auto tick = std::min<std::chrono::milliseconds>(sweepEvery, kLogCheckPeriod);
+  const auto tick = std::min({sweepEvery, seenEvery, std::chrono::milliseconds(kLogCheckPeriod)});
   auto nextSweep = Clock::now();
+  auto nextSeenWrite = Clock::now() + seenEvery;
   std::unique_lock guard(housekeeping_mu_);
   while (!stopping_) {
     guard.unlock();
@@ -52,6 +57,12 @@ void Service::housekeep(std::chrono::milliseconds sweepEvery) {
         base::StdLog().Printf("Failed to delete expired sessions: {}", n.error().text());
       }
       nextSweep = Clock::now() + sweepEvery;
+    }
+    if (Clock::now() >= nextSeenWrite) {
+      if (auto n = WriteLastSeen(); !n) {
+        base::StdLog().Printf("Failed to write last-seen times: {}", n.error().text());
+      }
+      nextSeenWrite = Clock::now() + seenEvery;
     }
     guard.lock();
     housekeeping_cv_.wait_for(guard, tick, [this] { return stopping_; });

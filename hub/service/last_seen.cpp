@@ -42,6 +42,43 @@ void LastSeen::Forget(const Place& peer) {
   std::shared_lock lock(s.mu);
   if (auto it = s.byNetwork.find(peer.networkID); it != s.byNetwork.end()) {
     it->second->at[peer.peerIP].store(0, std::memory_order_relaxed);
+    it->second->written[peer.peerIP].store(0, std::memory_order_relaxed);
+  }
+}
+
+void LastSeen::Load(const Place& peer, int64_t t) {
+  Note(peer, t);
+  Shard& s = shard(peer.networkID);
+  std::shared_lock lock(s.mu);
+  if (auto it = s.byNetwork.find(peer.networkID); it != s.byNetwork.end()) {
+    Times& times = *it->second;
+    times.written[peer.peerIP].store(times.at[peer.peerIP].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+}
+
+std::vector<LastSeen::Noted> LastSeen::Unwritten() const {
+  std::vector<Noted> out;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [id, times] : s.byNetwork) {
+      for (size_t ip = 0; ip < times->at.size(); ip++) {
+        uint32_t at = times->at[ip].load(std::memory_order_relaxed);
+        if (at != 0 && at != times->written[ip].load(std::memory_order_relaxed)) {
+          out.push_back({Place{id, static_cast<uint8_t>(ip)}, at});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void LastSeen::Written(const std::vector<Noted>& stored) {
+  for (const auto& w : stored) {
+    Shard& s = shard(w.place.networkID);
+    std::shared_lock lock(s.mu);
+    if (auto it = s.byNetwork.find(w.place.networkID); it != s.byNetwork.end()) {
+      it->second->written[w.place.peerIP].store(static_cast<uint32_t>(w.at), std::memory_order_relaxed);
+    }
   }
 }
 
@@ -57,7 +94,10 @@ void LastSeen::Keep(int64_t networkID, const std::bitset<256>& present) {
   auto it = s.byNetwork.find(networkID);
   if (it == s.byNetwork.end()) return;
   for (size_t ip = 0; ip < 256; ip++) {
-    if (!present[ip]) it->second->at[ip].store(0, std::memory_order_relaxed);
+    if (!present[ip]) {
+      it->second->at[ip].store(0, std::memory_order_relaxed);
+      it->second->written[ip].store(0, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-// When each peer last made an authenticated request since the hub started,
-// kept in memory by network (for the console's peer status and the
-// metrics' oldest last-seen age of each network).
+// When each peer last made an authenticated request, kept in memory by
+// network (for the console's peer status and the metrics' oldest last-seen
+// age of each network), with what of it the store holds: the service
+// loads the stored times at its start and writes down the new ones from
+// time to time (Unwritten, then Written).
 //
 //   seen.Note({networkID, peerIP}, now);   // a peer's request
 //   seen.At({networkID, peerIP});          // its time, or nullopt
@@ -42,6 +44,18 @@ class LastSeen {
   // (the peers there now, after another process changed the store).
   void Keep(int64_t networkID, const std::bitset<256>& present);
 
+  // A time read from the store: noted, and already written.
+  void Load(const Place& peer, int64_t t);
+  // The times noted since they were last written (or loaded), and, once
+  // they are stored, the note that they are. A time noted again meanwhile
+  // stays unwritten.
+  struct Noted {
+    Place place;
+    int64_t at = 0;
+  };
+  std::vector<Noted> Unwritten() const;
+  void Written(const std::vector<Noted>& stored);
+
   // Each network with a peer seen, with the second of the request of its
   // peer seen longest ago.
   std::vector<std::pair<int64_t, int64_t>> Oldest() const;
@@ -50,7 +64,8 @@ class LastSeen {
 
  private:
   struct Times {
-    std::array<std::atomic<uint32_t>, 256> at{};  // 0: not seen
+    std::array<std::atomic<uint32_t>, 256> at{};       // 0: not seen
+    std::array<std::atomic<uint32_t>, 256> written{};  // what the store holds of at, as far as known
   };
   struct Shard {
     mutable std::shared_mutex mu;  // guards byNetwork (not the times)

@@ -22,6 +22,7 @@ base::Result<void> Service::CreateNetwork(store::Network& n) {
 }
 
 base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
+  std::lock_guard seen(seenWriteMu_);
   auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto peers = store::ListPeersOfNetwork(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
@@ -43,6 +44,7 @@ base::Result<std::vector<store::Peer>> Service::DeleteNetworkWithPeers(const sto
   std::array<Place, 256> places;
   for (size_t ip = 0; ip < places.size(); ip++) places[ip] = Place{n.NetworkID, static_cast<uint8_t>(ip)};
   std::vector<store::Peer> deleted;
+  std::lock_guard seen(seenWriteMu_);
   auto r = stateWrite(n.NetworkID, places, [&](sqliteutil::TX& tx) -> base::Result<void> {
     auto stored = store::ListPeersOfNetwork(tx, n.NetworkID);
     if (!stored) return base::Fail(stored.error());

@@ -81,6 +81,7 @@ base::Result<void> Service::UpdatePeer(store::Peer& p) {
 }
 
 base::Result<void> Service::DeletePeer(int64_t networkID, uint8_t peerIP) {
+  std::lock_guard seen(seenWriteMu_);
   auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return store::DeletePeer(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
   if (r) lastSeen_.Forget(Place{networkID, peerIP});
@@ -141,6 +142,30 @@ void Service::NotePeerSeen(int64_t networkID, uint8_t peerIP) {
   if (w.api == serial_ && w.key == key && w.t == t) return;
   lastSeen_.Note(Place{networkID, peerIP}, t);
   w = {serial_, key, t};
+}
+
+base::Result<size_t> Service::WriteLastSeen() {
+  std::lock_guard seen(seenWriteMu_);
+  auto noted = lastSeen_.Unwritten();
+  if (noted.empty()) return size_t{0};
+  auto done = quietTx(
+      [&](sqliteutil::TX& tx) -> base::Result<void> {
+        for (const auto& n : noted) {
+          if (auto put = store::PutLastSeen(tx, {n.place.networkID, n.place.peerIP, n.at}); !put) return put;
+        }
+        return {};
+      },
+      sqliteutil::TxKind::kImmediate);
+  if (!done) return base::Fail(done.error());
+  lastSeen_.Written(noted);
+  return noted.size();
+}
+
+base::Result<void> Service::loadLastSeen() {
+  auto stored = store::ListLastSeen(*db_);
+  if (!stored) return base::Fail(stored.error());
+  for (const auto& s : *stored) lastSeen_.Load(Place{s.NetworkID, s.PeerIP}, s.SeenAt);
+  return {};
 }
 
 std::optional<int64_t> Service::GetPeerLastSeen(int64_t networkID, uint8_t peerIP) const {

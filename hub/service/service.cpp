@@ -45,6 +45,7 @@ base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, c
   auto a = std::make_unique<Service>(std::move(*db), viewBytes);
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
   if (auto ok = a->ensureSessionKey(); !ok) return base::Fail(ok.error());
+  if (auto ok = a->loadLastSeen(); !ok) return base::Fail(ok.error());
   return a;
 }
 

@@ -65,6 +65,9 @@ inline constexpr std::chrono::milliseconds kLogCheckPeriod{100};
 // How often at most housekeeping reads every seen peer's network again
 // after outside writes.
 inline constexpr std::chrono::seconds kOutsideLookPeriod{5};
+// How often housekeeping writes the peers' new last-seen times to the
+// store: each peer's at most this often, so a fetch never writes.
+inline constexpr std::chrono::seconds kSeenWritePeriod{60};
 
 // Every network and every peer: what moves with the hub to a new host.
 struct Contents {
@@ -148,10 +151,20 @@ class Service {
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
   // (a TRUNCATE checkpoint, which completes under steady readers where
   // SQLite's own ones never reset the log), and every sweepEvery it runs
-  // DeleteExpiredSessions. Failures are logged. Call once.
-  void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod);
-  // Stops it and waits for its thread; at once when it does not run.
+  // DeleteExpiredSessions, and every seenEvery WriteLastSeen. Failures
+  // are logged. Call once.
+  void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod,
+                         std::chrono::milliseconds seenEvery = kSeenWritePeriod);
+  // Stops it and waits for its thread, then writes the last-seen times
+  // noted since its last round (a graceful stop loses none); at once, and
+  // without writing, when it does not run.
   void StopHousekeeping();
+  // Writes the last-seen times noted since they were last written to the
+  // store (table last_seen), in one transaction on the change watch's
+  // connection (it changes no state, so the view stays); a peer deleted
+  // meanwhile gets no row. Gives how many were written. New reads the
+  // stored ones, so that a restart keeps them.
+  base::Result<size_t> WriteLastSeen();
   // One round of the log check (what the thread does every kLogCheckPeriod).
   void TidyLog();
   // One round of the look for outside writes (also every kLogCheckPeriod):
@@ -280,10 +293,11 @@ class Service {
     if (view_) view_->SetLimit(bytes);
   }
 
-  // Notes an authenticated request of the peer now. Kept in memory only.
+  // Notes an authenticated request of the peer now, in memory (never
+  // waits for the store: called on the I/O threads); WriteLastSeen stores it.
   void NotePeerSeen(int64_t networkID, uint8_t peerIP);
-  // Unix seconds of the peer's last authenticated request since the hub
-  // started, or nullopt when it made none.
+  // Unix seconds of the peer's last authenticated request as noted since
+  // the start or stored before, or nullopt when it made none.
   std::optional<int64_t> GetPeerLastSeen(int64_t networkID, uint8_t peerIP) const;
   // Each network with a peer seen since the start, by Name, with the Unix
   // second of the last request of its peer seen longest ago: from memory
@@ -333,7 +347,9 @@ class Service {
   // Stores a new session signed in on tx, in place of the session id
   // (signed out there).
   base::Result<store::Session> renewSession(sqliteutil::TX& tx, std::string_view id);
-  void housekeep(std::chrono::milliseconds sweepEvery);
+  void housekeep(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery);
+  // Reads the stored last-seen times into lastSeen_ (at the start).
+  base::Result<void> loadLastSeen();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
   static void prepareNewPeer(store::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
@@ -350,6 +366,10 @@ class Service {
   std::function<void()> onStateChange_;
   std::function<void(int64_t)> onNetworkChange_;
   LastSeen lastSeen_;
+  // Held by WriteLastSeen and by the deletes of peers, with what they
+  // forget: a time read before a peer was deleted is never written for a
+  // peer made later at its place.
+  std::mutex seenWriteMu_;
   // The networks' names for GetOldestSeenByNetwork: read once, then kept as
   // this service writes networks, and read again after outside writes.
   std::mutex namesMu_;  // guards names_

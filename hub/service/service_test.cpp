@@ -84,7 +84,7 @@ class APITest : public ::testing::Test {
 };
 
 const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql",
-                                              "2026-12-28-tallies.sql"};
+                                              "2026-12-28-tallies.sql", "2027-01-02-last-seen.sql"};
 
 constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
@@ -123,9 +123,9 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_EQ(list(*a, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
-            (std::vector<std::string>{"table config", "table migrations", "table networks",
+            (std::vector<std::string>{"table config", "table last_seen", "table migrations", "table networks",
                                       "trigger networks_tally_delete", "trigger networks_tally_insert", "table peers",
-                                      "trigger peers_tally_delete", "trigger peers_tally_insert",
+                                      "trigger peers_last_seen_delete", "trigger peers_tally_delete", "trigger peers_tally_insert",
                                       "trigger peers_tally_update", "table session_keys", "table sessions",
                                       "index sessions_last_seen_index", "trigger sessions_tally_delete",
                                       "trigger sessions_tally_insert", "table signed_out",
@@ -167,10 +167,11 @@ TEST_F(APITest, TheMigrationTreeHoldsTheInitFile) {
   EXPECT_TRUE((*root)[0].is_dir());
   auto files = store::migrations.ReadDir("migrations");
   ASSERT_TRUE(files.has_value());
-  ASSERT_EQ(files->size(), 3u);
+  ASSERT_EQ(files->size(), 4u);
   EXPECT_EQ((*files)[0].name, "2024-11-30-init.sql");
   EXPECT_EQ((*files)[1].name, "2026-12-20-session-keys.sql");
   EXPECT_EQ((*files)[2].name, "2026-12-28-tallies.sql");
+  EXPECT_EQ((*files)[3].name, "2027-01-02-last-seen.sql");
   auto sql = store::migrations.ReadFile("migrations/2024-11-30-init.sql");
   ASSERT_TRUE(sql.has_value());
   EXPECT_EQ(sql->size(), 1266u);
@@ -785,6 +786,86 @@ TEST_F(PeerTest, DeleteWithPeersTakesExactlyThePeersShown) {
   EXPECT_EQ(api_->GetPeer(other.NetworkID, 7).value().Name, "bystander");
   // A network gone is no network to delete.
   EXPECT_EQ(api_->DeleteNetworkWithPeers(net_, 0, 0).error(), store::ErrNoRows);
+}
+
+// Last-seen times go to the store in one write of those noted since the
+// last, survive a new start, and go with their peer however it is deleted.
+TEST_F(PeerTest, LastSeenTimesAreStoredAndReadAtTheStart) {
+  store::Peer second = newPeer(net_.NetworkID, 9, "db");
+  ASSERT_TRUE(api_->CreateNewPeer(second).has_value());
+  auto stored = [&] {
+    return list(*api_, "SELECT NetworkID || ' ' || PeerIP || ' ' || SeenAt FROM last_seen ORDER BY PeerIP");
+  };
+  auto row = [&](int ip, int64_t at) { return fmt::format("{} {} {}", net_.NetworkID, ip, at); };
+  // The write changes no state: the view keeps what it holds.
+  ASSERT_TRUE(api_->GetNetworkState(net_.NetworkID).has_value());
+  const uint64_t fromView = api_->GetStateCounters().fromView.load();
+
+  EXPECT_EQ(api_->WriteLastSeen().value(), 0u);
+  api_->NotePeerSeen(net_.NetworkID, 7);
+  api_->NotePeerSeen(net_.NetworkID, 9);
+  EXPECT_EQ(api_->WriteLastSeen().value(), 2u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{row(7, kNow), row(9, kNow)}));
+  EXPECT_EQ(api_->WriteLastSeen().value(), 0u);  // nothing new
+  now_ = kNow + 61;
+  api_->NotePeerSeen(net_.NetworkID, 9);
+  EXPECT_EQ(api_->WriteLastSeen().value(), 1u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{row(7, kNow), row(9, kNow + 61)}));
+  ASSERT_TRUE(api_->GetNetworkState(net_.NetworkID).has_value());
+  EXPECT_EQ(api_->GetStateCounters().fromView.load(), fromView + 1);
+
+  // A new start reads them: the console's status and the metrics' ages.
+  api_.reset();
+  api_ = start();
+  ASSERT_TRUE(api_);
+  EXPECT_EQ(api_->GetPeerLastSeen(net_.NetworkID, 7), kNow);
+  EXPECT_EQ(api_->GetPeerLastSeen(net_.NetworkID, 9), kNow + 61);
+  auto oldest = api_->GetOldestSeenByNetwork();
+  ASSERT_EQ(oldest->size(), 1u);
+  EXPECT_EQ((*oldest)[0].name, "net");
+  EXPECT_EQ((*oldest)[0].oldest, kNow);
+  EXPECT_EQ(api_->WriteLastSeen().value(), 0u);  // what was read is stored already
+
+  // A time noted for a peer deleted before the write is written for no
+  // one, not for a peer made at its place since.
+  api_->NotePeerSeen(net_.NetworkID, 9);
+  ASSERT_TRUE(api_->DeletePeer(net_.NetworkID, 9).has_value());
+  store::Peer again = newPeer(net_.NetworkID, 9, "again");
+  ASSERT_TRUE(api_->CreateNewPeer(again).has_value());
+  EXPECT_EQ(api_->WriteLastSeen().value(), 0u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{row(7, kNow)}));
+  EXPECT_EQ(api_->GetPeerLastSeen(net_.NetworkID, 9), std::nullopt);
+
+  // Deleted by another connection (a sqlite3 shell): the row goes too.
+  auto other = sqliteutil::DB::Open(path_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("DELETE FROM peers WHERE PeerIP = 7"));
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  // A time stored for a peer that is not there is not written.
+  api_->NotePeerSeen(net_.NetworkID, 7);
+  EXPECT_EQ(api_->WriteLastSeen().value(), 1u);
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+}
+
+// Housekeeping writes the times every period, and its stop writes those
+// noted since its last round.
+TEST_F(PeerTest, HousekeepingWritesLastSeenAndItsStopTheRest) {
+  api_->StartHousekeeping(std::chrono::minutes(10), std::chrono::milliseconds(20));
+  api_->NotePeerSeen(net_.NetworkID, 7);
+  const std::string want = fmt::format("{} 7 {}", net_.NetworkID, kNow);
+  for (int i = 0; i < 1000 && one(*api_, "SELECT NetworkID || ' 7 ' || SeenAt FROM last_seen") != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(one(*api_, "SELECT NetworkID || ' 7 ' || SeenAt FROM last_seen"), want);
+  api_.reset();
+
+  auto b = start();
+  ASSERT_TRUE(b);
+  b->StartHousekeeping(std::chrono::minutes(10), std::chrono::hours(1));
+  now_ = kNow + 5;
+  b->NotePeerSeen(net_.NetworkID, 7);
+  b->StopHousekeeping();
+  EXPECT_EQ(one(*b, "SELECT SeenAt FROM last_seen"), std::to_string(kNow + 5));
 }
 
 TEST_F(PeerTest, InitStoresTheKeysAndUpdateKeepsThem) {

@@ -143,6 +143,31 @@ base::Result<Counts> GetCounts(TX& tx) {
   return c;
 }
 
+base::Result<std::vector<Seen>> ListLastSeen(TX& tx) {
+  auto rows = tx.Query("SELECT NetworkID, PeerIP, SeenAt FROM last_seen");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Seen> out;
+  while (rows->Next()) {
+    Seen s;
+    if (auto r = rows->Scan(s.NetworkID, s.PeerIP, s.SeenAt); !r) return base::Fail(r.error());
+    out.push_back(s);
+  }
+  if (rows->Err()) return base::Fail(rows->Err());
+  return out;
+}
+
+base::Result<void> PutLastSeen(TX& tx, const Seen& seen) {
+  // The WHERE of the SELECT is needed for the parser too: it tells the
+  // upsert's ON CONFLICT from a join's ON.
+  auto done = tx.Exec(
+      "INSERT INTO last_seen(NetworkID, PeerIP, SeenAt) SELECT ?, ?, ? "
+      "WHERE EXISTS (SELECT 1 FROM peers WHERE NetworkID = ? AND PeerIP = ?) "
+      "ON CONFLICT(NetworkID, PeerIP) DO UPDATE SET SeenAt = max(SeenAt, excluded.SeenAt)",
+      {seen.NetworkID, seen.PeerIP, seen.SeenAt, seen.NetworkID, seen.PeerIP});
+  if (!done) return base::Fail(done.error());
+  return {};
+}
+
 base::Result<int64_t> GetLargestID(TX& tx) {
   int64_t last = 0;
   auto ok = tx.QueryRow("SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "

@@ -72,6 +72,18 @@ struct Counts {
 // From the tallies that triggers keep (one row read).
 base::Result<Counts> GetCounts(TX& tx);
 
+// A peer's last-seen time as stored (table last_seen).
+struct Seen {
+  int64_t NetworkID = 0;
+  uint8_t PeerIP = 0;
+  int64_t SeenAt = 0;  // Unix seconds
+};
+// Every stored last-seen time.
+base::Result<std::vector<Seen>> ListLastSeen(TX& tx);
+// Stores the time of a peer that is there now (nothing for one that is
+// not), keeping a later time already stored.
+base::Result<void> PutLastSeen(TX& tx, const Seen& seen);
+
 // The largest identifier stored so far: of every Version a peer has had
 // (the tallies keep it) and of the NetworkIDs stored now; 0 for none.
 base::Result<int64_t> GetLargestID(TX& tx);

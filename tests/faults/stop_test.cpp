@@ -2,7 +2,8 @@
 // answers in full every request it has received, closes its idle
 // connections, and ends with status 0 and the database in one file; a
 // client that never finishes its request is cut off after the grace, and a
-// second signal ends the hub at once.
+// second signal ends the hub at once. What the peers' requests noted in
+// memory (their last-seen times) is written before it ends.
 #include "tests/support/fixture.h"
 
 #include <signal.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "lib/sqliteutil/test_dir.h"
 #include "tests/support/hub.h"
 
 namespace hubtest {
@@ -223,6 +226,49 @@ TEST(StopTest, SecondSignalEndsTheHubAtOnce) {
   // which reads as 128 + SIGKILL.
   EXPECT_EQ((*hub)->process().wait(5s), 128 + SIGTERM);
   for (const auto& l : (*hub)->lines()) EXPECT_FALSE(stopped(l)) << l;
+}
+
+// A peer seen before a graceful stop shows its last-seen time after the
+// next start: the stop writes it, the start reads it.
+TEST(StopTest, LastSeenOutlivesARestart) {
+  sqliteutil::TestDir dir;
+  auto hub = hubtest::Hub::Start({.root = dir.dir().string()});
+  ASSERT_TRUE(hub) << hub.error().text();
+  const std::string password = (*hub)->password();
+  Fixture fx = MakeNetwork(*(*hub)->openAPI(), "seen", 2);
+  const int64_t before = std::time(nullptr);
+  EXPECT_EQ(Client((*hub)->port()).Get("/peer/fetch-state/", {AuthHeader(fx.peers[0].APIKey)}).status, 200);
+  const int64_t after = std::time(nullptr);
+
+  ASSERT_EQ(::kill((*hub)->process().pid(), SIGTERM), 0);
+  EXPECT_EQ((*hub)->process().wait(20s), 0) << (*hub)->process().err();
+  auto rows = QueryColumn(dir.path("db.sqlite3"), "SELECT PeerIP || ' ' || SeenAt FROM last_seen");
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t seen = std::stoll(rows[0].substr(rows[0].find(' ') + 1));
+  EXPECT_EQ(rows[0], fmt::format("{} {}", fx.peers[0].PeerIP, seen));
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, after);
+
+  hub->reset();
+  hub = hubtest::Hub::Start({.root = dir.dir().string()});
+  ASSERT_TRUE(hub) << hub.error().text();
+  Browser admin((*hub)->port());
+  ASSERT_EQ(admin.SignIn(password).status, 303);
+  std::tm tm{};
+  const time_t t = seen;
+  ::gmtime_r(&t, &tm);
+  const std::string datetime = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto view = admin.Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID,
+                                    fx.peers[0].PeerIP));
+  EXPECT_NE(view.body.find(fmt::format("<dt>Last seen</dt><dd><time datetime=\"{}\">", datetime)), std::string::npos)
+      << view.body;
+  // The other peer was never seen, before or after.
+  auto other = admin.Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID,
+                                     fx.peers[1].PeerIP));
+  EXPECT_NE(other.body.find("<dt>Last seen</dt><dd>never</dd>"), std::string::npos) << other.body;
+  auto network = admin.Get(fmt::format("/admin/network/view/?NetworkID={}", fx.network.NetworkID));
+  EXPECT_NE(network.body.find(fmt::format("<time datetime=\"{}\"", datetime)), std::string::npos);
 }
 
 }  // namespace
