@@ -20,8 +20,8 @@ TEST(ParseAnswer, FindsTheEndOfEachFramingFromAnyPrefix) {
     std::string body;
   };
   const Case cases[] = {
-      {"content-length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\nhello",
-       false, 200, false, "hello"},
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\nhello", false,
+       200, false, "hello"},
       {"header name in lower case", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc", false, 200, false, "abc"},
       {"empty body", "HTTP/1.1 303 See Other\r\nLocation: /\r\nContent-Length: 0\r\n\r\n", false, 303, false, ""},
       {"chunked with trailer",

@@ -46,8 +46,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -248,8 +248,9 @@ class Worker {
     for (size_t i = 0; i < conns_.size(); ++i) open(i);
     head_only_ = o.method == "HEAD";
     if (o.rate > 0) interval_ns_ = static_cast<double>(o.threads) * 1e9 / o.rate;
-    quota_ = o.requests == 0 ? 0 : o.requests / static_cast<uint64_t>(o.threads) +
-                                       (static_cast<uint64_t>(index) < o.requests % static_cast<uint64_t>(o.threads));
+    quota_ = o.requests == 0 ? 0
+                             : o.requests / static_cast<uint64_t>(o.threads) +
+                                   (static_cast<uint64_t>(index) < o.requests % static_cast<uint64_t>(o.threads));
   }
   ~Worker() {
     for (auto& c : conns_)
@@ -551,8 +552,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopSignIns{false};
   SignIns signins;
   std::vector<std::thread> signinThreads;
-  for (int i = 0; i < o.signin; ++i)
-    signinThreads.emplace_back([&] { signInLoop(o, addr, stopSignIns, signins); });
+  for (int i = 0; i < o.signin; ++i) signinThreads.emplace_back([&] { signInLoop(o, addr, stopSignIns, signins); });
 
   const auto start = Clock::now() + std::chrono::milliseconds(20);
   const auto measureFrom = start + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(o.warmup));
@@ -590,9 +590,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  double seconds = o.rate > 0 || o.requests == 0
-                       ? o.duration
-                       : std::chrono::duration<double>(finished - measureFrom).count();
+  double seconds = o.rate > 0 || o.requests == 0 ? o.duration
+                                                 : std::chrono::duration<double>(finished - measureFrom).count();
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   fmt::print(
       "requests={} errors={} late={} seconds={:.3f} rate={:.1f} p50_us={:.1f} p99_us={:.1f} p999_us={:.1f} "

@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -87,28 +87,31 @@ base::Result<std::string> insertLarge(hub::service::Service& api, int networks, 
   // Identifiers as the hub makes them (idgen's layout: seconds << 26 and a
   // counter), from a second in the past, so that the hub's own count on.
   const int64_t base = (static_cast<int64_t>(std::time(nullptr)) - 60) << 26;
-  auto r = sqliteutil::WithTx(api.database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (int n = 0; n < networks; ++n) {
-      const int64_t id = base + n + 1;
-      std::string address{'\x0a', static_cast<char>(n / 256), static_cast<char>(n % 256), '\x00'};
-      if (auto ok = tx.Exec("INSERT INTO networks(NetworkID,Name,Network) VALUES(?,?,?)",
-                            {id, fmt::format("bench{:05d}", n), sqliteutil::Arg::Blob(address)});
-          !ok) {
-        return base::Fail(ok.error());
-      }
-      for (int i = 0; i < peers; ++i) {
-        hub::store::Peer p = benchPeer(id, i, peers, fmt::format("n{:05d}p{:03d}", n, i));
-        p.Version = base + networks + 1 + static_cast<int64_t>(n) * peers + i;
-        p.APIKey = idgen::NewToken();
-        p.PubKey = i < registered ? randomBytes(rng, 32) : std::string();
-        p.PubSignKey = i < registered ? randomBytes(rng, 32) : std::string();
-        if (auto ok = hub::store::InsertPeer(tx, p); !ok) return ok;
-        keys += p.APIKey;
-        keys += '\n';
-      }
-    }
-    return {};
-  }, sqliteutil::TxKind::kImmediate);
+  auto r = sqliteutil::WithTx(
+      api.database(),
+      [&](sqliteutil::TX& tx) -> base::Result<void> {
+        for (int n = 0; n < networks; ++n) {
+          const int64_t id = base + n + 1;
+          std::string address{'\x0a', static_cast<char>(n / 256), static_cast<char>(n % 256), '\x00'};
+          if (auto ok = tx.Exec("INSERT INTO networks(NetworkID,Name,Network) VALUES(?,?,?)",
+                                {id, fmt::format("bench{:05d}", n), sqliteutil::Arg::Blob(address)});
+              !ok) {
+            return base::Fail(ok.error());
+          }
+          for (int i = 0; i < peers; ++i) {
+            hub::store::Peer p = benchPeer(id, i, peers, fmt::format("n{:05d}p{:03d}", n, i));
+            p.Version = base + networks + 1 + static_cast<int64_t>(n) * peers + i;
+            p.APIKey = idgen::NewToken();
+            p.PubKey = i < registered ? randomBytes(rng, 32) : std::string();
+            p.PubSignKey = i < registered ? randomBytes(rng, 32) : std::string();
+            if (auto ok = hub::store::InsertPeer(tx, p); !ok) return ok;
+            keys += p.APIKey;
+            keys += '\n';
+          }
+        }
+        return {};
+      },
+      sqliteutil::TxKind::kImmediate);
   if (!r) return base::Fail(r.error());
   return keys;
 }

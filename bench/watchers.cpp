@@ -90,8 +90,8 @@ bench::Answer readAnswer(Conn& c, std::string& keep) {
   }
 }
 
-std::string request(std::string_view method, std::string_view target, std::string_view auth,
-                    std::string_view extra, std::string_view body) {
+std::string request(std::string_view method, std::string_view target, std::string_view auth, std::string_view extra,
+                    std::string_view body) {
   return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {}\r\n{}{}\r\n{}", method, target, auth,
                      extra, body.empty() ? "" : fmt::format("Content-Length: {}\r\n", body.size()), body);
 }
@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
     die("fewer keys than --networks x --network-size");
   }
   // The Authorization of peer j of network n.
-  auto auth = [&](int n, int j) { return bench::BasicAuth(keys[static_cast<size_t>(n * networkSize + j % networkSize)]); };
+  auto auth = [&](int n, int j) {
+    return bench::BasicAuth(keys[static_cast<size_t>(n * networkSize + j % networkSize)]);
+  };
   auto networkOf = [&](size_t watcher) { return static_cast<int>(watcher % static_cast<size_t>(networks)); };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
   sendAllWatches();
   for (int round = 0; round < rounds; round++) {
     const int n = round % networks;
-    std::string body =
-        fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})", bench::Base64(fmt::format("round{}", round)));
+    std::string body = fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})",
+                                   bench::Base64(fmt::format("round{}", round)));
     auto t0 = Clock::now();
     sendAll(control.fd, request("POST", "/peer/init/", auth(n, 0), "Content-Type: application/json\r\n", body));
     // Every watcher's whole answer, in any order, and the registration's
@@ -247,7 +249,9 @@ int main(int argc, char** argv) {
   }
   std::sort(lasts.begin(), lasts.end());
   std::sort(inits.begin(), inits.end());
-  auto at = [](const std::vector<int64_t>& v, double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  auto at = [](const std::vector<int64_t>& v, double q) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+  };
   fmt::print(
       "rounds={} watchers={} networks={} p50_us={} p99_us={} max_us={} init_p50_us={} init_p99_us={} errors={} "
       "others_woken={}\n",

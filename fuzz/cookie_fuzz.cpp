@@ -61,7 +61,8 @@ void checkWrite(FuzzedDataProvider& in, const std::string& name) {
   std::string set = httpd::CookieString(c);
   if (set.empty()) return;
   FUZZ_CHECK(set.starts_with(name + "="));
-  FUZZ_CHECK(std::none_of(set.begin(), set.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }));
+  FUZZ_CHECK(std::none_of(set.begin(), set.end(),
+                          [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }));
 
   if (!std::all_of(c.value.begin(), c.value.end(), valueByte)) return;
   // The name=value pair ends at the first "; " outside the quotes.

@@ -191,11 +191,12 @@ void resetStore(Hub& h) {
   exec("DELETE FROM peers");
   exec("DELETE FROM networks");
   exec("INSERT INTO networks VALUES (1, 'office', X'0a010200'), (2, 'lab', X'c0a80700')");
-  exec("INSERT INTO peers VALUES (1, 1, 100, ?, 'alpha', X'01020304', 51820, 0, X'', X''),"
-       " (1, 2, 101, ?, 'beta', X'20010db8000000000000000000000001', 443, 1,"
-       " X'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f',"
-       " X'202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f')",
-       {kAlphaKey, kBetaKey});
+  exec(
+      "INSERT INTO peers VALUES (1, 1, 100, ?, 'alpha', X'01020304', 51820, 0, X'', X''),"
+      " (1, 2, 101, ?, 'beta', X'20010db8000000000000000000000001', 443, 1,"
+      " X'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f',"
+      " X'202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f')",
+      {kAlphaKey, kBetaKey});
   exec("UPDATE config SET Password = ? WHERE ConfigID = 1", {sqliteutil::Arg::Blob(h.hash)});
   must(tx->Commit(), "COMMIT");
   // The audit trail of the last input: without this it grows by a few

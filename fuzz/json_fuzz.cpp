@@ -35,7 +35,8 @@ void checkReader(std::string_view body) {
     FUZZ_CHECK(!args.error().text().empty());
     return;
   }
-  std::string again = "{\"EncPubKey\":" + bytesJSON(args->EncPubKey) + ",\"PubSignKey\":" + bytesJSON(args->PubSignKey) + "}";
+  std::string again = "{\"EncPubKey\":" + bytesJSON(args->EncPubKey) +
+                      ",\"PubSignKey\":" + bytesJSON(args->PubSignKey) + "}";
   auto back = hub::wire::ReadPeerInitArgs(again);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->EncPubKey == args->EncPubKey);

@@ -173,12 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only what the server hands on: a token as the method, and a target of
   // "*" or a path, with no blank or control byte.
   auto tokenChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   };
   auto targetChar = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
   if (method.empty() || !(target == "*" || target.starts_with('/')) ||
-      !std::all_of(method.begin(), method.end(), tokenChar) ||
-      !std::all_of(target.begin(), target.end(), targetChar)) {
+      !std::all_of(method.begin(), method.end(), tokenChar) || !std::all_of(target.begin(), target.end(), targetChar)) {
     return 0;
   }
   Answer a = serve(method, target);

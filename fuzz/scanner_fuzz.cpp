@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "fuzz/check.h"
 #include "lib/webutil/form_scanner.h"
 #include "lib/webutil/scanner.h"

@@ -52,7 +52,10 @@ tmpl::FuncMap funcs() {
 
 Value pageData(std::string_view value) {
   std::vector<Value> peers{
-      Record{{"PeerIP", std::uint8_t{3}}, {"Name", "alpha<b>"}, {"Relay", true}, {"PublicIP", Value::Bytes("\x01\x02\x03\x04")}},
+      Record{{"PeerIP", std::uint8_t{3}},
+             {"Name", "alpha<b>"},
+             {"Relay", true},
+             {"PublicIP", Value::Bytes("\x01\x02\x03\x04")}},
       Record{{"PeerIP", std::uint8_t{12}}, {"Name", "be\"ta'"}, {"Relay", false}, {"PublicIP", Value::Bytes("")}},
       Record{{"PeerIP", std::uint8_t{0}}, {"Name", std::string_view("\0&amp;", 6)}, {"Relay", false}},
   };
@@ -173,7 +176,8 @@ void checkEscaping(const Value& record) {
   // A scheme is a letter, then letters, digits, "+", "-" and ".", then ":".
   size_t colon = url.find(':');
   std::string scheme(url.substr(0, colon));
-  bool isScheme = colon != std::string_view::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+  bool isScheme = colon != std::string_view::npos && !scheme.empty() &&
+                  std::isalpha(static_cast<unsigned char>(scheme[0])) &&
                   std::all_of(scheme.begin(), scheme.end(), [](char c) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                   });

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "tests/support/client.h"
 #include "tests/support/hub.h"
@@ -133,7 +133,7 @@ TEST(AuditTrailTest, EachActionLeavesItsLine) {
   for (const std::string& secret : {password, newPassword, peer->APIKey, session}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in the audit log";
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }

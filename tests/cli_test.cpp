@@ -89,10 +89,14 @@ TEST(CommandLine, StatusAndStandardError) {
       {"empty listen joined", {"-root-dir={root}", "-listen="}, 1, "{usage}"},
       {"a stray word stops parsing", {"-root-dir", "{root}", "stray", "-listen", ":8080"}, 1, "{usage}"},
       {"a lone -- stops parsing", {"-root-dir", "{root}", "--", "-listen", ":8080"}, 1, "{usage}"},
-      {"a boolean takes no separate value", {"-insecure", "false", "-root-dir", "{root}", "-listen", ":8080"}, 1,
+      {"a boolean takes no separate value",
+       {"-insecure", "false", "-root-dir", "{root}", "-listen", ":8080"},
+       1,
        "{usage}"},
       {"undefined flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\n{usage}"},
-      {"undefined flag after good ones", {"-root-dir", "{root}", "-listen", ":8080", "--bogus=1"}, 2,
+      {"undefined flag after good ones",
+       {"-root-dir", "{root}", "-listen", ":8080", "--bogus=1"},
+       2,
        "flag provided but not defined: -bogus\n{usage}"},
       {"-h", {"-h"}, 0, "{usage}"},
       {"--help", {"--help"}, 0, "{usage}"},
@@ -101,15 +105,25 @@ TEST(CommandLine, StatusAndStandardError) {
       {"bad boolean", {"-insecure=maybe"}, 2, "invalid boolean value \"maybe\" for -insecure: parse error\n{usage}"},
       {"bad flag syntax", {"---root-dir", "x"}, 2, "bad flag syntax: ---root-dir\n{usage}"},
       {"joined values with two dashes", {"--root-dir={missing}", "--listen=127.0.0.1:1", "-insecure=true"}, 1, noDB},
-      {"the next argument even when it starts with a dash", {"-root-dir", "{missing}", "-listen", "-insecure"}, 1,
+      {"the next argument even when it starts with a dash",
+       {"-root-dir", "{missing}", "-listen", "-insecure"},
+       1,
        noDB},
-      {"a flag given twice keeps the last value", {"-root-dir", "{root}", "-root-dir", "{missing}", "-listen", ":1"},
-       1, noDB},
+      {"a flag given twice keeps the last value",
+       {"-root-dir", "{root}", "-root-dir", "{missing}", "-listen", ":1"},
+       1,
+       noDB},
       {"root directory missing", {"-root-dir", "{missing}", "-listen", "127.0.0.1:1"}, 1, noDB},
-      {":https without a host", {"-root-dir", "{root}", "-listen", ":https"}, 1,
-       pwLine + "{parsing}https requires a hostname\n", true},
-      {"port in use", {"-root-dir", "{root}/", "-listen", "127.0.0.1:{busy}", "-insecure"}, 1,
-       pwLine + "{parsing}listen tcp 127.0.0.1:{busy}: bind: address already in use\n", true},
+      {":https without a host",
+       {"-root-dir", "{root}", "-listen", ":https"},
+       1,
+       pwLine + "{parsing}https requires a hostname\n",
+       true},
+      {"port in use",
+       {"-root-dir", "{root}/", "-listen", "127.0.0.1:{busy}", "-insecure"},
+       1,
+       pwLine + "{parsing}listen tcp 127.0.0.1:{busy}: bind: address already in use\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +156,8 @@ TEST(CommandLine, StatusAndStandardError) {
 TEST(CommandLine, BadLimitInTheEnvironmentEndsTheStart) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"HUB_MAX_CONNS_PER_ADDR", "0"}, {"HUB_BODY_BUDGET", "64MiB"}, {"HUB_BODY_TIMEOUT", "5s"},
-      {"HUB_BODY_TIMEOUT", "0"},       {"HUB_BODY_TIMEOUT", "-1"},       {"HUB_VIEW_BYTES", "0"},
-      {"HUB_VIEW_BYTES", "256MiB"},    {"HUB_VIEW_BYTES", "1e9"},        {"HUB_ANSWER_BUDGET", "0"},
+      {"HUB_BODY_TIMEOUT", "0"},       {"HUB_BODY_TIMEOUT", "-1"},   {"HUB_VIEW_BYTES", "0"},
+      {"HUB_VIEW_BYTES", "256MiB"},    {"HUB_VIEW_BYTES", "1e9"},    {"HUB_ANSWER_BUDGET", "0"},
       {"HUB_ANSWER_BUDGET", "1e6"},
   };
   for (const auto& [name, value] : cases) {
@@ -160,7 +174,8 @@ TEST(CommandLine, BadLimitInTheEnvironmentEndsTheStart) {
 
 // ---- First and later starts ----
 
-constexpr std::string_view kSchema = "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+constexpr std::string_view kSchema =
+    "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
 
 TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
   sqliteutil::TestDir dir;
@@ -174,14 +189,14 @@ TEST(Startup, FirstStartMakesTheStoreAndThePasswordOnce) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("Setting password: [A-Z2-7]{32}"))) << lines[0];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), ParsingLines());
 
-    EXPECT_EQ(QueryColumn(path, kSchema),
-              (std::vector<std::string>{"table config", "table last_seen", "table migrations", "table networks",
-                                        "trigger networks_tally_delete", "trigger networks_tally_insert",
-                                        "table peers", "trigger peers_last_seen_delete", "trigger peers_tally_delete", "trigger peers_tally_insert",
-                                        "trigger peers_tally_update", "table session_keys", "table sessions",
-                                        "index sessions_last_seen_index", "trigger sessions_tally_delete",
-                                        "trigger sessions_tally_insert", "table signed_out",
-                                        "index signed_out_issued_index", "table tallies"}));
+    EXPECT_EQ(
+        QueryColumn(path, kSchema),
+        (std::vector<std::string>{
+            "table config", "table last_seen", "table migrations", "table networks", "trigger networks_tally_delete",
+            "trigger networks_tally_insert", "table peers", "trigger peers_last_seen_delete",
+            "trigger peers_tally_delete", "trigger peers_tally_insert", "trigger peers_tally_update",
+            "table session_keys", "table sessions", "index sessions_last_seen_index", "trigger sessions_tally_delete",
+            "trigger sessions_tally_insert", "table signed_out", "index signed_out_issued_index", "table tallies"}));
     EXPECT_EQ(QueryColumn(path, "SELECT filename FROM migrations"), kMigrations);
     auto config = QueryColumn(path, "SELECT ConfigID || ' ' || typeof(Password) || ' ' || Password FROM config");
     ASSERT_EQ(config.size(), 1u);
@@ -233,12 +248,13 @@ TEST(Startup, AnUpgradeCopiesTheDatabaseFirst) {
   sqliteutil::TestDir dir;
   std::string path = dir.path("db.sqlite3");
   ASSERT_NO_FATAL_FAILURE(startThenChange(
-      dir, "DROP TABLE session_keys; DROP TABLE signed_out; DROP TABLE tallies; DROP TRIGGER sessions_tally_insert; "
-           "DROP TRIGGER sessions_tally_delete; DROP TRIGGER networks_tally_insert; DROP TRIGGER networks_tally_delete; "
-           "DROP TRIGGER peers_tally_insert; DROP TRIGGER peers_tally_delete; DROP TRIGGER peers_tally_update; "
-           "DROP TABLE last_seen; DROP TRIGGER peers_last_seen_delete; "
-           "DELETE FROM migrations WHERE filename IN ('2026-12-20-session-keys.sql', '2026-12-28-tallies.sql', "
-           "'2027-01-02-last-seen.sql')"));
+      dir,
+      "DROP TABLE session_keys; DROP TABLE signed_out; DROP TABLE tallies; DROP TRIGGER sessions_tally_insert; "
+      "DROP TRIGGER sessions_tally_delete; DROP TRIGGER networks_tally_insert; DROP TRIGGER networks_tally_delete; "
+      "DROP TRIGGER peers_tally_insert; DROP TRIGGER peers_tally_delete; DROP TRIGGER peers_tally_update; "
+      "DROP TABLE last_seen; DROP TRIGGER peers_last_seen_delete; "
+      "DELETE FROM migrations WHERE filename IN ('2026-12-20-session-keys.sql', '2026-12-28-tallies.sql', "
+      "'2027-01-02-last-seen.sql')"));
   std::string before = DumpDatabase(path);
   auto hub = Hub::Start({.root = dir.dir().string()});
   ASSERT_TRUE(hub) << hub.error().text();

@@ -115,7 +115,8 @@ TEST_F(RouterTest, AnswersThroughTheProcess) {
     SCOPED_TRACE(c.method + " " + c.target);
     Response r;
     auto lines = LinesDuring(hub(), [&] {
-      r = client().Do(MakeRequest(c.method, c.target, {}, c.method == "GET" ? std::nullopt : std::optional(std::string())));
+      r = client().Do(
+          MakeRequest(c.method, c.target, {}, c.method == "GET" ? std::nullopt : std::optional(std::string())));
     });
     EXPECT_EQ(r.status, c.status) << r.error;
     for (const auto& [name, value] : c.headers) EXPECT_EQ(r.header(name).value_or("(none)"), value) << name;
@@ -403,8 +404,8 @@ TEST_F(SessionGateTest, ConsoleAnswersCarryBrowserPolicies) {
       {"peer view with its API key",
        [&] { return admin().Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP=3", id)); }, 200, true},
       {"redirect", [&] { return browser().Get("/admin/network/list/"); }, 303, true},
-      {"CSRF mismatch", [&] { return client().Post("/sign-in/", "CSRF=x", "application/x-www-form-urlencoded"); },
-       400, true},
+      {"CSRF mismatch", [&] { return client().Post("/sign-in/", "CSRF=x", "application/x-www-form-urlencoded"); }, 400,
+       true},
       {"fetch-state",
        [&] { return client().Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", peer->APIKey)}); }, 200,
        false},
@@ -443,14 +444,15 @@ TEST_F(AccessLogTest, OneLinePerGatedRequest) {
   const int64_t page = static_cast<int64_t>(browser().Get("/sign-in/").body.size());
   const std::vector<Case> cases = {
       {"page", [](HubTest& t) { return t.browser().Get("/sign-in/"); }, "GET", "/sign-in/", 200, -1},
-      {"HEAD counts the body not sent", [](HubTest& t) { return t.browser().Head("/sign-in/"); }, "HEAD",
-       "/sign-in/", 200, page},
+      {"HEAD counts the body not sent", [](HubTest& t) { return t.browser().Head("/sign-in/"); }, "HEAD", "/sign-in/",
+       200, page},
       {"GET redirect has the short body", [](HubTest& t) { return t.client().Get("/"); }, "GET", "/", 303, -1},
       {"POST redirect has none",
-       [](HubTest& t) { return t.admin().Post("/admin/network/create/", {{"Name", unique("l")}, {"Network", uniqueNet()}}); },
+       [](HubTest& t) {
+         return t.admin().Post("/admin/network/create/", {{"Name", unique("l")}, {"Network", uniqueNet()}});
+       },
        "POST", "/admin/network/create/", 303, 0},
-      {"query string left out",
-       [](HubTest& t) { return t.admin().Get("/admin/network/view/?NetworkID=3"); }, "GET",
+      {"query string left out", [](HubTest& t) { return t.admin().Get("/admin/network/view/?NetworkID=3"); }, "GET",
        "/admin/network/view/", 500, 27},
       {"decoded path", [](HubTest& t) { return t.client().Get("/a%20b"); }, "GET", "/a b", 303, -1},
   };
@@ -570,7 +572,8 @@ TEST_F(NetworkTest, ViewAndHosts) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(contains(empty.body, "<p>No peers.</p>"));
   Response noHosts;
-  auto noHostsLines = LinesDuring(hub(), [&] { noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id)); });
+  auto noHostsLines = LinesDuring(
+      hub(), [&] { noHosts = admin().Get(fmt::format("/admin/network/hosts/?NetworkID={}", id)); });
   EXPECT_EQ(noHosts.status, 200);
   EXPECT_EQ(noHosts.body, "");
   EXPECT_FALSE(noHosts.header("Content-Type"));
@@ -719,10 +722,25 @@ TEST_F(NetworkTest, DeleteWithPeers) {
   const std::string changed =
       "The network's peers changed since the page was shown: nothing was deleted. Look at the network again.\n";
   const std::vector<Refused> refused = {
-      {"no token", [&] { return admin().Do(MakeRequest("POST", route, {"Content-Type: application/x-www-form-urlencoded"}, FormEncode(shown))); }, 400, "CSRF mismatch\n"},
+      {"no token",
+       [&] {
+         return admin().Do(
+             MakeRequest("POST", route, {"Content-Type: application/x-www-form-urlencoded"}, FormEncode(shown)));
+       },
+       400, "CSRF mismatch\n"},
       {"signed out", [&] { return signedOut.Post(route, shown); }, 303, ""},
-      {"fewer peers", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "2"}, {"Version", std::to_string(versionNow())}}); }, 500, changed},
-      {"an older version", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "3"}, {"Version", std::to_string(versionNow() - 1)}}); }, 500, changed},
+      {"fewer peers",
+       [&] {
+         return admin().Post(
+             route, {{"NetworkID", std::to_string(id)}, {"Peers", "2"}, {"Version", std::to_string(versionNow())}});
+       },
+       500, changed},
+      {"an older version",
+       [&] {
+         return admin().Post(
+             route, {{"NetworkID", std::to_string(id)}, {"Peers", "3"}, {"Version", std::to_string(versionNow() - 1)}});
+       },
+       500, changed},
       {"no count", [&] { return admin().Post(route, {{"NetworkID", std::to_string(id)}}); }, 500, ""},
   };
   for (const auto& c : refused) {
@@ -747,7 +765,8 @@ TEST_F(NetworkTest, DeleteWithPeers) {
     return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
   };
   const auto linesBefore = lineCount();
-  auto done = admin().Post(route, {{"NetworkID", std::to_string(id)}, {"Peers", "4"}, {"Version", std::to_string(versionNow())}});
+  auto done = admin().Post(
+      route, {{"NetworkID", std::to_string(id)}, {"Peers", "4"}, {"Version", std::to_string(versionNow())}});
   EXPECT_EQ(done.status, 303) << done.body;
   EXPECT_EQ(done.header("Location").value_or(""), "/admin/network/list/");
   EXPECT_EQ(service().GetNetwork(id).error().text(), "sql: no rows in result set");
@@ -762,10 +781,15 @@ TEST_F(NetworkTest, DeleteWithPeers) {
   lines.erase(lines.begin(), lines.end() - 5);
   const std::vector<std::pair<int, std::string>> peersWant = {{1, names[0]}, {2, names[1]}, {3, names[2]}};
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_TRUE(contains(lines[i], fmt::format("\"Action\":\"peer-delete\",\"Client\":\"127.0.0.1:")) && contains(lines[i], fmt::format(",\"NetworkID\":{},\"PeerIP\":{},\"Name\":\"{}\"}}", id, peersWant[i].first, peersWant[i].second))) << lines[i];
+    EXPECT_TRUE(contains(lines[i], fmt::format("\"Action\":\"peer-delete\",\"Client\":\"127.0.0.1:")) &&
+                contains(lines[i], fmt::format(",\"NetworkID\":{},\"PeerIP\":{},\"Name\":\"{}\"}}", id,
+                                               peersWant[i].first, peersWant[i].second)))
+        << lines[i];
   }
   EXPECT_TRUE(contains(lines[3], "\"Action\":\"peer-delete\"") && contains(lines[3], "\"PeerIP\":9,")) << lines[3];
-  EXPECT_TRUE(contains(lines[4], "\"Action\":\"network-delete\"") && contains(lines[4], fmt::format("\"NetworkID\":{},\"Name\":\"{}\"", id, name))) << lines[4];
+  EXPECT_TRUE(contains(lines[4], "\"Action\":\"network-delete\"") &&
+              contains(lines[4], fmt::format("\"NetworkID\":{},\"Name\":\"{}\"", id, name)))
+      << lines[4];
 
   // What the page of a deleted network gives.
   EXPECT_EQ(admin().Get(route + query).body, kNoRows);
@@ -785,9 +809,10 @@ TEST_F(PeerTest, Create) {
 
   auto page = admin().Get(fmt::format("/admin/peer/create/?NetworkID={}", id));
   EXPECT_EQ(page.status, 200);
-  for (std::string part : {"<h3>New Peer</h3>", "<input type=\"number\" id=\"IP\" name=\"IP\" min=\"1\" max=\"255\" value=\"0\">",
-                           "<input type=\"number\" id=\"Port\" name=\"Port\" value=\"456\">",
-                           "<input type=\"checkbox\" name=\"Relay\">"}) {
+  for (std::string part :
+       {"<h3>New Peer</h3>", "<input type=\"number\" id=\"IP\" name=\"IP\" min=\"1\" max=\"255\" value=\"0\">",
+        "<input type=\"number\" id=\"Port\" name=\"Port\" value=\"456\">",
+        "<input type=\"checkbox\" name=\"Relay\">"}) {
     EXPECT_TRUE(contains(page.body, part)) << part;
   }
   EXPECT_TRUE(contains(page.body, fmt::format("<input type=\"hidden\" name=\"NetworkID\" value=\"{}\">", id)));
@@ -804,26 +829,44 @@ TEST_F(PeerTest, Create) {
   const std::vector<Case> cases = {
       {"defaults", {{"IP", "1"}, {"Name", unique("p")}, {"PublicIP", ""}, {"Port", "456"}}, "", "", 456, false},
       {"port 0 is 456", {{"IP", "2"}, {"Name", unique("p")}, {"Port", "0"}, {"Relay", "on"}}, "", "", 456, true},
-      {"relay with an empty value", {{"IP", "3"}, {"Name", unique("p")}, {"Port", "7"}, {"Relay", ""}}, "", "", 7, true},
-      {"IPv4 with blanks", {{"IP", "4"}, {"Name", unique("p")}, {"PublicIP", " 192.0.2.10 "}, {"Port", "1"}}, "", ip4, 1},
-      {"IPv6", {{"IP", "5"}, {"Name", unique("p")}, {"PublicIP", "2001:db8::1"}, {"Port", "65535"}}, "",
-       std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16), 65535},
+      {"relay with an empty value",
+       {{"IP", "3"}, {"Name", unique("p")}, {"Port", "7"}, {"Relay", ""}},
+       "",
+       "",
+       7,
+       true},
+      {"IPv4 with blanks",
+       {{"IP", "4"}, {"Name", unique("p")}, {"PublicIP", " 192.0.2.10 "}, {"Port", "1"}},
+       "",
+       ip4,
+       1},
+      {"IPv6",
+       {{"IP", "5"}, {"Name", unique("p")}, {"PublicIP", "2001:db8::1"}, {"Port", "65535"}},
+       "",
+       std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16),
+       65535},
       {"PeerIP 0", {{"IP", "0"}, {"Name", unique("p")}, {"Port", "1"}}, "", "", 1},
-      {"PeerIP 256", {{"IP", "256"}, {"Name", unique("p")}, {"Port", "1"}},
+      {"PeerIP 256",
+       {{"IP", "256"}, {"Name", unique("p")}, {"Port", "1"}},
        "Error in field IP: ParseUint: parsing \"256\": value out of range"},
       {"no IP", {{"Name", unique("p")}, {"Port", "1"}}, "Error in field IP: ParseUint: parsing \"\": invalid syntax"},
-      {"port too large", {{"IP", "6"}, {"Name", unique("p")}, {"Port", "65536"}},
+      {"port too large",
+       {{"IP", "6"}, {"Name", unique("p")}, {"Port", "65536"}},
        "Error in field Port: ParseUint: parsing \"65536\": value out of range"},
       {"no port", {{"IP", "6"}, {"Name", unique("p")}}, "Error in field Port: ParseUint: parsing \"\": invalid syntax"},
-      {"bad public IP", {{"IP", "6"}, {"Name", unique("p")}, {"PublicIP", "1.2.3.4:80"}, {"Port", "1"}},
+      {"bad public IP",
+       {{"IP", "6"}, {"Name", unique("p")}, {"PublicIP", "1.2.3.4:80"}, {"Port", "1"}},
        "ParseAddr(\"1.2.3.4:80\"): unexpected character (at \":80\")"},
       {"bad name", {{"IP", "6"}, {"Name", "Bad Name"}, {"Port", "1"}}, "invalid peer name"},
       {"name taken", {{"IP", "6"}, {"Name", taken}, {"Port", "1"}}, "UNIQUE constraint failed: peers.Name"},
-      {"PeerIP taken", {{"IP", "200"}, {"Name", unique("p")}, {"Port", "1"}},
+      {"PeerIP taken",
+       {{"IP", "200"}, {"Name", unique("p")}, {"Port", "1"}},
        "UNIQUE constraint failed: peers.NetworkID, peers.PeerIP"},
-      {"no NetworkID", {{"NetworkID", ""}, {"IP", "6"}, {"Name", unique("p")}, {"Port", "1"}},
+      {"no NetworkID",
+       {{"NetworkID", ""}, {"IP", "6"}, {"Name", unique("p")}, {"Port", "1"}},
        "Error in field NetworkID: ParseInt: parsing \"\": invalid syntax"},
-      {"deleted network", {{"NetworkID", std::to_string(gone)}, {"IP", "6"}, {"Name", unique("p")}, {"Port", "1"}},
+      {"deleted network",
+       {{"NetworkID", std::to_string(gone)}, {"IP", "6"}, {"Name", unique("p")}, {"Port", "1"}},
        "sql: no rows in result set"},
   };
   for (const auto& c : cases) {
@@ -930,8 +973,7 @@ TEST_F(PeerTest, ViewEditDelete) {
                                              "<input type=\"hidden\" name=\"PeerIP\" value=\"9\">",
                                              id)));
   EXPECT_TRUE(contains(del.body, fmt::format("<a href=\"/admin/peer/view/?PeerIP=9&NetworkID={}\">Cancel</a>", id)));
-  auto deleted =
-      admin().Post("/admin/peer/delete/" + q, {{"NetworkID", std::to_string(id)}, {"PeerIP", "9"}});
+  auto deleted = admin().Post("/admin/peer/delete/" + q, {{"NetworkID", std::to_string(id)}, {"PeerIP", "9"}});
   EXPECT_EQ(deleted.status, 303);
   EXPECT_EQ(deleted.header("Location").value_or(""), fmt::format("/admin/network/view/?NetworkID={}", id));
   EXPECT_FALSE(service().GetPeer(id, 9));
@@ -971,13 +1013,15 @@ TEST_F(PeerTest, Status) {
     EXPECT_TRUE(contains(view.body, part)) << part << "\n" << view.body;
   }
   std::smatch seen;
-  ASSERT_TRUE(std::regex_search(view.body, seen, std::regex(R"(<dt>Last seen</dt><dd><time datetime="[-0-9T:]+Z">(\d+) s ago</time>)")))
+  ASSERT_TRUE(std::regex_search(view.body, seen,
+                                std::regex(R"(<dt>Last seen</dt><dd><time datetime="[-0-9T:]+Z">(\d+) s ago</time>)")))
       << view.body;
   EXPECT_LT(std::stoi(seen[1]), 60);
   listed = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
-  EXPECT_TRUE(contains(listed.body, fmt::format("<tr><td>4 {}</td><td>yes <span class=\"key\">enc <code>5fb2ab76</code></span> "
-                                                "<span class=\"key\">sign none</span></td>",
-                                                name)))
+  EXPECT_TRUE(
+      contains(listed.body, fmt::format("<tr><td>4 {}</td><td>yes <span class=\"key\">enc <code>5fb2ab76</code></span> "
+                                        "<span class=\"key\">sign none</span></td>",
+                                        name)))
       << listed.body;
 }
 
@@ -993,35 +1037,48 @@ TEST_F(PeerTest, DataForTheScript) {
   createPeer(id, 5, b);
   auto peer = service().GetPeer(id, 2);
   ASSERT_TRUE(peer);
-  ASSERT_EQ(client().Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
-                          {"Authorization: " + BasicAuth("", peer->APIKey)}).status, 200);
+  ASSERT_EQ(client()
+                .Post("/peer/init/", R"({"EncPubKey":"ZW5j","PubSignKey":""})", "application/json",
+                      {"Authorization: " + BasicAuth("", peer->APIKey)})
+                .status,
+            200);
   // sha256("enc"); the page shows its first 8 digits.
   const std::string enc = "5fb2ab76ed9bda034b192c48c7069359252fccda168d925acc0ae7d316c0b53e";
-  const std::string layout = fmt::format("</a></h2>\n<template id=\"network-data\" data-address=\"{}\"></template>\n", net);
+  const std::string layout = fmt::format("</a></h2>\n<template id=\"network-data\" data-address=\"{}\"></template>\n",
+                                         net);
 
   auto create = admin().Get(fmt::format("/admin/peer/create/?NetworkID={}", id));
   EXPECT_EQ(create.status, 200);
-  for (const std::string& part : {layout, fmt::format("</form>\n<template id=\"network-peers\"><i data-peer-ip=\"2\" data-name=\"{}\"></i>"
-                                                      "<i data-peer-ip=\"5\" data-name=\"{}\"></i></template>", a, b)}) {
+  for (const std::string& part :
+       {layout, fmt::format("</form>\n<template id=\"network-peers\"><i data-peer-ip=\"2\" data-name=\"{}\"></i>"
+                            "<i data-peer-ip=\"5\" data-name=\"{}\"></i></template>",
+                            a, b)}) {
     EXPECT_TRUE(contains(create.body, part)) << part << "\n" << create.body;
   }
   auto view = admin().Get(fmt::format("/admin/network/view/?NetworkID={}", id));
-  for (const std::string& part : {layout, fmt::format("</table>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\"></i>"
-                                                      "<i data-peer-ip=\"5\" data-enc=\"\" data-sign=\"\"></i></template>", enc)}) {
+  for (const std::string& part :
+       {layout,
+        fmt::format("</table>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\"></i>"
+                    "<i data-peer-ip=\"5\" data-enc=\"\" data-sign=\"\"></i></template>",
+                    enc)}) {
     EXPECT_TRUE(contains(view.body, part)) << part << "\n" << view.body;
   }
   auto one = admin().Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP=2", id));
-  EXPECT_TRUE(contains(one.body, fmt::format("</dl>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\">"
-                                             "</i></template>", enc)))
+  EXPECT_TRUE(contains(
+      one.body, fmt::format("</dl>\n<template id=\"peer-keys\"><i data-peer-ip=\"2\" data-enc=\"{}\" data-sign=\"\">"
+                            "</i></template>",
+                            enc)))
       << one.body;
   // An empty network: no peers to name.
   int64_t empty = createNetwork();
   EXPECT_TRUE(contains(admin().Get(fmt::format("/admin/peer/create/?NetworkID={}", empty)).body,
                        "<template id=\"network-peers\"></template>"));
   // Every page starts with the skip link to its content.
-  for (const std::string& path : {std::string("/admin/network/list/"), fmt::format("/admin/network/view/?NetworkID={}", id)}) {
+  for (const std::string& path :
+       {std::string("/admin/network/list/"), fmt::format("/admin/network/view/?NetworkID={}", id)}) {
     auto page = admin().Get(path);
-    EXPECT_TRUE(contains(page.body, "<body>\n<a class=\"skip-link\" href=\"#main\">Skip to main content</a>\n<header>")) << path;
+    EXPECT_TRUE(contains(page.body, "<body>\n<a class=\"skip-link\" href=\"#main\">Skip to main content</a>\n<header>"))
+        << path;
     EXPECT_TRUE(contains(page.body, "<main id=\"main\" tabindex=\"-1\">")) << path;
   }
 }
@@ -1035,11 +1092,13 @@ TEST_F(PeerTest, RotateKey) {
   ASSERT_TRUE(before);
 
   auto view = admin().Get("/admin/peer/view/" + q);
-  EXPECT_TRUE(contains(view.body, fmt::format("<a href=\"/admin/peer/rotate-key/{}\">New API key</a>", q))) << view.body;
+  EXPECT_TRUE(contains(view.body, fmt::format("<a href=\"/admin/peer/rotate-key/{}\">New API key</a>", q)))
+      << view.body;
   auto confirm = admin().Get("/admin/peer/rotate-key/" + q);
   EXPECT_EQ(confirm.status, 200);
-  EXPECT_TRUE(contains(confirm.body, "<form method=\"POST\" class=\"confirm\">\n<input type=\"hidden\" name=\"CSRF\" value=\"" +
-                                         admin().csrf() + "\">"))
+  EXPECT_TRUE(
+      contains(confirm.body, "<form method=\"POST\" class=\"confirm\">\n<input type=\"hidden\" name=\"CSRF\" value=\"" +
+                                 admin().csrf() + "\">"))
       << confirm.body;
   EXPECT_TRUE(contains(confirm.body, "<button type=\"submit\" class=\"danger\">New API key</button>"));
   EXPECT_FALSE(contains(confirm.body, ">New API key</a>"));
@@ -1071,7 +1130,8 @@ TEST_F(PeerTest, RotateKey) {
        }) {
     SCOPED_TRACE(query);
     for (bool post : {false, true}) {
-      auto r = post ? admin().Post("/admin/peer/rotate-key/" + query, {}) : admin().Get("/admin/peer/rotate-key/" + query);
+      auto r = post ? admin().Post("/admin/peer/rotate-key/" + query, {})
+                    : admin().Get("/admin/peer/rotate-key/" + query);
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, err);
     }
@@ -1088,7 +1148,8 @@ TEST_F(PeerTest, BadPeer) {
       {fmt::format("?NetworkID={}", id), "Error in field PeerIP: ParseUint: parsing \"\": invalid syntax\n"},
       {fmt::format("?NetworkID={}&PeerIP=256", id),
        "Error in field PeerIP: ParseUint: parsing \"256\": value out of range\n"},
-      {fmt::format("?NetworkID={}&PeerIP=-1", id), "Error in field PeerIP: ParseUint: parsing \"-1\": invalid syntax\n"},
+      {fmt::format("?NetworkID={}&PeerIP=-1", id),
+       "Error in field PeerIP: ParseUint: parsing \"-1\": invalid syntax\n"},
       {fmt::format("?NetworkID={}&PeerIP=2", id), kNoRows},
       {"?NetworkID=1&PeerIP=1", kNoRows},
   };
@@ -1194,8 +1255,9 @@ TEST(Password, MissingConfigRowDropsTheRequest) {
   const std::vector<std::pair<std::string, std::function<Response()>>> cases = {
       {"password change",
        [&] {
-         return admin.Post("/admin/password/edit/",
-                           {{"CurrentPassword", hub.password()}, {"NewPassword", "12345678"}, {"NewPassword2", "12345678"}});
+         return admin.Post(
+             "/admin/password/edit/",
+             {{"CurrentPassword", hub.password()}, {"NewPassword", "12345678"}, {"NewPassword2", "12345678"}});
        }},
       {"sign-in", [&] { return out.Post("/sign-in/", {{"Password", hub.password()}}); }},
   };
@@ -1224,7 +1286,8 @@ TEST_F(SignOutTest, DropsTheSession) {
   auto r = admin().Post("/admin/sign-out/", {});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location").value_or(""), "/");
-  EXPECT_EQ(r.headerAll("Set-Cookie"), std::vector<std::string>{"SessionID=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
+  EXPECT_EQ(r.headerAll("Set-Cookie"),
+            std::vector<std::string>{"SessionID=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
   EXPECT_EQ(admin().cookie(), "");
   EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT count(*) FROM sessions WHERE SessionID = '" + old + "'"),
             std::vector<std::string>{"0"});

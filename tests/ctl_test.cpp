@@ -1,7 +1,7 @@
 // hubctl end to end: each command run as its own process on the root
 // directory of a real hub that serves meanwhile.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,8 +22,8 @@
 #include "lib/sqliteutil/backup.h"
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
-#include "tests/support/fixture.h"
 #include "tests/support/client.h"
+#include "tests/support/fixture.h"
 #include "tests/support/hub.h"
 
 extern char** environ;
@@ -89,8 +89,8 @@ std::string listing(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
-    names.push_back(fmt::format("{} {} {}.{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec,
-                                st.st_mtim.tv_nsec));
+    names.push_back(
+        fmt::format("{} {} {}.{}", e.path().filename().string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   }
   std::sort(names.begin(), names.end());
   return fmt::format("{}", fmt::join(names, "\n"));
@@ -144,8 +144,8 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
   Ran all = hubctl(scratch_, {"-h"});
   EXPECT_EQ(all.status, 0);
   EXPECT_TRUE(all.out.starts_with("Usage: hubctl -root-dir DIR COMMAND [ARGUMENTS]\n")) << all.out;
-  for (std::string c : {"backup", "restore", "reset-password", "networks", "peers", "rotate-key", "export", "import",
-                        "audit"}) {
+  for (std::string c :
+       {"backup", "restore", "reset-password", "networks", "peers", "rotate-key", "export", "import", "audit"}) {
     SCOPED_TRACE(c);
     EXPECT_NE(all.out.find("\n  " + c), std::string::npos);
     Ran one = hubctl(scratch_, {c, "-h"});
@@ -165,15 +165,20 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
       {{"networks"}, 2, "hubctl: networks: -root-dir is required"},
       {{"-root-dir", root, "peers"}, 2, "hubctl: peers: takes 1 argument, got 0"},
       {{"-root-dir", root, "networks", "-x"}, 2, "hubctl: networks: flag provided but not defined: -x"},
-      {{"-root-dir", root + "/none", "networks"}, 1,
-       "hubctl: networks: no database at " + root + "/none/db.sqlite3: No such file or directory (is -root-dir the "
-       "hub's root directory?)"},
-      {{"-root-dir", root, "peers", "nonet"}, 1,
+      {{"-root-dir", root + "/none", "networks"},
+       1,
+       "hubctl: networks: no database at " + root +
+           "/none/db.sqlite3: No such file or directory (is -root-dir the "
+           "hub's root directory?)"},
+      {{"-root-dir", root, "peers", "nonet"},
+       1,
        "hubctl: peers: no network has the name or ID \"nonet\" (see hubctl networks)"},
       {{"-root-dir", root, "rotate-key", "home", "9"}, 1, "hubctl: rotate-key: network home has no peer at PeerIP 9"},
-      {{"-root-dir", root, "backup", root + "/./db.sqlite3"}, 1,
+      {{"-root-dir", root, "backup", root + "/./db.sqlite3"},
+       1,
        "hubctl: backup: " + root + "/./db.sqlite3 is the database itself"},
-      {{"-root-dir", root, "rotate-key", "home", "10.9.9.9"}, 1,
+      {{"-root-dir", root, "rotate-key", "home", "10.9.9.9"},
+       1,
        "hubctl: rotate-key: PEERIP \"10.9.9.9\" is neither a number from 0 to 255 nor an address in 10.1.2.0/24"},
   };
   for (const auto& c : kCases) {
@@ -188,7 +193,10 @@ TEST_F(CtlTest, EveryCommandExplainsItself) {
 TEST_F(CtlTest, ListsWhatTheConsoleShows) {
   hub::store::Peer a = addPeer(7);
   addPeer(200);
-  ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+  ASSERT_EQ(Client(hub_->port())
+                .Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)})
+                .status,
+            200);
   hub::store::Network empty{0, "77", std::string("\x0a\x07\x00\x00", 4)};
   ASSERT_TRUE(api_->CreateNetwork(empty).has_value());
 
@@ -254,8 +262,9 @@ TEST_F(CtlTest, BackupUnderRegistrationLoad) {
   for (int t = 0; t < 4; t++) {
     load.emplace_back([&, t] {
       for (size_t i = t; !stop; i = (i + 4) % peers.size()) {
-        auto r = Client(hub_->port()).Post("/peer/init/", kKeys, "application/json",
-                                           {"Authorization: " + BasicAuth("", peers[i].APIKey)});
+        auto r = Client(hub_->port())
+                     .Post("/peer/init/", kKeys, "application/json",
+                           {"Authorization: " + BasicAuth("", peers[i].APIKey)});
         (r.status == 200 ? answered : failed)++;
       }
     });
@@ -279,7 +288,8 @@ TEST_F(CtlTest, BackupUnderRegistrationLoad) {
     SCOPED_TRACE(f);
     EXPECT_TRUE(sqliteutil::CheckIntegrity(f).has_value());
     EXPECT_EQ(QueryColumn(f, "SELECT NetworkID || ' ' || PeerIP || ' ' || APIKey FROM peers ORDER BY 1"), want);
-    EXPECT_EQ(QueryColumn(f, "SELECT filename FROM migrations"), QueryColumn(hub_->dbPath(), "SELECT filename FROM migrations"));
+    EXPECT_EQ(QueryColumn(f, "SELECT filename FROM migrations"),
+              QueryColumn(hub_->dbPath(), "SELECT filename FROM migrations"));
     struct stat st{};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -338,7 +348,10 @@ TEST_F(CtlTest, RotateKeyEndsTheOldKeyAtOnce) {
 TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
   hub::store::Peer a = addPeer(7);
   addPeer(8);
-  ASSERT_EQ(Client(hub_->port()).Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+  ASSERT_EQ(Client(hub_->port())
+                .Post("/peer/init/", kKeys, "application/json", {"Authorization: " + BasicAuth("", a.APIKey)})
+                .status,
+            200);
   Ran exported = ctl({"export"});
   ASSERT_EQ(exported.status, 0) << exported.err;
   std::string file = scratch_.path("export.json");
@@ -350,9 +363,10 @@ TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
   EXPECT_EQ(imported.out, "Imported 1 networks and 2 peers\n");
   EXPECT_TRUE(imported.err.starts_with("Setting password: ")) << imported.err;
   EXPECT_EQ(hubctl(scratch_, {"-root-dir", fresh.dir().string(), "export"}).out, exported.out);
-  const std::string dump = "SELECT NetworkID || Name || hex(Network) FROM networks UNION ALL "
-                           "SELECT NetworkID || PeerIP || Version || APIKey || Name || hex(PublicIP) || Port || Relay || "
-                           "hex(PubKey) || hex(PubSignKey) FROM peers";
+  const std::string dump =
+      "SELECT NetworkID || Name || hex(Network) FROM networks UNION ALL "
+      "SELECT NetworkID || PeerIP || Version || APIKey || Name || hex(PublicIP) || Port || Relay || "
+      "hex(PubKey) || hex(PubSignKey) FROM peers";
   EXPECT_EQ(QueryColumn(fresh.path("db.sqlite3"), dump), QueryColumn(hub_->dbPath(), dump));
 
   // Into a root in use: refused, nothing changes.
@@ -364,7 +378,8 @@ TEST_F(CtlTest, ExportImportMovesToAFreshRoot) {
 
   auto moved = Hub::Start(Hub::Options{.root = fresh.dir().string()});
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(Client((*moved)->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", a.APIKey)}).status, 200);
+  EXPECT_EQ(Client((*moved)->port()).Get("/peer/fetch-state/", {"Authorization: " + BasicAuth("", a.APIKey)}).status,
+            200);
 }
 
 // Writes to out the text of an export as hubctl writes it: networks
@@ -381,12 +396,12 @@ void writeExport(std::ostream& out, int networks, int peers) {
   for (int i = 0; i < networks; i++) {
     for (int j = 1; j <= peers; j++) {
       std::string id = fmt::format("{:010}{:010}", i, j);  // 20 bytes: a unique key
-      fmt::format_to(std::back_inserter(text),
-                     R"({}{{"NetworkID":{},"PeerIP":{},"Version":{},"APIKey":"{}","Name":"p{}-{}","PublicIP":"1.2.3.4",)"
-                     R"("Port":51820,"Relay":{},"PubKey":"{}","PubSignKey":"{}"}})",
-                     i || j > 1 ? "," : "", base + i + 1, j, base + (int64_t{1} << 26) + i * 256 + j,
-                     base::Base32Encode(id), i, j, j % 2 ? "true" : "false", base::Base64Encode(id + id),
-                     base::Base64Encode(id));
+      fmt::format_to(
+          std::back_inserter(text),
+          R"({}{{"NetworkID":{},"PeerIP":{},"Version":{},"APIKey":"{}","Name":"p{}-{}","PublicIP":"1.2.3.4",)"
+          R"("Port":51820,"Relay":{},"PubKey":"{}","PubSignKey":"{}"}})",
+          i || j > 1 ? "," : "", base + i + 1, j, base + (int64_t{1} << 26) + i * 256 + j, base::Base32Encode(id), i, j,
+          j % 2 ? "true" : "false", base::Base64Encode(id + id), base::Base64Encode(id));
     }
     out << text;
     text.clear();
@@ -412,14 +427,15 @@ bool sameFiles(const std::string& a, const std::string& b) {
 TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
   const std::string net = R"({"NetworkID":1,"Name":"home","Network":"10.1.2.0"})";
   auto peer = [](std::string_view field, std::string_view value) {
-    std::map<std::string, std::string> f = {
-        {"NetworkID", "1"}, {"PeerIP", "7"}, {"Version", "2"}, {"APIKey", "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567\""},
-        {"Name", "\"web\""}, {"PublicIP", "\"1.2.3.4\""}, {"Port", "51820"}, {"Relay", "false"},
-        {"PubKey", "\"\""}, {"PubSignKey", "\"\""}};
+    std::map<std::string, std::string> f = {{"NetworkID", "1"},  {"PeerIP", "7"},
+                                            {"Version", "2"},    {"APIKey", "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567\""},
+                                            {"Name", "\"web\""}, {"PublicIP", "\"1.2.3.4\""},
+                                            {"Port", "51820"},   {"Relay", "false"},
+                                            {"PubKey", "\"\""},  {"PubSignKey", "\"\""}};
     if (!field.empty()) f[std::string(field)] = value;
     std::string out = "{";
-    for (const char* k : {"NetworkID", "PeerIP", "Version", "APIKey", "Name", "PublicIP", "Port", "Relay", "PubKey",
-                          "PubSignKey"}) {
+    for (const char* k :
+         {"NetworkID", "PeerIP", "Version", "APIKey", "Name", "PublicIP", "Port", "Relay", "PubKey", "PubSignKey"}) {
       out += fmt::format("{}\"{}\":{}", out.size() > 1 ? "," : "", k, f[k]);
     }
     return out + "}";
@@ -466,7 +482,8 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
        "Networks[0].Name \"h\\x1b[2J\": invalid network name"},
       {"a public network", file(R"({"NetworkID":1,"Name":"home","Network":"8.8.8.0"})", ""),
        "Networks[0].Network \"8.8.8.0\": non-private IP"},
-      {"two peers with one key", file(net, peer("", "") + "," + sub(peer("Name", "\"db\""), "\"PeerIP\":7", "\"PeerIP\":8")),
+      {"two peers with one key",
+       file(net, peer("", "") + "," + sub(peer("Name", "\"db\""), "\"PeerIP\":7", "\"PeerIP\":8")),
        "Peers[1]: UNIQUE constraint failed: peers.APIKey"},
       {"a text past the longest a form takes", file(net, peer("Name", "\"" + std::string(70000, 'a') + "\"")),
        "Peers[0].Name: longer than 65536 bytes"},
@@ -518,7 +535,8 @@ TEST_F(CtlTest, ImportRefusesWhatTheConsoleWouldNot) {
   std::filesystem::resize_file(huge, room + (uint64_t{1} << 30));
   Ran r = hubctl(scratch_, {"-root-dir", emptyRoot, "import", huge});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with(fmt::format("hubctl: import: {} is {} bytes, more than the ", huge, room + (uint64_t{1} << 30))))
+  EXPECT_TRUE(r.err.starts_with(
+      fmt::format("hubctl: import: {} is {} bytes, more than the ", huge, room + (uint64_t{1} << 30))))
       << r.err;
   EXPECT_TRUE(r.err.ends_with(" bytes free for the store in " + emptyRoot + "\n")) << r.err;
   if (!kSanitized) {
@@ -617,7 +635,8 @@ TEST_F(CtlTest, NamesOfAnyBytesAreShownEscapedAndExportedAsUTF8) {
   sqliteutil::TestDir fresh;
   Ran imported = hubctl(scratch_, {"-root-dir", fresh.dir().string(), "import", file});
   EXPECT_EQ(imported.status, 1);
-  EXPECT_EQ(imported.err, "hubctl: import: " + file + ": Networks[0].Name \"ho\\x1b[2J\\rme\\x00x\xEF\xBF\xBD\": invalid network name\n");
+  EXPECT_EQ(imported.err, "hubctl: import: " + file +
+                              ": Networks[0].Name \"ho\\x1b[2J\\rme\\x00x\xEF\xBF\xBD\": invalid network name\n");
   EXPECT_TRUE(std::filesystem::is_empty(fresh.dir()));
 
   // Made right with sqlite3 again, the same export is taken whole.
@@ -657,13 +676,15 @@ TEST_F(CtlTest, RestoreWaitsForTheHubToStop) {
     if (e.path().filename().string().starts_with("db.sqlite3.replaced-")) aside = e.path().string();
   }
   ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(restored.out, "Restored " + root + "/db.sqlite3 from " + file + "; the database it replaced is " + aside + "\n");
+  EXPECT_EQ(restored.out,
+            "Restored " + root + "/db.sqlite3 from " + file + "; the database it replaced is " + aside + "\n");
   EXPECT_EQ(QueryColumn(aside, "SELECT PeerIP FROM peers ORDER BY 1"), (std::vector<std::string>{"7", "8"}));
   EXPECT_EQ(QueryColumn(root + "/db.sqlite3", "SELECT PeerIP FROM peers ORDER BY 1"), std::vector<std::string>{"7"});
 
   // Not a database, or not a hub's: refused before anything moves.
   std::ofstream(scratch_.path("junk")) << std::string(4096, 'x');
-  std::filesystem::permissions(scratch_.path("junk"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(scratch_.path("junk"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Ran junk = hubctl(scratch_, {"-root-dir", root, "restore", scratch_.path("junk")});
   EXPECT_EQ(junk.status, 1);
   EXPECT_EQ(junk.err, "hubctl: restore: " + scratch_.path("junk") + ": integrity check: file is not a database\n");
@@ -696,13 +717,19 @@ TEST_F(CtlTest, RestoreTakesOnlyWhatTheMigrationsMake) {
        {"CREATE TRIGGER keep AFTER UPDATE OF APIKey ON peers BEGIN UPDATE peers SET "
         "APIKey='AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE NetworkID=NEW.NetworkID AND PeerIP=NEW.PeerIP; END"},
        "is no hub database: it has the trigger \"keep\" of its own"},
-      {"a view", {"CREATE VIEW keys AS SELECT APIKey FROM peers"}, "is no hub database: it has the view \"keys\" of its own"},
-      {"an index", {"CREATE INDEX by_port ON peers(Port)"}, "is no hub database: it has the index \"by_port\" of its own"},
+      {"a view",
+       {"CREATE VIEW keys AS SELECT APIKey FROM peers"},
+       "is no hub database: it has the view \"keys\" of its own"},
+      {"an index",
+       {"CREATE INDEX by_port ON peers(Port)"},
+       "is no hub database: it has the index \"by_port\" of its own"},
       {"a table", {"CREATE TABLE notes(x)"}, "is no hub database: it has the table \"notes\" of its own"},
-      {"a changed table", {"ALTER TABLE peers ADD COLUMN Note TEXT"},
+      {"a changed table",
+       {"ALTER TABLE peers ADD COLUMN Note TEXT"},
        "is no hub database: it has the table \"peers\" in another form than the migrations make it"},
       {"a missing table", {"DROP TABLE signed_out"}, "is no hub database: it lacks the table \"signed_out\""},
-      {"a migration of its own", {"INSERT INTO migrations VALUES('2099-01-01-later.sql')"},
+      {"a migration of its own",
+       {"INSERT INTO migrations VALUES('2099-01-01-later.sql')"},
        "is no hub database: it records migration \"2099-01-01-later.sql\", which is not one of the migrations"},
       {"no migrations", {"DELETE FROM migrations"}, "is no hub database: it records no migrations"},
       {"no migrations table", {"DROP TABLE migrations"}, "is no hub database: it records no migrations"},
@@ -763,9 +790,9 @@ TEST_F(CtlTest, RestoreInstallsTheFileItChecked) {
     Ran r = hubctl(scratch_, {"-root-dir", root, "restore", file});
     if (r.status == 0) {
       installed++;
-      EXPECT_EQ(QueryColumn(root + "/db.sqlite3",
-                            "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='keep'"),
-                std::vector<std::string>{"0"})
+      EXPECT_EQ(
+          QueryColumn(root + "/db.sqlite3", "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name='keep'"),
+          std::vector<std::string>{"0"})
           << "round " << round;
     } else {
       refused++;

@@ -30,7 +30,7 @@ namespace {
 class ShmLock {
  public:
   explicit ShmLock(const std::string& dbPath) : fd_(::open((dbPath + "-shm").c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock fl {};
+    struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 120;
@@ -172,7 +172,8 @@ TEST_F(OpsTest, MetricsPassPromtoolAndCountTheRequests) {
   EXPECT_GT(after["process_open_fds"], 0);
   // The buckets start at 5 µs; the process's CPU time and start, and the
   // build's version.
-  EXPECT_TRUE(after.contains(R"(hub_http_request_duration_seconds_bucket{method="GET",route="/peer/fetch-state/",le="5e-06"})"))
+  EXPECT_TRUE(
+      after.contains(R"(hub_http_request_duration_seconds_bucket{method="GET",route="/peer/fetch-state/",le="5e-06"})"))
       << scraped.body;
   EXPECT_TRUE(after.contains("process_cpu_seconds_total"));
   EXPECT_GT(after["process_start_time_seconds"], 1.7e9);

@@ -44,7 +44,6 @@ std::string peerJSON(const hub::store::Peer& p) {
 
 class PeerAPITest : public HubSuiteTest {
  public:
-
   // A network made through the service, at address (a fresh one when
   // empty).
   static hub::store::Network network(std::string address = "") {
@@ -137,8 +136,8 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   std::string slotB = fmt::format(
       R"({{"PeerIP":255,"Version":{},"Name":"{}","PublicIP":"wAACCg==","Port":51820,"Relay":true,"PubKey":"AAEC","PubSignKey":""}})",
       b.Version, b.Name);
-  EXPECT_EQ(rb.body, R"({"PeerIP":255,"Network":"CjMyAA==","NetworkState":)" + stateJSON({{1, slotA}, {255, slotB}}) +
-                         "}\n");
+  EXPECT_EQ(rb.body,
+            R"({"PeerIP":255,"Network":"CjMyAA==","NetworkState":)" + stateJSON({{1, slotA}, {255, slotB}}) + "}\n");
 
   // A registration again gives a later Version; any change shows in the next state.
   int64_t first = a.Version;
@@ -246,8 +245,8 @@ TEST_F(PeerAPITest, RegistrationBodies) {
       {"cut off", "application/json", R"({"EncPubKey":"AAEC")", 500, "unexpected EOF\n"},
       {"unpadded Base64", "application/json", R"({"EncPubKey":"AAE","PubSignKey":""})", 500,
        "illegal base64 data at input byte "},
-      {"over 64 KiB", "application/json", R"({"EncPubKey":")" + std::string(70000, 'A') + R"(","PubSignKey":""})",
-       413, "http: request body too large\n"},
+      {"over 64 KiB", "application/json", R"({"EncPubKey":")" + std::string(70000, 'A') + R"(","PubSignKey":""})", 413,
+       "http: request body too large\n"},
       {"JSON", "application/json", kKeys, 200, "", true},
       {"text/plain", "text/plain", kKeys, 200, "", true},
       {"no content type", "", kKeys, 200, "", true},

@@ -149,9 +149,9 @@ TEST_F(ProblemTest, MistakesGetProblemsWhenAskedAndTodaysAnswersElse) {
   auto made = admin().Do(form("/admin/network/create/", {{"Name", "home"}, {"Network", "10.1.2.0"}}));
   ASSERT_EQ(made.status, 303) << made.body;
   const std::string id = made.header("Location").value_or("").substr(made.header("Location")->find('=') + 1);
-  ASSERT_EQ(admin().Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", "laptop"}, {"Port", "456"}})
-                .status,
-            303);
+  ASSERT_EQ(
+      admin().Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", "laptop"}, {"Port", "456"}}).status,
+      303);
   // A network made and deleted: its links are stale.
   auto gone = admin().Do(form("/admin/network/create/", {{"Name", "gone"}, {"Network", "10.1.9.0"}}));
   ASSERT_EQ(gone.status, 303);
@@ -188,7 +188,11 @@ TEST_F(ProblemTest, MistakesGetProblemsWhenAskedAndTodaysAnswersElse) {
        "Port must be a whole number from 1 to 65535."},
       {"stale link", [&] { return MakeRequest("GET", "/admin/network/view/?NetworkID=" + goneID); }, 500,
        "sql: no rows in result set\n", 404, "", "may have been deleted"},
-      {"form of another session", [&] { return MakeRequest("POST", "/admin/network/create/", {"Content-Type: application/x-www-form-urlencoded"}, "CSRF=x&Name=y"); },
+      {"form of another session",
+       [&] {
+         return MakeRequest("POST", "/admin/network/create/", {"Content-Type: application/x-www-form-urlencoded"},
+                            "CSRF=x&Name=y");
+       },
        400, "CSRF mismatch\n", 400, "CSRF", "reload the page"},
       {"form content type", peerPost(kKeys, "application/x-www-form-urlencoded"), 500, "EOF\n", 415, "",
        "Content-Type: application/json"},

@@ -58,14 +58,14 @@ class StateTest : public SignedInHubTest {
   }
   // A watched fetch with tag, answered on another thread.
   static std::future<Response> watch(std::string key, std::string tag, std::string wait) {
-    return std::async(std::launch::async, [=] {
-      return fetch(key, {"If-None-Match: " + tag}, "/peer/fetch-state/?wait=" + wait);
-    });
+    return std::async(std::launch::async,
+                      [=] { return fetch(key, {"If-None-Match: " + tag}, "/peer/fetch-state/?wait=" + wait); });
   }
   // A peer made through the console in network net at ip; its stored record.
   hub::store::Peer createPeer(int64_t net, int ip) {
-    auto r = admin().Post("/admin/peer/create/", {{"NetworkID", std::to_string(net)}, {"IP", std::to_string(ip)},
-                                                  {"Name", unique("w")}, {"Port", "1"}});
+    auto r = admin().Post(
+        "/admin/peer/create/",
+        {{"NetworkID", std::to_string(net)}, {"IP", std::to_string(ip)}, {"Name", unique("w")}, {"Port", "1"}});
     EXPECT_EQ(r.status, 303) << r.body;
     auto p = service().GetPeer(net, static_cast<uint8_t>(ip));
     EXPECT_TRUE(p);
@@ -123,7 +123,8 @@ TEST_F(StateTest, AnswersAreTheStoresAcrossChanges) {
       if (p.networkID == net) taken.insert(p.ip);
     }
     int ip;
-    do ip = static_cast<int>(pick(256)); while (taken.count(ip));
+    do ip = static_cast<int>(pick(256));
+    while (taken.count(ip));
     auto r = admin().Post("/admin/peer/create/", {{"NetworkID", std::to_string(net)},
                                                   {"IP", std::to_string(ip)},
                                                   {"Name", unique("p")},
@@ -145,16 +146,19 @@ TEST_F(StateTest, AnswersAreTheStoresAcrossChanges) {
         createPeer();
         break;
       case 1: {  // a registration, sometimes of empty keys
-        std::string body = pick(4) ? fmt::format(R"({{"EncPubKey":"{}","PubSignKey":"AwQF"}})", pick(2) ? "AAEC" : "AAED")
-                                   : R"({"EncPubKey":"","PubSignKey":""})";
+        std::string body = pick(4)
+                               ? fmt::format(R"({{"EncPubKey":"{}","PubSignKey":"AwQF"}})", pick(2) ? "AAEC" : "AAED")
+                               : R"({"EncPubKey":"","PubSignKey":""})";
         auto r = client().Post("/peer/init/", body, "application/json", {"Authorization: " + BasicAuth("", keyOf(at))});
         ASSERT_EQ(r.status, 200) << r.body;
         break;
       }
       case 2: {  // a console edit
         auto r = admin().Post(fmt::format("/admin/peer/edit/?NetworkID={}&PeerIP={}", at.networkID, at.ip),
-                              {{"Name", unique("e")}, {"PublicIP", pick(2) ? "2001:db8::1" : ""},
-                               {"Port", std::to_string(pick(65536))}, {"Relay", pick(2) ? "true" : "false"}});
+                              {{"Name", unique("e")},
+                               {"PublicIP", pick(2) ? "2001:db8::1" : ""},
+                               {"Port", std::to_string(pick(65536))},
+                               {"Relay", pick(2) ? "true" : "false"}});
         ASSERT_EQ(r.status, 303) << r.body;
         break;
       }
@@ -172,13 +176,13 @@ TEST_F(StateTest, AnswersAreTheStoresAcrossChanges) {
                                      at.networkID, at.ip));
             break;
           case 1:
-            outsideWrite(fmt::format("UPDATE peers SET PubKey = x'0a0b', Version = Version + 1 "
-                                     "WHERE NetworkID = {} AND PeerIP = {}",
-                                     at.networkID, at.ip));
+            outsideWrite(
+                fmt::format("UPDATE peers SET PubKey = x'0a0b', Version = Version + 1 "
+                            "WHERE NetworkID = {} AND PeerIP = {}",
+                            at.networkID, at.ip));
             break;
           case 2:
-            outsideWrite(fmt::format("UPDATE peers SET PubSignKey = randomblob(4) WHERE NetworkID = {}",
-                                     at.networkID));
+            outsideWrite(fmt::format("UPDATE peers SET PubSignKey = randomblob(4) WHERE NetworkID = {}", at.networkID));
             break;
         }
         break;
@@ -215,12 +219,8 @@ TEST_F(StateTest, ConditionalFetch) {
     int status;
   };
   const Case kCases[] = {
-      {tag, 304},
-      {"\"other\", " + tag, 304},
-      {"W/" + tag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
-      {tag.substr(0, 10) + "\"", 200},
+      {tag, 304}, {"\"other\", " + tag, 304}, {"W/" + tag, 304},
+      {"*", 304}, {"\"other\"", 200},         {tag.substr(0, 10) + "\"", 200},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
@@ -289,8 +289,8 @@ TEST_F(StateTest, WatchesWakeOnEveryKindOfChange) {
   const Case kCases[] = {
       {"registration",
        [&] {
-         auto r = client().Post("/peer/init/", fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})",
-                                                           round % 2 ? "AAEC" : "AAED"),
+         auto r = client().Post("/peer/init/",
+                                fmt::format(R"({{"EncPubKey":"{}","PubSignKey":""}})", round % 2 ? "AAEC" : "AAED"),
                                 "application/json", {"Authorization: " + BasicAuth("", peer.APIKey)});
          EXPECT_EQ(r.status, 200) << r.body;
        }},
@@ -390,9 +390,8 @@ TEST(StateStopTest, AWatchDoesNotKeepTheHubFromExiting) {
   std::string auth = "Authorization: " + BasicAuth("", p.APIKey);
   Client c((*hub)->port());
   std::string tag = c.Get("/peer/fetch-state/", {auth}).header("ETag").value_or("");
-  auto answer = std::async(std::launch::async, [&] {
-    return c.Get("/peer/fetch-state/?wait=300", {auth, "If-None-Match: " + tag});
-  });
+  auto answer = std::async(std::launch::async,
+                           [&] { return c.Get("/peer/fetch-state/?wait=300", {auth, "If-None-Match: " + tag}); });
   ASSERT_EQ(answer.wait_for(300ms), std::future_status::timeout) << "not held";
   ::kill((*hub)->process().pid(), SIGTERM);
   int status = (*hub)->process().wait(20s);

@@ -9,8 +9,8 @@
 
 namespace hub::app {
 
-App::App(std::unique_ptr<service::Service> service, std::unique_ptr<service::Audit> audit,
-         webutil::TemplateSet pages, bool insecure)
+App::App(std::unique_ptr<service::Service> service, std::unique_ptr<service::Audit> audit, webutil::TemplateSet pages,
+         bool insecure)
     : service(std::move(service)),
       audit(std::move(audit)),
       pages(std::move(pages)),
@@ -28,10 +28,9 @@ httpd::Handler App::handler() const {
 }
 
 httpd::IoHandler App::ioHandler() {
-  return metrics.MeasureIo(peerapi::kFetchStateRoute, peerapi::kFetchStateRoute,
-                           [this](httpd::ResponseWriter& w, httpd::Request& r) {
-                             return peerapi::FetchStateOnIo(peers, w, r);
-                           });
+  return metrics.MeasureIo(
+      peerapi::kFetchStateRoute, peerapi::kFetchStateRoute,
+      [this](httpd::ResponseWriter& w, httpd::Request& r) { return peerapi::FetchStateOnIo(peers, w, r); });
 }
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -176,9 +176,8 @@ void Main(int argc, char** argv) {
   options->io_handler = trimmer->CountingOnIo((*app)->ioHandler());
   trimmer->Start();
   if (opsListener) opsListener->Serve(*(*app)->service, (*app)->metrics);
-  auto served = webutil::ListenAndServe(server, *options, &stop, [&metrics = (*app)->metrics](acme::Manager* m) {
-    metrics.WatchCertificates(m);
-  });
+  auto served = webutil::ListenAndServe(
+      server, *options, &stop, [&metrics = (*app)->metrics](acme::Manager* m) { metrics.WatchCertificates(m); });
   if (served && stop.requested()) {
     // The last connection has gone, and no handler runs any more: the
     // write-ahead log goes into the database file, and with the last

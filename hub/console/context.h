@@ -26,8 +26,7 @@ struct Context {
 // its form parsed. An error becomes a 500 answer with its text, when
 // nothing was written yet, or the problem document of the error
 // (hub/problems/problems.h) for a request that asks for one.
-using Handler = base::Result<void> (*)(Context& ctx, store::Session& s, httpd::ResponseWriter& w,
-                                       httpd::Request& r);
+using Handler = base::Result<void> (*)(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 
 // Which sessions a page is for; the others get 303 to "/".
 enum class Access {

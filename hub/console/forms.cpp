@@ -12,7 +12,8 @@ base::Result<store::Network> FormNetwork(Context& ctx, const httpd::Request& r) 
   return ctx.service.GetNetwork(networkID);
 }
 
-base::Result<std::pair<store::Network, std::vector<store::Peer>>> FormNetworkPeers(Context& ctx, const httpd::Request& r) {
+base::Result<std::pair<store::Network, std::vector<store::Peer>>> FormNetworkPeers(Context& ctx,
+                                                                                   const httpd::Request& r) {
   auto network = FormNetwork(ctx, r);
   if (!network) return base::Fail(network.error());
   auto peers = ctx.service.ListPeers(network->NetworkID);

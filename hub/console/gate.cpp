@@ -36,9 +36,12 @@ void setConsoleHeaders(httpd::HeaderMap& h) {
 
 bool admits(Access access, const store::Session& s) {
   switch (access) {
-    case Access::kSignedIn: return s.SignedIn;
-    case Access::kSignedOut: return !s.SignedIn;
-    case Access::kAnySession: return true;
+    case Access::kSignedIn:
+      return s.SignedIn;
+    case Access::kSignedOut:
+      return !s.SignedIn;
+    case Access::kAnySession:
+      return true;
   }
   return false;
 }

@@ -10,8 +10,8 @@
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
-#include "hub/service/address.h"
 #include "hub/problems/problems.h"
+#include "hub/service/address.h"
 #include "hub/service/errors.h"
 #include "lib/webutil/form_scanner.h"
 
@@ -35,8 +35,8 @@ base::Result<void> NetworkCreateSubmit(Context& ctx, store::Session& s, httpd::R
   if (!bytes) return base::Fail(problems::AtField(bytes.error(), "Network"));
   n.Network = std::move(*bytes);
   if (auto done = ctx.service.CreateNetwork(n); !done) {
-    return base::Fail(problems::About(done.error(), {.address = service::FormatAddress(n.Network.value_or("")),
-                                                    .name = n.Name}));
+    return base::Fail(
+        problems::About(done.error(), {.address = service::FormatAddress(n.Network.value_or("")), .name = n.Name}));
   }
   ctx.audit.NetworkCreate(r.remote_addr, n);
   return Redirect(w, r, "/admin/network/view/?NetworkID={}", n.NetworkID);

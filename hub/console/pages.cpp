@@ -14,8 +14,11 @@ tmpl::Value bytesValue(const store::Bytes& b) { return b ? tmpl::Value::Bytes(*b
 }  // namespace
 
 tmpl::Value PageValue(const store::Session& s) {
-  return tmpl::Record{{"SessionID", s.SessionID}, {"CSRF", s.CSRF}, {"SignedIn", s.SignedIn},
-                      {"CreatedAt", s.CreatedAt}, {"LastSeenAt", s.LastSeenAt}};
+  return tmpl::Record{{"SessionID", s.SessionID},
+                      {"CSRF", s.CSRF},
+                      {"SignedIn", s.SignedIn},
+                      {"CreatedAt", s.CreatedAt},
+                      {"LastSeenAt", s.LastSeenAt}};
 }
 
 tmpl::Value PageValue(const store::Network& n) {
@@ -23,9 +26,15 @@ tmpl::Value PageValue(const store::Network& n) {
 }
 
 tmpl::Value PageValue(const store::Peer& p) {
-  return tmpl::Record{{"NetworkID", p.NetworkID}, {"PeerIP", p.PeerIP},     {"Version", p.Version},
-                      {"APIKey", p.APIKey},       {"Name", p.Name},         {"PublicIP", bytesValue(p.PublicIP)},
-                      {"Port", p.Port},           {"Relay", p.Relay},       {"PubKey", bytesValue(p.PubKey)},
+  return tmpl::Record{{"NetworkID", p.NetworkID},
+                      {"PeerIP", p.PeerIP},
+                      {"Version", p.Version},
+                      {"APIKey", p.APIKey},
+                      {"Name", p.Name},
+                      {"PublicIP", bytesValue(p.PublicIP)},
+                      {"Port", p.Port},
+                      {"Relay", p.Relay},
+                      {"PubKey", bytesValue(p.PubKey)},
                       {"PubSignKey", bytesValue(p.PubSignKey)}};
 }
 

@@ -40,8 +40,7 @@ tmpl::Value Page(const store::Session& s, std::initializer_list<std::pair<std::s
 // Writes the page name rendered from data. A page that is not in the set
 // is "not found"; a template that fails is logged, and what it wrote is
 // sent.
-base::Result<void> Render(const Context& ctx, std::string_view name, httpd::ResponseWriter& w,
-                          const tmpl::Value& data);
+base::Result<void> Render(const Context& ctx, std::string_view name, httpd::ResponseWriter& w, const tmpl::Value& data);
 
 // 303 to url.
 base::Result<void> Redirect(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view url);

@@ -6,8 +6,8 @@
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
 #include "hub/console/status.h"
-#include "hub/service/address.h"
 #include "hub/problems/problems.h"
+#include "hub/service/address.h"
 #include "lib/webutil/form_scanner.h"
 
 namespace hub::console {
@@ -28,8 +28,8 @@ tmpl::Value peerViewPage(const service::Service& service, const store::Session& 
 // network's name and its address in it, as far as they are known.
 base::Error aboutPeer(Context& ctx, base::Error err, const store::Peer& p) {
   problems::Subject subject{.name = p.Name, .addressField = "PublicIP"};
-  if (auto network = ctx.service.GetNetwork(p.NetworkID); network && network->Network &&
-                                                             network->Network->size() == 4) {
+  if (auto network = ctx.service.GetNetwork(p.NetworkID);
+      network && network->Network && network->Network->size() == 4) {
     std::string address = *network->Network;
     address[3] = static_cast<char>(p.PeerIP);
     subject.network = network->Name;
@@ -101,7 +101,8 @@ base::Result<void> PeerEdit(Context& ctx, store::Session& s, httpd::ResponseWrit
   auto found = FormPeer(ctx, r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
-  return Render(ctx, "/network/peer-edit.html", w, Page(s, {{"Network", PageValue(network)}, {"Peer", PageValue(peer)}}));
+  return Render(ctx, "/network/peer-edit.html", w,
+                Page(s, {{"Network", PageValue(network)}, {"Peer", PageValue(peer)}}));
 }
 
 base::Result<void> PeerEditSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -128,7 +129,8 @@ base::Result<void> PeerDelete(Context& ctx, store::Session& s, httpd::ResponseWr
   auto found = FormPeer(ctx, r);
   if (!found) return base::Fail(found.error());
   auto& [network, peer] = *found;
-  return Render(ctx, "/network/peer-delete.html", w, Page(s, {{"Network", PageValue(network)}, {"Peer", PageValue(peer)}}));
+  return Render(ctx, "/network/peer-delete.html", w,
+                Page(s, {{"Network", PageValue(network)}, {"Peer", PageValue(peer)}}));
 }
 
 base::Result<void> PeerDeleteSubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {

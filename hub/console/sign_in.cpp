@@ -4,8 +4,8 @@
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
 #include "hub/console/session_cookie.h"
-#include "hub/service/errors.h"
 #include "hub/problems/problems.h"
+#include "hub/service/errors.h"
 #include "lib/webutil/form_scanner.h"
 #include "platform/base/log.h"
 
@@ -30,8 +30,9 @@ base::Result<void> SignInSubmit(Context& ctx, store::Session& s, httpd::Response
   webutil::NewFormScanner(r.form).Scan("Password", &password);
   auto done = ctx.service.SignInSession(s, password);
   ctx.audit.SignIn(r.remote_addr, done.has_value());
-  ctx.signins.Done(from, done ? SignInThrottle::kSucceeded
-                          : done.error() == service::ErrNotAuthorized ? SignInThrottle::kFailed : SignInThrottle::kNotChecked);
+  ctx.signins.Done(from, done                                        ? SignInThrottle::kSucceeded
+                         : done.error() == service::ErrNotAuthorized ? SignInThrottle::kFailed
+                                                                     : SignInThrottle::kNotChecked);
   if (!done) return base::Fail(done.error());
   // The signed-in session has an ID of its own: the one the browser came
   // with (which another may have planted) stays signed out.

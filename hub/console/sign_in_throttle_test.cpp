@@ -52,8 +52,11 @@ TEST(SignInThrottle, AttemptsInFlightCountAndStoreErrorsDoNot) {
 
 TEST(ClientAddress, DropsThePort) {
   const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.1:41000", "127.0.0.1"}, {"[::1]:41000", "::1"}, {"[fe80::1%eth0]:80", "fe80::1%eth0"},
-      {"10.0.0.1", "10.0.0.1"},         {"", ""},
+      {"127.0.0.1:41000", "127.0.0.1"},
+      {"[::1]:41000", "::1"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ClientAddress(in), want) << in;
 }

@@ -13,15 +13,9 @@ TEST(PeerStatus, AgoText) {
     std::optional<int64_t> t;
     std::string want;
   } kCases[] = {
-      {std::nullopt, "never"},
-      {kNow, "0 s ago"},
-      {kNow + 30, "0 s ago"},
-      {kNow - 59, "59 s ago"},
-      {kNow - 60, "1 min ago"},
-      {kNow - 150, "2 min ago"},
-      {kNow - 3599, "59 min ago"},
-      {kNow - 3600, "1 h ago"},
-      {kNow - 86399, "23 h ago"},
+      {std::nullopt, "never"},           {kNow, "0 s ago"},        {kNow + 30, "0 s ago"},
+      {kNow - 59, "59 s ago"},           {kNow - 60, "1 min ago"}, {kNow - 150, "2 min ago"},
+      {kNow - 3599, "59 min ago"},       {kNow - 3600, "1 h ago"}, {kNow - 86399, "23 h ago"},
       {kNow - 86400 * 3 - 5, "3 d ago"},
   };
   for (const auto& c : kCases) {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "hub/service/audit.h"
 #include "hub/ctl/command.h"
+#include "hub/service/audit.h"
 
 namespace hub::ctl {
 namespace {

@@ -151,9 +151,10 @@ base::Result<void> restore(const Call& call) {
   if (walMode(copy.path())) {
     struct stat wal{};
     if (::stat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
-      return base::Fail(fmt::format("{}-wal lies beside it, so {} alone may lack the latest commits: copy it with "
-                                    "hubctl backup (or sqlite3 .backup) and restore the copy",
-                                    file, file));
+      return base::Fail(
+          fmt::format("{}-wal lies beside it, so {} alone may lack the latest commits: copy it with "
+                      "hubctl backup (or sqlite3 .backup) and restore the copy",
+                      file, file));
     }
   }
   if (auto ok = checkHubDatabase(copy.path(), file, schema.path()); !ok) return ok;

@@ -18,8 +18,8 @@
 namespace hub::ctl {
 
 std::span<const Command> Commands() {
-  static const Command* const kAll[] = {&kBackup, &kRestore, &kResetPassword, &kNetworks, &kPeers,
-                                        &kRotateKey, &kExport, &kImport, &kAudit};
+  static const Command* const kAll[] = {&kBackup,    &kRestore, &kResetPassword, &kNetworks, &kPeers,
+                                        &kRotateKey, &kExport,  &kImport,        &kAudit};
   static const std::vector<Command> commands = [] {
     std::vector<Command> v;
     for (const Command* c : kAll) v.push_back(*c);
@@ -34,8 +34,8 @@ base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call) {
   std::string path = RootFile(call, service::kDBFile);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(fmt::format("no database at {}: {} (is -root-dir the hub's root directory?)", path,
-                                  std::strerror(errno)));
+    return base::Fail(
+        fmt::format("no database at {}: {} (is -root-dir the hub's root directory?)", path, std::strerror(errno)));
   }
   service::MakeRootPrivate(call.root);
   return service::Service::New(path);
@@ -100,8 +100,8 @@ void LogToStandardError() {
 
 std::string ValidText(const Call& call, std::string_view text, const std::function<std::string()>& where) {
   if (base::ValidUTF8(text)) return std::string(text);
-  base::WriteAll(2, fmt::format("hubctl: {}: {} is not UTF-8: its invalid bytes are written as U+FFFD\n", call.command,
-                                where()));
+  base::WriteAll(
+      2, fmt::format("hubctl: {}: {} is not UTF-8: its invalid bytes are written as U+FFFD\n", call.command, where()));
   return base::ToValidUTF8(text);
 }
 

@@ -18,11 +18,13 @@ constexpr std::string_view kSynopsis = "Usage: hubctl -root-dir DIR COMMAND [ARG
 
 std::string usage() {
   std::string out(kSynopsis);
-  out += "\nWorks on the hub's root directory DIR (the directory that holds db.sqlite3),\n"
-         "also while the hub runs.\n\nCommands:\n";
+  out +=
+      "\nWorks on the hub's root directory DIR (the directory that holds db.sqlite3),\n"
+      "also while the hub runs.\n\nCommands:\n";
   std::vector<std::vector<std::string>> rows;
   for (const Command& c : Commands()) {
-    rows.push_back({fmt::format("  {}{}{}", c.name, c.synopsis.empty() ? "" : " ", c.synopsis), std::string(c.summary)});
+    rows.push_back(
+        {fmt::format("  {}{}{}", c.name, c.synopsis.empty() ? "" : " ", c.synopsis), std::string(c.summary)});
   }
   out += Table(rows);
   out += "\n\"hubctl COMMAND -h\" explains a command.\n";
@@ -41,7 +43,8 @@ std::string commandUsage(const Command& c) {
 
 // The standard error line of a failure, and its status.
 int fail(std::string_view command, std::string_view text, int status) {
-  std::string line = command.empty() ? fmt::format("hubctl: {}\n", text) : fmt::format("hubctl: {}: {}\n", command, text);
+  std::string line = command.empty() ? fmt::format("hubctl: {}\n", text)
+                                     : fmt::format("hubctl: {}: {}\n", command, text);
   base::WriteAll(2, line);
   return status;
 }

@@ -74,13 +74,7 @@ base::Result<void> peers(const Call& call) {
 }  // namespace
 
 const Command kNetworks{
-    "networks",
-    "[-json]",
-    "list the networks by name",
-    "",
-    0,
-    true,
-    networks,
+    "networks", "[-json]", "list the networks by name", "", 0, true, networks,
 };
 
 const Command kPeers{

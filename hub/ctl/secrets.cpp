@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "hub/service/audit.h"
 #include "hub/ctl/command.h"
 #include "hub/service/address.h"
+#include "hub/service/audit.h"
 #include "platform/base/strings.h"
 
 namespace hub::ctl {
@@ -30,8 +30,8 @@ base::Result<uint8_t> parsePeerIP(const store::Network& network, std::string_vie
   if (ip && ip->size() == 4 && net.size() == 4 && ip->compare(0, 3, net, 0, 3) == 0) {
     return static_cast<uint8_t>((*ip)[3]);
   }
-  return base::Fail(fmt::format("PEERIP \"{}\" is neither a number from 0 to 255 nor an address in {}/24", base::Escape(ref),
-                                service::FormatAddress(net)));
+  return base::Fail(fmt::format("PEERIP \"{}\" is neither a number from 0 to 255 nor an address in {}/24",
+                                base::Escape(ref), service::FormatAddress(net)));
 }
 
 base::Result<void> rotateKey(const Call& call) {

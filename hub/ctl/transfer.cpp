@@ -141,7 +141,20 @@ base::Result<void> exportContents(const Call& call) {
 constexpr size_t kMaxText = 65536;
 
 // The fields a record may have; others are skipped.
-enum Key { kNetworkID, kName, kNetwork, kPeerIP, kVersion, kAPIKey, kPublicIP, kPort, kRelay, kPubKey, kPubSignKey, kKeys };
+enum Key {
+  kNetworkID,
+  kName,
+  kNetwork,
+  kPeerIP,
+  kVersion,
+  kAPIKey,
+  kPublicIP,
+  kPort,
+  kRelay,
+  kPubKey,
+  kPubSignKey,
+  kKeys
+};
 constexpr std::array<std::string_view, kKeys> kKeyNames = {
     "NetworkID", "Name", "Network", "PeerIP", "Version", "APIKey", "PublicIP", "Port", "Relay", "PubKey", "PubSignKey"};
 
@@ -234,7 +247,8 @@ std::string refusal(std::string_view where, const base::Error& err, const store:
   if (err == service::ErrInvalidAPIKey && p) {
     return fmt::format("{}.APIKey: not an API key as the hub makes them (32 characters of A-Z and 2-7)", where);
   }
-  if (err == service::ErrNoSuchNetwork && p) return fmt::format("{}.NetworkID: no network {} in the file", where, p->NetworkID);
+  if (err == service::ErrNoSuchNetwork && p)
+    return fmt::format("{}.NetworkID: no network {} in the file", where, p->NetworkID);
   return fmt::format("{}: {}", where, err.text());
 }
 
@@ -288,9 +302,7 @@ class Reader {
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(int64_t i, json::string_view, json::error_code& ec) { return value(Field::kInt, &Field::i, i, ec); }
-  bool on_uint64(uint64_t u, json::string_view, json::error_code& ec) {
-    return value(Field::kUint, &Field::u, u, ec);
-  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code& ec) { return value(Field::kUint, &Field::u, u, ec); }
   bool on_double(double, json::string_view, json::error_code& ec) { return other(Field::kDouble, ec); }
   bool on_bool(bool b, json::error_code& ec) { return value(Field::kBool, &Field::b, b, ec); }
   bool on_null(json::error_code& ec) { return other(Field::kNull, ec); }
@@ -402,7 +414,7 @@ class Reader {
   }
   // A scalar of kind with its value in member of the field it is.
   template <typename T>
-  bool value(Field::Kind kind, T Field::*member, T v, json::error_code& ec) {
+  bool value(Field::Kind kind, T Field::* member, T v, json::error_code& ec) {
     Field* f = nullptr;
     if (!scalar(f, ec)) return false;
     if (f) {

@@ -59,8 +59,9 @@ httpd::ServeMux OpsMux(const Metrics& metrics, StoreProbe& probe) {
     // A log that takes nothing costs its lines, not the service; but the
     // operator should hear of it.
     if (auto blocked = base::StandardErrorBlockedFor(); blocked > kLogBlockedLimit) {
-      httpd::Error(w, fmt::format("standard error blocked for {}s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(blocked).count()),
+      httpd::Error(w,
+                   fmt::format("standard error blocked for {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(blocked).count()),
                    503);
       return;
     }

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "hub/service/clock.h"
-#include "lib/webutil/fault.h"
 #include "lib/webutil/access_log.h"
+#include "lib/webutil/fault.h"
 #include "platform/acme/manager.h"
 #include "platform/base/log.h"
 
@@ -129,26 +129,26 @@ Metrics::Route* Metrics::route(std::string_view route, std::string_view latency)
 }
 
 httpd::Handler Metrics::Measure(std::string_view route, std::string_view latency, httpd::Handler inner) {
-  return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
-                                                                          httpd::Request& req) {
-    auto start = std::chrono::steady_clock::now();
-    webutil::ResponseWriterWrapper recorded(w);
-    webutil::FaultNote note;
-    inner(recorded, req);
-    stats->record(recorded.httpStatus, note, start);
-  };
+  return
+      [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& req) {
+        auto start = std::chrono::steady_clock::now();
+        webutil::ResponseWriterWrapper recorded(w);
+        webutil::FaultNote note;
+        inner(recorded, req);
+        stats->record(recorded.httpStatus, note, start);
+      };
 }
 
 httpd::IoHandler Metrics::MeasureIo(std::string_view route, std::string_view latency, httpd::IoHandler inner) {
-  return [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w,
-                                                                          httpd::Request& req) {
-    auto start = std::chrono::steady_clock::now();
-    webutil::ResponseWriterWrapper recorded(w);
-    webutil::FaultNote note;
-    if (!inner(recorded, req)) return false;
-    stats->record(recorded.httpStatus, note, start);
-    return true;
-  };
+  return
+      [stats = this->route(route, latency), inner = std::move(inner)](httpd::ResponseWriter& w, httpd::Request& req) {
+        auto start = std::chrono::steady_clock::now();
+        webutil::ResponseWriterWrapper recorded(w);
+        webutil::FaultNote note;
+        if (!inner(recorded, req)) return false;
+        stats->record(recorded.httpStatus, note, start);
+        return true;
+      };
 }
 
 void Metrics::WatchStore(service::Service& api, std::string dbPath) {

@@ -14,9 +14,8 @@
 // an allocation: about 80 ns a request. The first answer of a route with a
 // status takes the family's lock once; a status outside the usual dozen
 // (kStatuses) takes it every time. Everything else is read when the text is made: the state answers
-// by source and the held watches that the service counts, the stored rows, the age of each network's oldest last-seen peer, the database and
-// WAL sizes, the certificates under HTTPS, the process's memory and
-// descriptors.
+// by source and the held watches that the service counts, the stored rows, the age of each network's oldest last-seen
+// peer, the database and WAL sizes, the certificates under HTTPS, the process's memory and descriptors.
 #pragma once
 
 #include <array>

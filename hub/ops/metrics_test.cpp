@@ -49,8 +49,7 @@ TEST(Measure, CountsEachAnswerUnderItsRouteAndStatus) {
   httpd::BufferedResponse w;
   untimed(w, r);
   std::string text = m.Text();
-  EXPECT_NE(text.find("\nhub_http_request_duration_seconds_count{method=\"GET\",route=\"/a/\"} 7\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\nhub_http_request_duration_seconds_count{method=\"GET\",route=\"/a/\"} 7\n"), std::string::npos)
       << text;
   EXPECT_NE(
       text.find("\nhub_http_requests_total{method=\"GET\",route=\"/static/\",status=\"404\",fault=\"client\"} 1\n"),

@@ -22,7 +22,6 @@ struct Context {
 // the request with its query parsed. An error becomes a 500 answer with
 // its text, when nothing was written yet, or the problem document of the
 // error (hub/problems/problems.h) for a request that asks for one.
-using Handler = base::Result<void> (*)(Context& ctx, store::Peer& peer, httpd::ResponseWriter& w,
-                                       httpd::Request& r);
+using Handler = base::Result<void> (*)(Context& ctx, store::Peer& peer, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace hub::peerapi

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "hub/peerapi/answers.h"
+#include "hub/problems/problems.h"
 #include "hub/wire/init_reader.h"
 #include "hub/wire/state_writer.h"
-#include "hub/problems/problems.h"
 #include "platform/base/strings.h"
 
 namespace hub::peerapi {
@@ -19,7 +19,8 @@ bool formBody(const httpd::Request& r) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return base::EqualFoldASCII(type, "application/x-www-form-urlencoded") || base::EqualFoldASCII(type, "multipart/form-data");
+  return base::EqualFoldASCII(type, "application/x-www-form-urlencoded") ||
+         base::EqualFoldASCII(type, "multipart/form-data");
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ void Watches::Stop() {
     changed_.clear();
   }
   wake_.notify_one();
-  api_.GetStateCounters()
-      .watches.fetch_sub(static_cast<int64_t>(all.size()), std::memory_order_relaxed);
+  api_.GetStateCounters().watches.fetch_sub(static_cast<int64_t>(all.size()), std::memory_order_relaxed);
   for (auto& [id, w] : all) answer(w, nullptr);
 }
 

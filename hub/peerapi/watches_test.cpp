@@ -19,10 +19,19 @@ TEST(ParseWait, Table) {
     std::optional<int> seconds;
   };
   const Case kCases[] = {
-      {"", std::nullopt},   {"0", std::nullopt},      {"1", 1},          {"60", 60},
-      {"300", 300},         {"301", 300},             {"99999999999999999999999", 300},
-      {"-1", std::nullopt}, {"+5", std::nullopt},     {"5s", std::nullopt}, {" 5", std::nullopt},
-      {"abc", std::nullopt}, {"007", 7},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"1", 1},
+      {"60", 60},
+      {"300", 300},
+      {"301", 300},
+      {"99999999999999999999999", 300},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"abc", std::nullopt},
+      {"007", 7},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

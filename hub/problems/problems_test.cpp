@@ -120,11 +120,10 @@ TEST(AnswerError, WritesTheDocumentOrTodaysText) {
     if (asks) {
       EXPECT_EQ(w.status(), 409);
       EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/problem+json");
-      EXPECT_EQ(w.body(),
-                R"({"type":"urn:hub:problem:name-taken","title":"Name already taken","status":409,)"
-                R"("detail":"A network named home already exists.","field":"Name",)"
-                R"("error":"UNIQUE constraint failed: networks.Name"})"
-                "\n");
+      EXPECT_EQ(w.body(), R"({"type":"urn:hub:problem:name-taken","title":"Name already taken","status":409,)"
+                          R"("detail":"A network named home already exists.","field":"Name",)"
+                          R"("error":"UNIQUE constraint failed: networks.Name"})"
+                          "\n");
     } else {
       EXPECT_EQ(w.status(), 500);
       EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");

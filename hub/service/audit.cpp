@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "hub/service/clock.h"
 #include "platform/base/log.h"
@@ -181,7 +181,9 @@ void Audit::PeerCreate(std::string_view client, const store::Peer& p) {
   write(Line("peer-create", client).PeerSettings(p));
 }
 
-void Audit::PeerEdit(std::string_view client, const store::Peer& p) { write(Line("peer-edit", client).PeerSettings(p)); }
+void Audit::PeerEdit(std::string_view client, const store::Peer& p) {
+  write(Line("peer-edit", client).PeerSettings(p));
+}
 
 void Audit::PeerDelete(std::string_view client, const store::Peer& p) { write(Line("peer-delete", client).Peer(p)); }
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
-#include "hub/service/service.h"
 #include "hub/service/clock.h"
+#include "hub/service/service.h"
 #include "lib/sqliteutil/test_dir.h"
 
 namespace hub::service {
@@ -28,7 +28,9 @@ std::vector<std::string> readLines(const std::string& path) {
 class AuditTest : public ::testing::Test {
  protected:
   // 2025-12-20T17:30:00Z
-  void SetUp() override { SetClockForTesting([] { return 1766251800; }); }
+  void SetUp() override {
+    SetClockForTesting([] { return 1766251800; });
+  }
   void TearDown() override { SetClockForTesting({}); }
   sqliteutil::TestDir dir_;
 };
@@ -108,7 +110,7 @@ TEST_F(AuditTest, FileHasMode0600AndKeepsEarlierLines) {
     Audit audit(path);
     audit.SignOut("c");
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto lines = readLines(path);
@@ -116,7 +118,9 @@ TEST_F(AuditTest, FileHasMode0600AndKeepsEarlierLines) {
   EXPECT_EQ(lines[0], "earlier");
 
   std::string fresh = dir_.path("fresh.log");
-  { Audit audit(fresh); }
+  {
+    Audit audit(fresh);
+  }
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }

@@ -16,8 +16,7 @@ int64_t now() {
     std::lock_guard lock(mu);
     if (testClock) return testClock();
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t TimeSince(int64_t t) { return now() - t; }

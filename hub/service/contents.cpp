@@ -12,9 +12,10 @@
 namespace hub::service {
 
 base::Result<void> Service::WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
-                                      const std::function<base::Result<void>(const store::Peer&)>& peer) {
+                                         const std::function<base::Result<void>(const store::Peer&)>& peer) {
   return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (auto& [n, err] : store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+    for (auto& [n, err] :
+         store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
       if (err) return base::Fail(err);
       if (auto ok = network(n); !ok) return ok;
     }
@@ -85,26 +86,30 @@ class Importer final : public Service::ContentsSink {
 
 base::Result<void> Service::ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill) {
   int64_t largest = 0;
-  auto r = sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    bool used = false;
-    if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
-      return ok;
-    }
-    if (used) return base::Fail(ErrNotEmpty);
+  auto r = sqliteutil::WithTx(
+      *db_,
+      [&](sqliteutil::TX& tx) -> base::Result<void> {
+        bool used = false;
+        if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used);
+            !ok) {
+          return ok;
+        }
+        if (used) return base::Fail(ErrNotEmpty);
     // The unique indexes of the peers take their keys in no order: a
     // larger page cache than a connection's own keeps more of them at
     // hand (16 MiB: a tenth less time for 2.5 million peers; a larger one
     // gains little more), for this transaction only.
-    int64_t cache = 0;
-    if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
-    if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
-    Importer importer(tx);
-    auto filled = fill(importer);
-    (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
-    if (!filled) return filled;
-    largest = importer.largest();
-    return {};
-  }, sqliteutil::TxKind::kImmediate);
+        int64_t cache = 0;
+        if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
+        if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
+        Importer importer(tx);
+        auto filled = fill(importer);
+        (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
+        if (!filled) return filled;
+        largest = importer.largest();
+        return {};
+      },
+      sqliteutil::TxKind::kImmediate);
   if (!r) return r;
   // Identifiers made by this process from now on count on from the largest.
   idgen::Seen(largest);

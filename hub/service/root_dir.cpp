@@ -44,9 +44,10 @@ void MakeRootPrivate(std::string_view rootDir) {
     auto was = base::MakePrivate(file);
     if (!was) {
       auto mode = base::OpenToOthers(file);
-      base::StdLog().Printf("Warning: {} may be read by others (mode {:04o}); it holds secrets, and its mode cannot be "
-                            "changed: {}",
-                            file, mode.value_or(0), was.error().text());
+      base::StdLog().Printf(
+          "Warning: {} may be read by others (mode {:04o}); it holds secrets, and its mode cannot be "
+          "changed: {}",
+          file, mode.value_or(0), was.error().text());
     } else if (*was) {
       base::StdLog().Printf("Changed the mode of {} from {:04o} to {:04o}: it holds secrets", file, **was,
                             **was & ~077u);

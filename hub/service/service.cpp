@@ -21,15 +21,15 @@ base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, u
 }
 
 base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, const base::FileTree& tree,
-                                            uint64_t viewBytes) {
+                                                    uint64_t viewBytes) {
   auto db = sqliteutil::DB::Open(dbPath + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
   auto snapshot = [&](std::string_view migration) -> base::Result<void> {
     std::string copy = fmt::format("{}.before-{}", dbPath, migration);
     if (auto ok = sqliteutil::Backup(**db, copy); !ok) {
-      return base::Fail(base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration,
-                                               ok.error().text()),
-                                   ok.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration, ok.error().text()),
+                     ok.error()));
     }
     base::StdLog().Printf("Copied the database to {} before migration {}", copy, migration);
     return {};
@@ -57,7 +57,8 @@ std::atomic<uint64_t> serviceSerials{0};
 
 }  // namespace
 
-Service::Service(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes) : db_(std::move(db)), serial_(++serviceSerials) {
+Service::Service(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes)
+    : db_(std::move(db)), serial_(++serviceSerials) {
   auto changes = sqliteutil::Changes::Open(*db_);
   if (!changes) {
     base::StdLog().Printf("Failed to open the change watch, answering every peer from the store: {}",

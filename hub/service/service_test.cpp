@@ -86,7 +86,8 @@ class APITest : public ::testing::Test {
 const std::vector<std::string> kMigrations = {"2024-11-30-init.sql", "2026-12-20-session-keys.sql",
                                               "2026-12-28-tallies.sql", "2027-01-02-last-seen.sql"};
 
-constexpr std::string_view kSchema = "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
+constexpr std::string_view kSchema =
+    "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
 // The schema, the applied migrations and the networks of the database
 // file at path, as one text.
@@ -122,14 +123,14 @@ TEST_F(APITest, FirstStartMakesTheSchemaAndOnePassword) {
   auto a = start();
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::filesystem::exists(path_));
-  EXPECT_EQ(list(*a, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
-            (std::vector<std::string>{"table config", "table last_seen", "table migrations", "table networks",
-                                      "trigger networks_tally_delete", "trigger networks_tally_insert", "table peers",
-                                      "trigger peers_last_seen_delete", "trigger peers_tally_delete", "trigger peers_tally_insert",
-                                      "trigger peers_tally_update", "table session_keys", "table sessions",
-                                      "index sessions_last_seen_index", "trigger sessions_tally_delete",
-                                      "trigger sessions_tally_insert", "table signed_out",
-                                      "index signed_out_issued_index", "table tallies"}));
+  EXPECT_EQ(
+      list(*a, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
+      (std::vector<std::string>{
+          "table config", "table last_seen", "table migrations", "table networks", "trigger networks_tally_delete",
+          "trigger networks_tally_insert", "table peers", "trigger peers_last_seen_delete",
+          "trigger peers_tally_delete", "trigger peers_tally_insert", "trigger peers_tally_update",
+          "table session_keys", "table sessions", "index sessions_last_seen_index", "trigger sessions_tally_delete",
+          "trigger sessions_tally_insert", "table signed_out", "index signed_out_issued_index", "table tallies"}));
   EXPECT_EQ(list(*a, "SELECT filename FROM migrations"), kMigrations);
   EXPECT_EQ(one(*a, "SELECT KeyID || ' ' || typeof(Key) || length(Key) FROM session_keys"), "1 blob32");
 
@@ -186,8 +187,7 @@ TEST_F(APITest, TablesWithoutTheirMigrationRowAreLeftAlone) {
   };
   const Case kCases[] = {
       {"no migrations table", std::string(*script)},
-      {"empty migrations table",
-       std::string(*script) + "CREATE TABLE migrations(filename TEXT NOT NULL PRIMARY KEY);"},
+      {"empty migrations table", std::string(*script) + "CREATE TABLE migrations(filename TEXT NOT NULL PRIMARY KEY);"},
   };
   int i = 0;
   for (const auto& c : kCases) {
@@ -267,7 +267,8 @@ TEST_F(APITest, AnUpgradeCopiesTheDatabaseFirst) {
     auto a = Service::New(path_, next);
     std::string copy = "db.sqlite3.before-"s + c.file;
     ASSERT_EQ(lines().size(), from + 1);
-    EXPECT_EQ(lines()[from], "Copied the database to " + path_ + ".before-" + c.file + " before migration " + c.file + "\n");
+    EXPECT_EQ(lines()[from],
+              "Copied the database to " + path_ + ".before-" + c.file + " before migration " + c.file + "\n");
     struct stat st{};
     ASSERT_EQ(::stat(dir_.path(copy).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -306,19 +307,17 @@ TEST_F(APITest, SessionLifetime) {
     int64_t wantLastSeen; // in the record and the table
   };
   const Case kCases[] = {
-      {"empty id", "", 0, false, kNow},
-      {"unknown id", "UNKNOWN", 0, false, kNow},
-      {"expired", "S1", 1814401, false, kNow},
-      {"at the expiry edge", "S2", 1814400, true, kNow},
-      {"refreshed", "S3", 604801, true, kNow},
-      {"at the refresh edge", "S4", 604800, true, kNow - 604800},
+      {"empty id", "", 0, false, kNow},        {"unknown id", "UNKNOWN", 0, false, kNow},
+      {"expired", "S1", 1814401, false, kNow}, {"at the expiry edge", "S2", 1814400, true, kNow},
+      {"refreshed", "S3", 604801, true, kNow}, {"at the refresh edge", "S4", 604800, true, kNow - 604800},
       {"fresh", "S5", 10, true, kNow - 10},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.id.size() == 2) {
-      ASSERT_TRUE(store::InsertSession(a->database(), store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
-                      .has_value());
+      ASSERT_TRUE(
+          store::InsertSession(a->database(), store::Session{c.id, "CSRF" + c.id, true, 5, kNow - c.lastSeenAgo})
+              .has_value());
     }
     auto s = a->GetSession(c.id);
     ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -410,8 +409,10 @@ TEST_F(APITest, SignInStoresTheSessionAndSignOutEndsIt) {
   EXPECT_NE(in->SessionID, s->SessionID);
   EXPECT_NE(in->CSRF, s->CSRF);
   EXPECT_TRUE(in->SignedIn);
-  EXPECT_EQ(one(*a, "SELECT CSRF || ' ' || SignedIn || ' ' || CreatedAt || ' ' || LastSeenAt FROM sessions "
-                    "WHERE SessionID=?", {in->SessionID}),
+  EXPECT_EQ(one(*a,
+                "SELECT CSRF || ' ' || SignedIn || ' ' || CreatedAt || ' ' || LastSeenAt FROM sessions "
+                "WHERE SessionID=?",
+                {in->SessionID}),
             fmt::format("{} 1 {} {}", in->CSRF, kNow + 3600, kNow + 3600));
   EXPECT_EQ(one(*a, "SELECT count(*) FROM sessions"), "1");
   auto planted = a->GetSession(s->SessionID);
@@ -483,18 +484,20 @@ TEST_F(APITest, ExpiredRowsAreSweptInBatches) {
   ASSERT_TRUE(a);
   // More expired rows than a batch holds, around rows at the edge.
   const int64_t expired = 2 * kSweepBatch + 7;
-  ASSERT_TRUE(sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (int64_t i = 0; i < expired; ++i) {
-      auto ok = store::InsertSession(tx, store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1,
-                                                   kNow - kSessionExpirySeconds - 1 - i});
-      if (!ok) return ok;
-    }
-    if (auto ok = store::InsertSession(tx, store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds}); !ok) {
-      return ok;
-    }
-    if (auto ok = store::InsertSignedOut(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
-    return store::InsertSignedOut(tx, "RECENT", kNow - kSessionExpirySeconds);
-  }).has_value());
+  ASSERT_TRUE(
+      sqliteutil::WithTx(a->database(), [&](sqliteutil::TX& tx) -> base::Result<void> {
+        for (int64_t i = 0; i < expired; ++i) {
+          auto ok = store::InsertSession(
+              tx, store::Session{fmt::format("OLD{}", i), "C", i % 2 == 0, 1, kNow - kSessionExpirySeconds - 1 - i});
+          if (!ok) return ok;
+        }
+        if (auto ok = store::InsertSession(tx, store::Session{"EDGE", "C", true, 1, kNow - kSessionExpirySeconds});
+            !ok) {
+          return ok;
+        }
+        if (auto ok = store::InsertSignedOut(tx, "GONE", kNow - kSessionExpirySeconds - 1); !ok) return ok;
+        return store::InsertSignedOut(tx, "RECENT", kNow - kSessionExpirySeconds);
+      }).has_value());
   auto fresh = a->SignInSession(*a->GetSession(""), password());
   ASSERT_TRUE(fresh.has_value());
 
@@ -534,8 +537,10 @@ TEST_F(APITest, TidyLogEmptiesALogThatReadersKeptFromResetting) {
     int64_t rows = 0;
     ASSERT_TRUE((*reader)->QueryRow("SELECT count(*) FROM sessions").Scan(rows).has_value());
     for (int i = 0; i < 12; ++i) {
-      ASSERT_TRUE(a->database().Exec("INSERT INTO sessions VALUES(?, ?, 0, 0, 0)",
-                                     {fmt::format("BIG{}", i), std::string(1 << 20, 'x')}).has_value());
+      ASSERT_TRUE(
+          a->database()
+              .Exec("INSERT INTO sessions VALUES(?, ?, 0, 0, 0)", {fmt::format("BIG{}", i), std::string(1 << 20, 'x')})
+              .has_value());
     }
     EXPECT_GT(std::filesystem::file_size(wal), uintmax_t{12} << 20);
   }
@@ -661,8 +666,9 @@ TEST_F(PeerTest, CreateNewMakesKeyVersionAndEmptyKeys) {
   EXPECT_GT(p.Version, net_.NetworkID);
   EXPECT_EQ(p.PubKey, ""s);
   EXPECT_EQ(p.PubSignKey, ""s);
-  EXPECT_EQ(one(*api_, "SELECT typeof(PubKey) || length(PubKey) || typeof(PubSignKey) || length(PubSignKey) FROM peers"),
-            "blob0blob0");
+  EXPECT_EQ(
+      one(*api_, "SELECT typeof(PubKey) || length(PubKey) || typeof(PubSignKey) || length(PubSignKey) FROM peers"),
+      "blob0blob0");
   auto byKey = api_->GetPeerByAPIKey(p.APIKey);
   ASSERT_TRUE(byKey.has_value());
   EXPECT_EQ(byKey->PeerIP, 7);
@@ -732,11 +738,13 @@ TEST_F(PeerTest, DeleteWithPeersTakesExactlyThePeersShown) {
     std::function<void()> meanwhile;  // what happens after the page was shown
   };
   const std::vector<Case> changes = {
-      {"a peer made", [&] {
+      {"a peer made",
+       [&] {
          store::Peer late = newPeer(net_.NetworkID, 10, "late");
          ASSERT_TRUE(api_->CreateNewPeer(late).has_value());
        }},
-      {"a peer edited", [&] {
+      {"a peer edited",
+       [&] {
          store::Peer p = stored();
          p.Port = 999;
          ASSERT_TRUE(api_->UpdatePeer(p).has_value());
@@ -1120,7 +1128,8 @@ TEST_F(APITest, AnUpgradeTalliesTheRowsThatAreThere) {
     store::Network n{0, "u", ip4(10, 8, 8, 0)};
     ASSERT_TRUE(a->CreateNetwork(n));
     for (int i = 1; i <= 3; i++) {
-      store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {}, {}};
+      store::Peer p{n.NetworkID, static_cast<uint8_t>(i), 0, "", "u" + std::to_string(i), std::string(), 1, false, {},
+                    {}};
       ASSERT_TRUE(a->CreateNewPeer(p));
       if (i < 3) {
         ASSERT_TRUE(a->InitPeer(p, wire::PeerInitArgs{"k"s, "s"s}));

@@ -140,7 +140,9 @@ size_t View::KeyHash::operator()(const PeerEntry* e) const { return (*this)(e->t
 
 bool View::KeyEqual::operator()(std::string_view key, const PeerEntry* e) const { return key == e->text(0); }
 
-uint32_t View::stripeOf(int64_t networkID) { return static_cast<uint32_t>(mix(static_cast<uint64_t>(networkID)) % kStripes); }
+uint32_t View::stripeOf(int64_t networkID) {
+  return static_cast<uint32_t>(mix(static_cast<uint64_t>(networkID)) % kStripes);
+}
 
 uint32_t View::stripeOf(const Place& place) {
   uint64_t h = mix(static_cast<uint64_t>(place.networkID)) ^ (uint64_t{place.peerIP} + 1) * 0x9e3779b97f4a7c15ULL;
@@ -306,8 +308,8 @@ void View::ended(const std::vector<uint32_t>& stripes) {
 
 View::Stats View::stats() const {
   std::shared_lock lock(mu_);
-  return Stats{bytes_,       limit_, evictions_.load(std::memory_order_relaxed), peers_.size(), states_,
-               drops_.load(std::memory_order_relaxed)};
+  return Stats{bytes_,        limit_,  evictions_.load(std::memory_order_relaxed),
+               peers_.size(), states_, drops_.load(std::memory_order_relaxed)};
 }
 
 void View::dropAll() {

@@ -23,7 +23,9 @@ using namespace std::string_literals;
 
 class ViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::StdLog().SetOutput([](std::string_view) {}); }
+  void SetUp() override {
+    base::StdLog().SetOutput([](std::string_view) {});
+  }
   void TearDown() override { base::StdLog().SetOutput({}); }
 
   std::unique_ptr<Service> start(uint64_t viewBytes = View::kDefaultBytes) {
@@ -40,9 +42,16 @@ class ViewTest : public ::testing::Test {
       EXPECT_TRUE(a.CreateNetwork(net));
       out.emplace_back();
       for (int i = 1; i <= peers; i++) {
-        store::Peer p{net.NetworkID, static_cast<uint8_t>(i), 0, "", fmt::format("p{}-{}", n, i),
-                   i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(), static_cast<uint16_t>(1000 + i),
-                   i % 2 == 1, {}, {}};
+        store::Peer p{net.NetworkID,
+                      static_cast<uint8_t>(i),
+                      0,
+                      "",
+                      fmt::format("p{}-{}", n, i),
+                      i % 2 ? std::string("\xc0\x00\x02\x07", 4) : std::string(),
+                      static_cast<uint16_t>(1000 + i),
+                      i % 2 == 1,
+                      {},
+                      {}};
         EXPECT_TRUE(a.CreateNewPeer(p));
         EXPECT_TRUE(a.InitPeer(p, wire::PeerInitArgs{"enc"s + std::to_string(i), "sign"s}));
         out.back().push_back(p);
@@ -132,14 +141,18 @@ TEST_F(ViewTest, AWriteDropsOnlyWhatItChanges) {
          peers[1].push_back(p);
        },
        2},
-      {"a new network", [&] {
+      {"a new network",
+       [&] {
          store::Network n{0, "other", std::string{10, 9, 99, 0}};
          ASSERT_TRUE(a->CreateNetwork(n));
-       }, 0},
-      {"a session and the password", [&] {
+       },
+       0},
+      {"a session and the password",
+       [&] {
          ASSERT_TRUE(a->GetSession(""));
          ASSERT_TRUE(a->UpdateConfig(a->GetConfig()));
-       }, 0},
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,12 +206,16 @@ TEST_F(ViewTest, NoAnswerIsOlderThanAWriteThatReturned) {
   std::thread foreign([&] {
     for (int k = 0; k < 300; k++) {
       int64_t v = 0;
-      auto done = sqliteutil::WithTx(**other, [&](sqliteutil::TX& tx) -> base::Result<void> {
-        if (auto ok = tx.Exec("UPDATE peers SET Version = Version + 1 WHERE NetworkID = ?", {theirs.NetworkID}); !ok) {
-          return base::Fail(ok.error());
-        }
-        return tx.QueryRow("SELECT Version FROM peers WHERE NetworkID = ?", {theirs.NetworkID}).Scan(v);
-      }, sqliteutil::TxKind::kImmediate);
+      auto done = sqliteutil::WithTx(
+          **other,
+          [&](sqliteutil::TX& tx) -> base::Result<void> {
+            if (auto ok = tx.Exec("UPDATE peers SET Version = Version + 1 WHERE NetworkID = ?", {theirs.NetworkID});
+                !ok) {
+              return base::Fail(ok.error());
+            }
+            return tx.QueryRow("SELECT Version FROM peers WHERE NetworkID = ?", {theirs.NetworkID}).Scan(v);
+          },
+          sqliteutil::TxKind::kImmediate);
       if (!done) failures++;
       else theirsDone = v;
     }
@@ -254,7 +271,9 @@ TEST_F(ViewTest, WhatAReadSawIsKeptOnlyWhileExact) {
   store::Peer peer{1, 7, 1, "key", "p", std::string(), 1, false, std::string("k"), std::string("s")};
 
   auto t = ticket();
-  { auto w = view.Writing({1}, {Place{1, 7}}); }
+  {
+    auto w = view.Writing({1}, {Place{1, 7}});
+  }
   view.KeepNetwork(1, state, t);
   view.KeepPeer(peer, t);
   view.KeepNetwork(2, state, t);
@@ -275,12 +294,18 @@ TEST_F(ViewTest, WhatAReadSawIsKeptOnlyWhileExact) {
   EXPECT_TRUE(held(1)) << "a ticket after the write ended";
   EXPECT_TRUE(view.Peer("key"));
 
-  { auto w = view.Writing({3}, {Place{3, 7}}); }
+  {
+    auto w = view.Writing({3}, {Place{3, 7}});
+  }
   EXPECT_TRUE(held(1) && held(2) && view.Peer("key")) << "a write of others drops nothing here";
-  { auto w = view.Writing({1}, {}); }
+  {
+    auto w = view.Writing({1}, {});
+  }
   EXPECT_FALSE(held(1)) << "a write of the network drops its state";
   EXPECT_TRUE(view.Peer("key")) << "and not its peers";
-  { auto w = view.Writing({}, {Place{1, 7}}); }
+  {
+    auto w = view.Writing({}, {Place{1, 7}});
+  }
   EXPECT_FALSE(view.Peer("key")) << "a write of the place drops its peer";
 
   t = ticket();

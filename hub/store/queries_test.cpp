@@ -76,8 +76,9 @@ TEST_F(WrittenTest, PeerListEveryIsByNetworkThenPeerIP) {
 // many rows among them, and the largest Version never goes back.
 TEST_F(WrittenTest, TalliesFollowEveryWrite) {
   auto counted = [&] {
-    return one("SELECT (SELECT count(*) FROM sessions) || ' ' || (SELECT count(*) FROM networks) || ' ' || "
-               "(SELECT count(*) FROM peers) || ' ' || (SELECT count(*) FROM peers WHERE length(PubKey) > 0)");
+    return one(
+        "SELECT (SELECT count(*) FROM sessions) || ' ' || (SELECT count(*) FROM networks) || ' ' || "
+        "(SELECT count(*) FROM peers) || ' ' || (SELECT count(*) FROM peers WHERE length(PubKey) > 0)");
   };
   auto tallied = [&] {
     auto c = GetCounts(*db_);
@@ -97,7 +98,8 @@ TEST_F(WrittenTest, TalliesFollowEveryWrite) {
   };
   const Step steps[] = {
       {"INSERT INTO networks VALUES(5, 'a', x'0a000000'), (9, 'b', x'0a000100')", 9},
-      {"INSERT INTO peers VALUES(5, 1, 20, 'k1', 'p1', x'', 1, 0, x'', x''), (5, 2, 30, 'k2', 'p2', x'', 1, 0, x'01', x'')",
+      {"INSERT INTO peers VALUES(5, 1, 20, 'k1', 'p1', x'', 1, 0, x'', x''), (5, 2, 30, 'k2', 'p2', x'', 1, 0, x'01', "
+       "x'')",
        30},
       {"UPDATE peers SET PubKey = x'02', Version = 40 WHERE PeerIP = 1", 40},
       {"UPDATE peers SET PubKey = x'', Version = 10 WHERE PeerIP = 2", 40},

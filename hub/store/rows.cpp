@@ -29,9 +29,7 @@ base::Result<T> got(const base::Result<void>& r, T&& record) {
   return std::move(record);
 }
 
-base::Result<void> scanNetwork(sqlcore::Rows& rows, Network& n) {
-  return rows.Scan(n.NetworkID, n.Name, n.Network);
-}
+base::Result<void> scanNetwork(sqlcore::Rows& rows, Network& n) { return rows.Scan(n.NetworkID, n.Name, n.Network); }
 
 base::Result<void> scanPeer(sqlcore::Rows& rows, Peer& p) {
   return rows.Scan(p.NetworkID, p.PeerIP, p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey,
@@ -41,8 +39,8 @@ base::Result<void> scanPeer(sqlcore::Rows& rows, Peer& p) {
 // Every row of a query as a record, each scanned in its place in the list,
 // which starts with room for expect records.
 template <typename T>
-base::Result<std::vector<T>> list(base::Result<sqlcore::Rows> rows,
-                                  base::Result<void> (*scan)(sqlcore::Rows&, T&), size_t expect) {
+base::Result<std::vector<T>> list(base::Result<sqlcore::Rows> rows, base::Result<void> (*scan)(sqlcore::Rows&, T&),
+                                  size_t expect) {
   if (!rows) return base::Fail(rows.error());
   std::vector<T> out;
   out.reserve(expect);
@@ -65,7 +63,8 @@ base::Result<void> UpdateConfig(TX& tx, const Config& c) {
 
 base::Result<Config> GetConfig(TX& tx, int64_t ConfigID) {
   Config c;
-  auto r = tx.QueryRow("SELECT ConfigID,Password FROM config WHERE ConfigID=?", {ConfigID}).Scan(c.ConfigID, c.Password);
+  auto r =
+      tx.QueryRow("SELECT ConfigID,Password FROM config WHERE ConfigID=?", {ConfigID}).Scan(c.ConfigID, c.Password);
   return got(r, std::move(c));
 }
 
@@ -141,8 +140,8 @@ base::Result<void> UpdatePeerFull(TX& tx, Peer& p) {
   if (auto ok = ValidatePeer(p); !ok) return ok;
   return oneRow(tx.Exec("UPDATE peers SET Version=?,APIKey=?,Name=?,PublicIP=?,Port=?,Relay=?,PubKey=?,PubSignKey=? "
                         "WHERE NetworkID=? AND PeerIP=?",
-                        {p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey,
-                         p.NetworkID, p.PeerIP}),
+                        {p.Version, p.APIKey, p.Name, p.PublicIP, p.Port, p.Relay, p.PubKey, p.PubSignKey, p.NetworkID,
+                         p.PeerIP}),
                 kManyUpdated);
 }
 
@@ -152,9 +151,9 @@ base::Result<void> DeletePeer(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
 
 base::Result<Peer> GetPeer(TX& tx, int64_t NetworkID, uint8_t PeerIP) {
   return GetPeerWhere(tx,
-                       "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
-                       "FROM peers WHERE NetworkID=? AND PeerIP=?",
-                       {NetworkID, PeerIP});
+                      "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                      "FROM peers WHERE NetworkID=? AND PeerIP=?",
+                      {NetworkID, PeerIP});
 }
 
 base::Result<Peer> GetPeerWhere(TX& tx, std::string_view query, Args args) {
@@ -169,9 +168,7 @@ base::Result<Peer> GetPeerWhere(TX& tx, std::string_view query, std::initializer
   return GetPeerWhere(tx, query, span(args));
 }
 
-Seq<Peer> IteratePeers(TX& tx, std::string_view query, Args args) {
-  return Seq<Peer>(tx.Query(query, args), scanPeer);
-}
+Seq<Peer> IteratePeers(TX& tx, std::string_view query, Args args) { return Seq<Peer>(tx.Query(query, args), scanPeer); }
 
 Seq<Peer> IteratePeers(TX& tx, std::string_view query, std::initializer_list<Arg> args) {
   return IteratePeers(tx, query, span(args));

@@ -32,8 +32,7 @@ base::Result<Network> GetNetwork(TX& tx, int64_t NetworkID);
 Seq<Network> IterateNetworks(TX& tx, std::string_view query, Args args);
 Seq<Network> IterateNetworks(TX& tx, std::string_view query, std::initializer_list<Arg> args = {});
 base::Result<std::vector<Network>> ListNetworks(TX& tx, std::string_view query, Args args);
-base::Result<std::vector<Network>> ListNetworks(TX& tx, std::string_view query,
-                                                std::initializer_list<Arg> args = {});
+base::Result<std::vector<Network>> ListNetworks(TX& tx, std::string_view query, std::initializer_list<Arg> args = {});
 
 base::Result<void> InsertPeer(TX& tx, Peer& p);
 // Writes Version, Name, PublicIP, Port and Relay; the API key and the

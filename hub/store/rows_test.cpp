@@ -52,26 +52,66 @@ TEST_F(GeneratedTest, ConstraintsReportSQLiteMessages) {
     std::string error;
   };
   const Case kCases[] = {
-      {"network name", [&] { Network n{2, "one", ip4(10, 0, 2, 0)}; return InsertNetwork(*db_, n); },
+      {"network name",
+       [&] {
+         Network n{2, "one", ip4(10, 0, 2, 0)};
+         return InsertNetwork(*db_, n);
+       },
        "UNIQUE constraint failed: networks.Name"},
-      {"network address", [&] { Network n{2, "two", ip4(10, 0, 1, 0)}; return InsertNetwork(*db_, n); },
+      {"network address",
+       [&] {
+         Network n{2, "two", ip4(10, 0, 1, 0)};
+         return InsertNetwork(*db_, n);
+       },
        "UNIQUE constraint failed: networks.Network"},
-      {"network id", [&] { Network n{1, "two", ip4(10, 0, 2, 0)}; return InsertNetwork(*db_, n); },
+      {"network id",
+       [&] {
+         Network n{1, "two", ip4(10, 0, 2, 0)};
+         return InsertNetwork(*db_, n);
+       },
        "UNIQUE constraint failed: networks.NetworkID"},
-      {"second empty peer name", [&] { Peer p = peer(1, 2, ""); p.APIKey = "other"; return InsertPeer(*db_, p); },
+      {"second empty peer name",
+       [&] {
+         Peer p = peer(1, 2, "");
+         p.APIKey = "other";
+         return InsertPeer(*db_, p);
+       },
        "UNIQUE constraint failed: peers.Name"},
-      {"api key", [&] { Peer p = peer(1, 2, "b"); p.APIKey = first.APIKey; return InsertPeer(*db_, p); },
+      {"api key",
+       [&] {
+         Peer p = peer(1, 2, "b");
+         p.APIKey = first.APIKey;
+         return InsertPeer(*db_, p);
+       },
        "UNIQUE constraint failed: peers.APIKey"},
-      {"same place", [&] { Peer p = peer(1, 1, "c"); return InsertPeer(*db_, p); },
+      {"same place",
+       [&] {
+         Peer p = peer(1, 1, "c");
+         return InsertPeer(*db_, p);
+       },
        "UNIQUE constraint failed: peers.NetworkID, peers.PeerIP"},
-      {"absent key", [&] { Peer p = peer(1, 3, "d"); p.PubKey.reset(); return InsertPeer(*db_, p); },
+      {"absent key",
+       [&] {
+         Peer p = peer(1, 3, "d");
+         p.PubKey.reset();
+         return InsertPeer(*db_, p);
+       },
        "NOT NULL constraint failed: peers.PubKey"},
-      {"absent public IP", [&] { Peer p = peer(1, 3, "d"); p.PublicIP.reset(); return InsertPeer(*db_, p); },
+      {"absent public IP",
+       [&] {
+         Peer p = peer(1, 3, "d");
+         p.PublicIP.reset();
+         return InsertPeer(*db_, p);
+       },
        "NOT NULL constraint failed: peers.PublicIP"},
       {"absent password", [&] { return InsertConfig(*db_, Config{1, std::nullopt}); },
        "NOT NULL constraint failed: config.Password"},
       {"absent sign key on full update",
-       [&] { Peer p = first; p.PubSignKey.reset(); return UpdatePeerFull(*db_, p); },
+       [&] {
+         Peer p = first;
+         p.PubSignKey.reset();
+         return UpdatePeerFull(*db_, p);
+       },
        "NOT NULL constraint failed: peers.PubSignKey"},
   };
   for (const auto& c : kCases) {
@@ -180,8 +220,16 @@ TEST_F(GeneratedTest, MissingRowsGiveTheNoRowsError) {
       {"GetNetwork", [&] { return err(GetNetwork(*db_, 1)); }},
       {"DeleteNetwork", [&] { return err(DeleteNetwork(*db_, 1)); }},
       {"GetPeer", [&] { return err(GetPeer(*db_, 1, 1)); }},
-      {"UpdatePeer", [&] { Peer p = peer(1, 1, "a"); return err(UpdatePeer(*db_, p)); }},
-      {"UpdatePeerFull", [&] { Peer p = peer(1, 1, "a"); return err(UpdatePeerFull(*db_, p)); }},
+      {"UpdatePeer",
+       [&] {
+         Peer p = peer(1, 1, "a");
+         return err(UpdatePeer(*db_, p));
+       }},
+      {"UpdatePeerFull",
+       [&] {
+         Peer p = peer(1, 1, "a");
+         return err(UpdatePeerFull(*db_, p));
+       }},
       {"DeletePeer", [&] { return err(DeletePeer(*db_, 1, 1)); }},
   };
   for (const auto& c : kCases) {
@@ -229,7 +277,14 @@ TEST(RowCount, MoreThanOneRowIsImpossible) {
   };
   const Case kCases[] = {
       {"UpdateConfig", [&] { (void)UpdateConfig(db, Config{1, "h"s}); }, "multiple rows updated"},
-      {"UpdatePeer", [&] { Peer p; p.NetworkID = 1; p.PeerIP = 1; (void)UpdatePeer(db, p); }, "multiple rows updated"},
+      {"UpdatePeer",
+       [&] {
+         Peer p;
+         p.NetworkID = 1;
+         p.PeerIP = 1;
+         (void)UpdatePeer(db, p);
+       },
+       "multiple rows updated"},
       {"DeleteSession", [&] { (void)DeleteSession(db, "s"); }, "multiple rows deleted"},
       {"DeleteNetwork", [&] { (void)DeleteNetwork(db, 1); }, "multiple rows deleted"},
       {"DeletePeer", [&] { (void)DeletePeer(db, 1, 1); }, "multiple rows deleted"},
@@ -271,7 +326,8 @@ TEST_F(GeneratedTest, ListsStopAtTheFirstBadRow) {
        "sql: Scan error on column index 1, name \"PeerIP\": converting 300 to uint8: value out of range"},
       {"cursor fails on the second row",
        "SELECT NetworkID, PeerIP, CASE PeerIP WHEN 2 THEN abs(-9223372036854775807 - 1) ELSE 1 END, APIKey, Name, "
-       "PublicIP, Port, Relay, PubKey, PubSignKey FROM peers ORDER BY NetworkID, PeerIP",  // key order: no sorting first
+       "PublicIP, Port, Relay, PubKey, PubSignKey FROM peers ORDER BY NetworkID, PeerIP",  // key order: no sorting
+                                                                                           // first
        "integer overflow"},
       {"query fails", "SELECT * FROM nope", "no such table: nope"},
   };

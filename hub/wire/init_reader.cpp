@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "hub/wire/json_chars.h"
 #include "hub/wire/syntax_error.h"
@@ -32,7 +32,6 @@ constexpr size_t kMaxDepth = 1000;
 
 constexpr std::string_view kMessage = "PeerInitArgs";
 constexpr std::string_view kFieldNames[] = {"EncPubKey", "PubSignKey"};
-
 
 // Whether key equals name, an ASCII field name, under Unicode simple case
 // folding. Besides ASCII case, two characters fold onto ASCII letters: the
@@ -95,8 +94,8 @@ std::optional<std::string> withoutParserLimits(std::string_view s) {
       } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'u') {
         int u = hex4(i + 2);
         if (u >= 0xD800 && u <= 0xDFFF) {
-          bool pair = u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
-                      hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF;
+          bool pair = u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(i + 8) >= 0xDC00 &&
+                      hex4(i + 8) <= 0xDFFF;
           if (pair) {
             i += 12;
             continue;
@@ -225,8 +224,8 @@ class ArgsHandler {
   // field's value, and skipped anywhere else.
   bool wrongKind(std::string_view kind) {
     if (depth_ == 0)
-      return note(base::Wrap(fmt::format("json: cannot unmarshal {} into {} of type object", kind, kMessage),
-                             ErrWrongKind));
+      return note(
+          base::Wrap(fmt::format("json: cannot unmarshal {} into {} of type object", kind, kMessage), ErrWrongKind));
     if (selected())
       return note(atField(
           fmt::format("json: cannot unmarshal {} into {}.{} of type bytes", kind, kMessage, kFieldNames[field_]),

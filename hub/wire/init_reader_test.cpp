@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
+#include <boost/json/stream_parser.hpp>
 
 #include <climits>
 #include <random>
@@ -80,7 +80,9 @@ TEST(ReadPeerInitArgs, Cases) {
       // Key matching.
       {"{\"EncPubKey\":\"YWJj\",\"PubSignKey\":\"YWI=\"}", "\"abc\" \"ab\""},
       {"{\"encpubkey\":\"YWJj\",\"PUBSIGNKEY\":\"YWI=\"}", "\"abc\" \"ab\""},
-      {"{\"EncPub\xe2\x84\xaa" "ey\":\"YWJj\"}", "\"abc\" null"},     // KELVIN SIGN for K
+      {"{\"EncPub\xe2\x84\xaa"
+       "ey\":\"YWJj\"}",
+       "\"abc\" null"},     // KELVIN SIGN for K
       {"{\"encpub\\u212aey\":\"YWJj\"}", "\"abc\" null"},               // the same, escaped
       {"{\"Pub\xc5\xbfignKey\":\"YQ==\"}", "null \"a\""},               // LONG S for S
       {"{\"EncPub\\u004bey\":\"YWJj\"}", "\"abc\" null"},
@@ -169,9 +171,15 @@ TEST(ReadPeerInitArgs, SyntaxErrorsNameTheParsersCharacter) {
       size_t at = rng() % (body.size() + 1);
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: body.insert(at, 1, c); break;
-        case 1: if (at < body.size()) body[at] = c; break;
-        default: if (at < body.size()) body.erase(at, 1); break;
+        case 0:
+          body.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < body.size()) body[at] = c;
+          break;
+        default:
+          if (at < body.size()) body.erase(at, 1);
+          break;
       }
     }
     SCOPED_TRACE(body);

@@ -49,8 +49,8 @@ constexpr size_t kMaxGuess = 256 << 10;  // of the room made ahead for a whole s
 
 // A peer object without its name and byte strings, at its longest.
 constexpr size_t kPeerFixed = kPeerIP.size() + kMaxU8 + kVersion.size() + kMaxI64 + kName.size() + 2 +
-                              kPublicIP.size() + kPort.size() + kMaxU16 + kRelay.size() + kMaxBool +
-                              kPubKey.size() + kPubSignKey.size() + 1;
+                              kPublicIP.size() + kPort.size() + kMaxU16 + kRelay.size() + kMaxBool + kPubKey.size() +
+                              kPubSignKey.size() + 1;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789abcdef";

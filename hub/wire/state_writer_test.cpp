@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
+#include <boost/json/stream_parser.hpp>
 
 #include <climits>
 #include <random>
@@ -74,9 +74,8 @@ TEST(WriteState, PeersInFirstAndLastSlot) {
   const std::string first =
       R"({"PeerIP":0,"Version":116300412931276801,"Name":"alpha","PublicIP":"wAACCg==","Port":51820,)"
       R"("Relay":true,"PubKey":"YWJj","PubSignKey":""})";
-  const std::string final =
-      R"({"PeerIP":255,"Version":-1,"Name":"omega","PublicIP":"","Port":0,"Relay":false,)"
-      R"("PubKey":"AAECAw==","PubSignKey":null})";
+  const std::string final = R"({"PeerIP":255,"Version":-1,"Name":"omega","PublicIP":"","Port":0,"Relay":false,)"
+                            R"("PubKey":"AAECAw==","PubSignKey":null})";
   EXPECT_EQ(jsonText(s), R"({"Peers":[)" + first + "," + nulls(254) + "," + final + "]}\n");
 }
 
@@ -138,8 +137,7 @@ TEST(WriteState, ByteStrings) {
     Peer p = samplePeer();
     p.PubSignKey = all.substr(0, n);
     std::string text = peerJSON(p);
-    EXPECT_EQ(text.substr(text.find(R"("PubSignKey":)") + 13), "\"" + base::Base64Encode(*p.PubSignKey) + "\"}")
-        << n;
+    EXPECT_EQ(text.substr(text.find(R"("PubSignKey":)") + 13), "\"" + base::Base64Encode(*p.PubSignKey) + "\"}") << n;
   }
 }
 
@@ -181,7 +179,9 @@ TEST(WriteState, NameEscapes) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"<a>&amp;", R"("\u003ca\u003e\u0026amp;")"},
       {"\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       {"\xff", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")"},                       // cut sequence at the end

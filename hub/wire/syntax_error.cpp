@@ -17,14 +17,22 @@ namespace {
 std::string quoteChar(std::string_view rest) {
   char c = rest[0];
   switch (c) {
-    case '\'': return R"('\'')";
-    case '\\': return R"('\\')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    default: break;
+    case '\'':
+      return R"('\'')";
+    case '\\':
+      return R"('\\')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    default:
+      break;
   }
   auto u = static_cast<uint8_t>(c);
   if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
@@ -99,8 +107,7 @@ std::string DescribeSyntax(std::string_view s) {
   auto scanLiteral = [&](std::string_view word) -> std::string {
     for (size_t k = 0; k < word.size(); ++k, ++i) {
       if (i == s.size()) return kUnexpectedEOF;
-      if (s[i] != word[k])
-        return invalid(i, fmt::format("in literal {} (expecting '{}')", word, word[k]));
+      if (s[i] != word[k]) return invalid(i, fmt::format("in literal {} (expecting '{}')", word, word[k]));
     }
     return {};
   };

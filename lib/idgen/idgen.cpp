@@ -12,8 +12,7 @@ namespace idgen {
 namespace {
 
 int64_t wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::mutex lock;  // guards everything below
@@ -71,9 +70,8 @@ int64_t Latest() {
 std::string NewToken() { return base::Base32Encode(base::RandomBytes(20)); }
 
 bool IsToken(std::string_view token) {
-  return token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-         });
+  return token.size() == 32 && std::all_of(token.begin(), token.end(),
+                                           [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
 void SetClockForTesting(std::function<int64_t()> seconds) {

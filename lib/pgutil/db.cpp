@@ -210,9 +210,15 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(const TxOptions& options) {
   if (!c) return base::Fail(c.error());
   std::string sql = "BEGIN ISOLATION LEVEL ";
   switch (options.isolation) {
-    case Isolation::kReadCommitted: sql += "READ COMMITTED"; break;
-    case Isolation::kRepeatableRead: sql += "REPEATABLE READ"; break;
-    case Isolation::kSerializable: sql += "SERIALIZABLE"; break;
+    case Isolation::kReadCommitted:
+      sql += "READ COMMITTED";
+      break;
+    case Isolation::kRepeatableRead:
+      sql += "REPEATABLE READ";
+      break;
+    case Isolation::kSerializable:
+      sql += "SERIALIZABLE";
+      break;
   }
   sql += options.read_only ? " READ ONLY" : " READ WRITE";
   auto wait = answerWait();
@@ -263,8 +269,8 @@ base::Result<void> Tx::Commit() {
   finish();
   if (!r) {
     if (base::Is(r.error(), ErrUnavailable)) {
-      return base::Fail(base::Wrap(
-          fmt::format("pgutil: the outcome of the commit is unknown: {}", r.error().text()), r.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("pgutil: the outcome of the commit is unknown: {}", r.error().text()), r.error()));
     }
     return base::Fail(r.error());
   }

@@ -70,9 +70,12 @@ TEST_F(PgDBTest, ScanRefusesWhatDoesNotFit) {
     std::string want;
   };
   const Case cases[] = {
-      {"SELECT NULL::bigint AS n", "sql: Scan error on column index 0, name \"n\": converting NULL to uint8 is unsupported"},
-      {"SELECT 300::int AS n", "sql: Scan error on column index 0, name \"n\": converting 300 to uint8: value out of range"},
-      {"SELECT 'x'::bytea AS n", "sql: Scan error on column index 0, name \"n\": converting bytea to uint8 is unsupported"},
+      {"SELECT NULL::bigint AS n",
+       "sql: Scan error on column index 0, name \"n\": converting NULL to uint8 is unsupported"},
+      {"SELECT 300::int AS n",
+       "sql: Scan error on column index 0, name \"n\": converting 300 to uint8: value out of range"},
+      {"SELECT 'x'::bytea AS n",
+       "sql: Scan error on column index 0, name \"n\": converting bytea to uint8 is unsupported"},
       {"SELECT 1, 2", "sql: expected 2 destination arguments in Scan, not 1"},
   };
   for (const auto& c : cases) {
@@ -88,7 +91,8 @@ TEST_F(PgDBTest, ScanRefusesWhatDoesNotFit) {
   uint16_t c = 0;
   std::optional<int64_t> d = 5;
   std::optional<std::string> e = "x";
-  auto ok = db().QueryRow("SELECT (-2)::smallint, 70000::int, 65535::bigint, NULL::bigint, NULL::text").Scan(a, b, c, d, e);
+  auto ok =
+      db().QueryRow("SELECT (-2)::smallint, 70000::int, 65535::bigint, NULL::bigint, NULL::text").Scan(a, b, c, d, e);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(a, -2);
   EXPECT_EQ(b, 70000);
@@ -158,8 +162,7 @@ TEST_F(PgDBTest, ScriptsRunWholeAndCountRows) {
 TEST_F(PgDBTest, AServerThatIsNotThereFailsAtOnceAndThenFast) {
   auto port = testing::FreePort();
   ASSERT_TRUE(port) << port.error().text();
-  auto db = open({.conninfo = fmt::format("host=127.0.0.1 port={} user=postgres", *port),
-                  .retry_connect_after = 60s});
+  auto db = open({.conninfo = fmt::format("host=127.0.0.1 port={} user=postgres", *port), .retry_connect_after = 60s});
   auto first = db->Ping();
   ASSERT_FALSE(first);
   EXPECT_TRUE(base::Is(first.error(), ErrUnavailable)) << first.error().text();
@@ -247,8 +250,9 @@ TEST_F(PgDBTest, ConnectionsTheServerClosedAreReplacedWithoutAnError) {
   // The server ends their sessions (and waits until they are gone), as a
   // restart or a failover would.
   auto other = open({.max_open = 1});
-  auto killed = other->Exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
-                            "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  auto killed = other->Exec(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed) << killed.error().text();
   for (int i = 0; i < 3; i++) {
     auto r = db->Ping();

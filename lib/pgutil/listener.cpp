@@ -11,8 +11,9 @@ base::Result<std::unique_ptr<Listener>> Listener::Open(DB& db, std::span<const s
   if (!conn) return base::Fail(conn.error());
   for (const auto& channel : channels) {
     char* quoted = PQescapeIdentifier((*conn)->handle(), channel.data(), channel.size());
-    if (quoted == nullptr) return base::Fail(fmt::format("pgutil: channel {}: {}", channel,
-                                                         detail::OneLine(PQerrorMessage((*conn)->handle()))));
+    if (quoted == nullptr)
+      return base::Fail(
+          fmt::format("pgutil: channel {}: {}", channel, detail::OneLine(PQerrorMessage((*conn)->handle()))));
     std::string sql = fmt::format("LISTEN {}", quoted);
     PQfreemem(quoted);
     if (auto r = (*conn)->Simple(sql, db.answerWait()); !r) return base::Fail(r.error());

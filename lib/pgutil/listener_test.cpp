@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "lib/pgutil/testing/fixture.h"
 
@@ -68,8 +68,9 @@ TEST_F(PgListenerTest, CommittedNotificationsArriveInCommitOrder) {
     auto tx = db().Begin();
     ASSERT_TRUE((*tx)->Exec("SELECT pg_notify('peers', 'rolled back')"));
   }  // rolled back: never sent
-  exec("BEGIN; SELECT pg_notify('peers', '2'); SELECT pg_notify('peers', '2'); SELECT pg_notify('elsewhere', 'x'); "
-       "COMMIT");
+  exec(
+      "BEGIN; SELECT pg_notify('peers', '2'); SELECT pg_notify('peers', '2'); SELECT pg_notify('elsewhere', 'x'); "
+      "COMMIT");
   exec("NOTIFY \"odd channel\", '3'");
   auto heard = listen(**l, [](const Heard& h) { return h.notifications.size() >= 3; });
   ASSERT_FALSE(heard.error) << heard.error.text();

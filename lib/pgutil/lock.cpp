@@ -74,8 +74,7 @@ base::Result<std::unique_ptr<AdvisoryLock>> AdvisoryLock::take(DB& db, int64_t k
   return std::unique_ptr<AdvisoryLock>(new AdvisoryLock(db, std::move(*conn), key));
 }
 
-base::Result<std::unique_ptr<AdvisoryLock>> AdvisoryLock::Acquire(DB& db, int64_t key,
-                                                                  std::chrono::milliseconds wait) {
+base::Result<std::unique_ptr<AdvisoryLock>> AdvisoryLock::Acquire(DB& db, int64_t key, std::chrono::milliseconds wait) {
   return take(db, key, wait);
 }
 

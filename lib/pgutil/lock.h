@@ -50,8 +50,7 @@ class AdvisoryLock {
   int64_t key() const { return key_; }
 
  private:
-  AdvisoryLock(DB& db, std::unique_ptr<detail::Conn> conn, int64_t key)
-      : db_(db), conn_(std::move(conn)), key_(key) {}
+  AdvisoryLock(DB& db, std::unique_ptr<detail::Conn> conn, int64_t key) : db_(db), conn_(std::move(conn)), key_(key) {}
   static base::Result<std::unique_ptr<AdvisoryLock>> take(DB& db, int64_t key,
                                                           std::optional<std::chrono::milliseconds> wait);
 

@@ -47,7 +47,8 @@ TEST_F(PgLockTest, ATransactionLockIsHeldUntilItsTransactionEnds) {
   // Until the waiter is seen waiting for the lock on the server.
   for (int i = 0; i < 2000; i++) {
     int64_t waiting = 0;
-    ASSERT_TRUE(db().QueryRow("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").Scan(waiting));
+    ASSERT_TRUE(
+        db().QueryRow("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").Scan(waiting));
     if (waiting > 0) break;
     std::this_thread::sleep_for(5ms);
   }

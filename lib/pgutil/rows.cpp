@@ -29,9 +29,7 @@ enum : Oid {
 };
 
 bool isInteger(Oid t) { return t == kInt2 || t == kInt4 || t == kInt8; }
-bool isText(Oid t) {
-  return t == kText || t == kVarchar || t == kBpchar || t == kName || t == kChar || t == kUnknown;
-}
+bool isText(Oid t) { return t == kText || t == kVarchar || t == kBpchar || t == kName || t == kChar || t == kUnknown; }
 
 // A big-endian signed integer of n bytes.
 int64_t bigEndian(const char* p, int n) {
@@ -92,13 +90,25 @@ base::Error ResultCursor::checkRow(size_t n) const {
 
 std::string_view ResultCursor::typeName(int i) const {
   switch (PQftype(result_.get(), i)) {
-    case kBool: return "boolean";
-    case kBytea: return "bytea";
-    case kInt2: return "smallint";
-    case kInt4: return "integer";
-    case kInt8: return "bigint";
-    case kText: case kVarchar: case kBpchar: case kName: case kChar: case kUnknown: return "text";
-    default: return "a column of an unsupported type";
+    case kBool:
+      return "boolean";
+    case kBytea:
+      return "bytea";
+    case kInt2:
+      return "smallint";
+    case kInt4:
+      return "integer";
+    case kInt8:
+      return "bigint";
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kChar:
+    case kUnknown:
+      return "text";
+    default:
+      return "a column of an unsupported type";
   }
 }
 
@@ -114,8 +124,9 @@ base::Error ResultCursor::columnInt(int i, int64_t min, int64_t max, std::string
     v = bigEndian(p, n);
   } else {
     auto [end, ec] = std::from_chars(p, p + n, v);
-    if (ec != std::errc() || end != p + n) return scanError(i, fmt::format("converting {} to {}: invalid syntax",
-                                                                           base::Quote(std::string_view(p, n)), type));
+    if (ec != std::errc() || end != p + n)
+      return scanError(i,
+                       fmt::format("converting {} to {}: invalid syntax", base::Quote(std::string_view(p, n)), type));
   }
   if (v < min || v > max) return scanError(i, fmt::format("converting {} to {}: value out of range", v, type));
   out = v;
@@ -138,7 +149,8 @@ base::Error ResultCursor::columnBool(int i, bool& v) {
 base::Error ResultCursor::columnBytes(int i, std::string& v) {
   PGresult* r = result_.get();
   Oid t = PQftype(r, i);
-  if (!isText(t) && t != kBytea) return scanError(i, fmt::format("converting {} to string is unsupported", typeName(i)));
+  if (!isText(t) && t != kBytea)
+    return scanError(i, fmt::format("converting {} to string is unsupported", typeName(i)));
   if (t == kBytea && PQfformat(r, i) != 1) return scanError(i, "bytea read as text");
   v.assign(PQgetvalue(r, row_, i), static_cast<size_t>(PQgetlength(r, row_, i)));
   return {};

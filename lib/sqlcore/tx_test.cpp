@@ -94,14 +94,10 @@ TEST(SqlcoreArgTest, KindsFollowTheCppTypes) {
     Arg::Kind kind;
     int64_t integer;
   } cases[] = {
-      {Arg(nullptr), Arg::Kind::kNull, 0},
-      {Arg(absent), Arg::Kind::kNull, 0},
-      {Arg(empty), Arg::Kind::kBlob, 0},
-      {Arg::Blob(""), Arg::Kind::kBlob, 0},
-      {Arg(true), Arg::Kind::kBool, 1},
-      {Arg(false), Arg::Kind::kBool, 0},
-      {Arg(uint8_t{255}), Arg::Kind::kInt, 255},
-      {Arg(int64_t{-1}), Arg::Kind::kInt, -1},
+      {Arg(nullptr), Arg::Kind::kNull, 0},       {Arg(absent), Arg::Kind::kNull, 0},
+      {Arg(empty), Arg::Kind::kBlob, 0},         {Arg::Blob(""), Arg::Kind::kBlob, 0},
+      {Arg(true), Arg::Kind::kBool, 1},          {Arg(false), Arg::Kind::kBool, 0},
+      {Arg(uint8_t{255}), Arg::Kind::kInt, 255}, {Arg(int64_t{-1}), Arg::Kind::kInt, -1},
       {Arg("text"), Arg::Kind::kText, 0},
   };
   for (const auto& c : cases) {

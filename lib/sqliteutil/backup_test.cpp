@@ -61,7 +61,8 @@ TEST(Backup, CopiesOneCommittedStateWhileWritesGoOn) {
   // A second backup to the same path replaces the first; no temporary file
   // stays behind.
   ASSERT_TRUE(Backup(**db, dir.path("copy0")).has_value());
-  EXPECT_EQ(count(dir.path("copy0"), "SELECT count(*) FROM t"), count(dir.path("db.sqlite3"), "SELECT count(*) FROM t"));
+  EXPECT_EQ(count(dir.path("copy0"), "SELECT count(*) FROM t"),
+            count(dir.path("db.sqlite3"), "SELECT count(*) FROM t"));
   for (const auto& e : std::filesystem::directory_iterator(dir.dir())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
@@ -77,7 +78,8 @@ TEST(Backup, FailuresNameTheFileAndLeaveNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text().rfind("create " + dir.path("no/.copy.tmp-"), 0), 0u) << r.error().text();
 
-  EXPECT_EQ(CheckIntegrity(dir.path("none")).error().text(), "open " + dir.path("none") + ": No such file or directory");
+  EXPECT_EQ(CheckIntegrity(dir.path("none")).error().text(),
+            "open " + dir.path("none") + ": No such file or directory");
   std::ofstream(dir.path("junk")) << std::string(4096, 'x');
   auto junk = CheckIntegrity(dir.path("junk"));
   ASSERT_FALSE(junk.has_value());

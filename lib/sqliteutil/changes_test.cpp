@@ -72,14 +72,16 @@ TEST_F(ChangesTest, ItsTransactionsAndCheckpointsAreNoChange) {
     return n;
   };
   int64_t start = version();
-  auto done = changes_->WithTx([](TX& tx) -> base::Result<void> {
-    if (auto ok = tx.Exec("INSERT INTO t VALUES(1)"); !ok) return base::Fail(ok.error());
-    int64_t n = 0;
+  auto done = changes_->WithTx(
+      [](TX& tx) -> base::Result<void> {
+        if (auto ok = tx.Exec("INSERT INTO t VALUES(1)"); !ok) return base::Fail(ok.error());
+        int64_t n = 0;
     // The transaction's reads see its writes.
-    if (auto ok = tx.QueryRow("SELECT count(*) FROM t").Scan(n); !ok) return ok;
-    if (n != 1) return base::Fail("the insert is not seen");
-    return {};
-  }, TxKind::kImmediate);
+        if (auto ok = tx.QueryRow("SELECT count(*) FROM t").Scan(n); !ok) return ok;
+        if (n != 1) return base::Fail("the insert is not seen");
+        return {};
+      },
+      TxKind::kImmediate);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(count(), 1) << "committed";
   EXPECT_EQ(version(), start) << "its own transaction";

@@ -91,11 +91,19 @@ int bindAll(sqlite3_stmt* st, Args args, bool copy) {
     int n = static_cast<int>(a.data().size());
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::kNull: rc = sqlite3_bind_null(st, idx); break;
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(st, idx);
+        break;
       case Arg::Kind::kInt:
-      case Arg::Kind::kBool: rc = sqlite3_bind_int64(st, idx, a.integer()); break;
-      case Arg::Kind::kText: rc = sqlite3_bind_text(st, idx, data, n, lifetime); break;
-      case Arg::Kind::kBlob: rc = sqlite3_bind_blob(st, idx, data, n, lifetime); break;
+      case Arg::Kind::kBool:
+        rc = sqlite3_bind_int64(st, idx, a.integer());
+        break;
+      case Arg::Kind::kText:
+        rc = sqlite3_bind_text(st, idx, data, n, lifetime);
+        break;
+      case Arg::Kind::kBlob:
+        rc = sqlite3_bind_blob(st, idx, data, n, lifetime);
+        break;
     }
     if (rc != SQLITE_OK) return rc;
   }

@@ -80,7 +80,9 @@ TEST(Open, MakesThePrivateFilesAndLeavesExistingOnesAlone) {
   // The modes of existing files are their owner's to set (the hub makes
   // its own private before it opens them): they are kept, without a word.
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  { std::ofstream(path + "-shm") << ""; }
+  {
+    std::ofstream(path + "-shm") << "";
+  }
   ASSERT_EQ(::chmod((path + "-shm").c_str(), 0604), 0);
   auto again = open(path + "?_journal=WAL");
   EXPECT_EQ(modeOf(path), 0640u);
@@ -138,39 +140,39 @@ TEST(Open, EveryConnectionGetsTheSettings) {
 // own meanwhile).
 TEST(Open, StatementsWaitForALockInABlockingScope) {
   for (bool checkpointed : {false, true}) {
-  SCOPED_TRACE(checkpointed ? "after a checkpoint" : "a fresh connection");
-  struct CountingHook : base::BlockingHook {
-    std::atomic<int> begun = 0, ended = 0;
-    void BlockingBegin() override { ++begun; }
-    void BlockingEnd() override { ++ended; }
-  } hook;
-  TestDir dir;
-  auto db = open(dir.path("db.sqlite3") + "?_journal=WAL");
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
+    SCOPED_TRACE(checkpointed ? "after a checkpoint" : "a fresh connection");
+    struct CountingHook : base::BlockingHook {
+      std::atomic<int> begun = 0, ended = 0;
+      void BlockingBegin() override { ++begun; }
+      void BlockingEnd() override { ++ended; }
+    } hook;
+    TestDir dir;
+    auto db = open(dir.path("db.sqlite3") + "?_journal=WAL");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)"));
   // The one idle connection runs it, and the insert below.
-  if (checkpointed) {
-    ASSERT_TRUE(db->Checkpoint(CheckpointMode::kPassive));
-  }
+    if (checkpointed) {
+      ASSERT_TRUE(db->Checkpoint(CheckpointMode::kPassive));
+    }
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.path("db.sqlite3").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::thread release([&] {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.path("db.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
     // Releases the lock once the statement below is waiting for it.
-    while (hook.begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-  });
-  base::SetThreadBlockingHook(&hook);
-  auto inserted = db->Exec("INSERT INTO t VALUES (1)");
-  base::SetThreadBlockingHook(nullptr);
-  release.join();
-  sqlite3_close(other);
-  ASSERT_TRUE(inserted) << inserted.error().text();
-  EXPECT_GE(hook.begun.load(), 1);
-  EXPECT_EQ(hook.ended.load(), hook.begun.load());
-  EXPECT_EQ(db->stats().open, 1);
+      while (hook.begun.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    base::SetThreadBlockingHook(&hook);
+    auto inserted = db->Exec("INSERT INTO t VALUES (1)");
+    base::SetThreadBlockingHook(nullptr);
+    release.join();
+    sqlite3_close(other);
+    ASSERT_TRUE(inserted) << inserted.error().text();
+    EXPECT_GE(hook.begun.load(), 1);
+    EXPECT_EQ(hook.ended.load(), hook.begun.load());
+    EXPECT_EQ(db->stats().open, 1);
   }
 }
 
@@ -306,11 +308,26 @@ TEST_F(DBTest, ScanRefusesValuesThatDoNotFit) {
     std::function<base::Result<void>(Row&)> scan;
     std::string error;  // empty: succeeds
   };
-  auto asInt = [](Row& r) { int64_t v; return r.Scan(v); };
-  auto asU8 = [](Row& r) { uint8_t v; return r.Scan(v); };
-  auto asU16 = [](Row& r) { uint16_t v; return r.Scan(v); };
-  auto asBool = [](Row& r) { bool v; return r.Scan(v); };
-  auto asText = [](Row& r) { std::string v; return r.Scan(v); };
+  auto asInt = [](Row& r) {
+    int64_t v;
+    return r.Scan(v);
+  };
+  auto asU8 = [](Row& r) {
+    uint8_t v;
+    return r.Scan(v);
+  };
+  auto asU16 = [](Row& r) {
+    uint16_t v;
+    return r.Scan(v);
+  };
+  auto asBool = [](Row& r) {
+    bool v;
+    return r.Scan(v);
+  };
+  auto asText = [](Row& r) {
+    std::string v;
+    return r.Scan(v);
+  };
   const Case kCases[] = {
       {"NULL AS x", asInt, "sql: Scan error on column index 0, name \"x\": converting NULL to int64 is unsupported"},
       {"300 AS p", asU8, "sql: Scan error on column index 0, name \"p\": converting 300 to uint8: value out of range"},
@@ -320,7 +337,8 @@ TEST_F(DBTest, ScanRefusesValuesThatDoNotFit) {
       {"2 AS b", asBool, "sql: Scan error on column index 0, name \"b\": converting 2 to bool: invalid value"},
       {"1", asBool, ""},
       {"'12'", asInt, ""},
-      {"'abc' AS n", asInt, "sql: Scan error on column index 0, name \"n\": converting \"abc\" to int64: invalid syntax"},
+      {"'abc' AS n", asInt,
+       "sql: Scan error on column index 0, name \"n\": converting \"abc\" to int64: invalid syntax"},
       {"NULL AS s", asText, "sql: Scan error on column index 0, name \"s\": converting NULL to string is unsupported"},
       {"1, 2", asInt, "sql: expected 2 destination arguments in Scan, not 1"},
   };
@@ -353,7 +371,8 @@ TEST_F(DBTest, AnOptionalIntegerTellsNullApart) {
   std::optional<int64_t> got;
   auto r = db_->QueryRow("SELECT 'x'").Scan(got);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "sql: Scan error on column index 0, name \"'x'\": converting \"x\" to int64: invalid syntax");
+  EXPECT_EQ(r.error().text(),
+            "sql: Scan error on column index 0, name \"'x'\": converting \"x\" to int64: invalid syntax");
 }
 
 TEST_F(DBTest, QueryRowWithoutRowsGivesTheOneNoRowsError) {

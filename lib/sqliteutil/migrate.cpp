@@ -45,14 +45,14 @@ base::Result<void> migrate(TX& tx, const base::FileTree& tree, const BeforeUpgra
   for (const auto& e : found->entries) {
     if (!e.is_regular()) return base::Fail(fmt::format("unexpected non-regular file in migration fs: {}", e.name));
     bool applied = false;
-    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied);
-        !r) {
+    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied); !r) {
       return base::Fail(r.error());
     }
     if (applied) continue;
     if (first && beforeUpgrade) {
       bool upgrade = false;
-      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r) return base::Fail(r.error());
+      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r)
+        return base::Fail(r.error());
       if (upgrade) {
         if (auto r = beforeUpgrade(e.name); !r) return r;
       }
@@ -151,7 +151,8 @@ base::Result<void> CheckSchema(DB& db, const base::FileTree& tree, const std::st
   for (const auto& name : applied) {
     bool ok = std::any_of(known->entries.begin(), known->entries.end(),
                           [&](const base::DirEntry& e) { return e.is_regular() && e.name == name; });
-    if (!ok) return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
+    if (!ok)
+      return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
   }
   auto made = schemaMade(tree, applied, scratch);
   if (!made) return base::Fail(made.error());

@@ -34,7 +34,6 @@ enum class TxKind { kDeferred, kImmediate };
 // "ROLLBACK" when fn fails. A failed BEGIN is returned without calling fn; a
 // failed COMMIT is rolled back and its error returned. The outcome of a
 // rollback is never reported.
-base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn,
-                          TxKind kind = TxKind::kDeferred);
+base::Result<void> WithTx(DB& db, const std::function<base::Result<void>(TX&)>& fn, TxKind kind = TxKind::kDeferred);
 
 }  // namespace sqliteutil

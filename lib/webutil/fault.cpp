@@ -10,9 +10,12 @@ thread_local FaultNote* current = nullptr;
 
 std::string_view FaultName(Fault f) {
   switch (f) {
-    case Fault::kClient: return "client";
-    case Fault::kServer: return "server";
-    case Fault::kNone: break;
+    case Fault::kClient:
+      return "client";
+    case Fault::kServer:
+      return "server";
+    case Fault::kNone:
+      break;
   }
   return "none";
 }

@@ -36,8 +36,13 @@ base::Result<void> scanPeer(const httpd::Values& form, Peer& p) {
 }
 
 TEST(FormScanner, ReadsEveryField) {
-  auto form = formOf({{"NetworkID", "-12"}, {"IP", "007"}, {"Name", " lab "}, {"Port", "65535"},
-                      {"Port", "1"}, {"Relay", ""}, {"Other", "x"}});
+  auto form = formOf({{"NetworkID", "-12"},
+                      {"IP", "007"},
+                      {"Name", " lab "},
+                      {"Port", "65535"},
+                      {"Port", "1"},
+                      {"Relay", ""},
+                      {"Other", "x"}});
   Peer p;
   ASSERT_TRUE(scanPeer(form, p));
   EXPECT_EQ(p.network_id, -12);
@@ -56,9 +61,9 @@ TEST(FormScanner, FirstErrorStopsTheChain) {
     Peer want;  // the variables after the chain
   };
   const Case kCases[] = {
-      {formOf({{"NetworkID", "3"}, {"IP", "300"}, {"Name", "n"}, {"PublicIP", "1.2.3.4"}, {"Port", "80"}, {"Relay", "1"}}),
-       "Error in field IP: ParseUint: parsing \"300\": value out of range", ErrRange,
-       Peer{.network_id = 3}},
+      {formOf(
+           {{"NetworkID", "3"}, {"IP", "300"}, {"Name", "n"}, {"PublicIP", "1.2.3.4"}, {"Port", "80"}, {"Relay", "1"}}),
+       "Error in field IP: ParseUint: parsing \"300\": value out of range", ErrRange, Peer{.network_id = 3}},
       {formOf({{"IP", "1"}}), "Error in field NetworkID: ParseInt: parsing \"\": invalid syntax", ErrSyntax, Peer{}},
       {formOf({{"NetworkID", "1"}, {"IP", "2"}, {"Port", "abc"}}),
        "Error in field Port: ParseUint: parsing \"abc\": invalid syntax", ErrSyntax,
@@ -119,7 +124,8 @@ TEST(FormScanner, UnsupportedTypeKeepsItsIdentity) {
   EXPECT_FALSE(relay);  // skipped after the error
 
   bool* no_bool = nullptr;
-  for (auto res : {NewFormScanner(form).Scan("X", nullptr).Error(), NewFormScanner(form).Scan("Relay", no_bool).Error()}) {
+  for (auto res :
+       {NewFormScanner(form).Scan("X", nullptr).Error(), NewFormScanner(form).Scan("Relay", no_bool).Error()}) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(base::Is(res.error(), ErrUnsupportedType));
   }

@@ -44,8 +44,8 @@ HttpsListener::~HttpsListener() = default;
 
 base::Result<std::unique_ptr<HttpsListener>> HttpsListener::Listen(std::string_view host, httpd::Handler handler,
                                                                    HttpsOptions o) {
-  auto manager =
-      acme::Manager::New({.host = std::string(host), .env = o.env, .cache = o.cache, .log = o.log, .poll = {}});
+  auto manager = acme::Manager::New(
+      {.host = std::string(host), .env = o.env, .cache = o.cache, .log = o.log, .poll = {}});
   if (!manager) return base::Fail(manager.error());
   auto impl = std::make_unique<Impl>();
   impl->certificates = std::make_unique<ManagerCertificates>(std::move(*manager));

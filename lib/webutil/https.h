@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,8 +70,7 @@ class HttpsListener {
 // manager once the listener is bound, and nullptr before the manager goes
 // away.
 base::Result<void> ListenAndServeHttps(std::string_view host, httpd::Handler handler,
-                                       const httpd::ServerOptions& options = {},
-                                       httpd::StopRequest* stop = nullptr,
+                                       const httpd::ServerOptions& options = {}, httpd::StopRequest* stop = nullptr,
                                        const std::function<void(acme::Manager*)>& serving = {});
 
 }  // namespace webutil

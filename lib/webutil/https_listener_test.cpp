@@ -84,8 +84,8 @@ Outcome run(const std::string& cmd) {
 }
 
 void echo(httpd::ResponseWriter& w, httpd::Request& r) {
-  (void)w.Write(fmt::format("{} {} {} tls={} remote={} body={}", r.method, r.path, r.proto, r.tls, r.remote_addr,
-                            r.body));
+  (void)w.Write(
+      fmt::format("{} {} {} tls={} remote={} body={}", r.method, r.path, r.proto, r.tls, r.remote_addr, r.body));
 }
 
 // A listener for hub.test on a free loopback port whose ACME server is
@@ -189,9 +189,7 @@ TEST_F(HttpsListenerTest, LargeAnswersOverHttp2ArriveWhole) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return b;
   };
-  start(true, [&](httpd::ResponseWriter& w, httpd::Request& r) {
-    (void)w.Write(body(std::stoul(r.path.substr(1))));
-  });
+  start(true, [&](httpd::ResponseWriter& w, httpd::Request& r) { (void)w.Write(body(std::stoul(r.path.substr(1)))); });
   for (std::size_t n : {16383ul, 16384ul, 16385ul, 65536ul + 9, 300001ul}) {
     SCOPED_TRACE(n);
     const std::string url = fmt::format("https://hub.test:{}/{}", listener_->port(), n);
@@ -204,7 +202,8 @@ TEST_F(HttpsListenerTest, LargeAnswersOverHttp2ArriveWhole) {
     EXPECT_TRUE(got == body(n));
     // Six on one connection, three at a time, through 1 KiB stream windows
     // and a 16 KiB connection window: h2load counts the DATA bytes.
-    r = run(fmt::format("h2load -n 6 -c 1 -m 3 -w 10 -W 14 -N 10 --connect-to=127.0.0.1:{} {}", listener_->port(), url));
+    r = run(
+        fmt::format("h2load -n 6 -c 1 -m 3 -w 10 -W 14 -N 10 --connect-to=127.0.0.1:{} {}", listener_->port(), url));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("6 succeeded, 0 failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(fmt::format("({}) data", 6 * n)), std::string::npos) << r.out;
@@ -289,7 +288,8 @@ TEST_F(HttpsListenerTest, AcceptedConnectionsHaveKeepAlive) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t client = ntohs(a.sin_port);
-  EXPECT_TRUE(acme::testing::Eventually([&] { return keepAliveOn(listener_->port(), client); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      acme::testing::Eventually([&] { return keepAliveOn(listener_->port(), client); }, std::chrono::seconds(10)));
   ::close(fd);
 }
 

@@ -54,11 +54,9 @@ TEST(AcceptsProblem, JoinsEveryAcceptField) {
 TEST(WriteProblem, WritesTheDocumentWithItsTypeAndStatus) {
   httpd::BufferedResponse w;
   w.Header().Set("Content-Length", "99");
-  WriteProblem(w, {.status = 409,
-                   .type = "urn:x:taken",
-                   .title = "Taken",
-                   .detail = "A \"peer\" uses\n10.1.2.1.",
-                   .field = "IP"});
+  WriteProblem(
+      w,
+      {.status = 409, .type = "urn:x:taken", .title = "Taken", .detail = "A \"peer\" uses\n10.1.2.1.", .field = "IP"});
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/problem+json");
   EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");

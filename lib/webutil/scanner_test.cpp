@@ -52,9 +52,16 @@ const std::vector<std::string> kNotIntegers = {
 
 TEST(Scan, UnsignedIntegers) {
   std::vector<Row<uint8_t>> u8 = {
-      {"0", 0}, {"7", 7}, {"007", 7}, {"255", 255}, {"0000000000000000000000255", 255},
-      {"256", 0, ErrRange}, {"99999999999999999999999", 0, ErrRange},
-      {"+7", 0, ErrSyntax}, {"-1", 0, ErrSyntax}, {"-0", 0, ErrSyntax},
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"255", 255},
+      {"0000000000000000000000255", 255},
+      {"256", 0, ErrRange},
+      {"99999999999999999999999", 0, ErrRange},
+      {"+7", 0, ErrSyntax},
+      {"-1", 0, ErrSyntax},
+      {"-0", 0, ErrSyntax},
   };
   for (const auto& s : kNotIntegers) u8.push_back({s, 0, ErrSyntax});
   checkRows<uint8_t>("ParseUint", u8);
@@ -70,14 +77,23 @@ TEST(Scan, UnsignedIntegers) {
 
 TEST(Scan, SignedIntegers) {
   std::vector<Row<int8_t>> i8 = {
-      {"0", 0}, {"+7", 7}, {"-007", -7}, {"-0", 0}, {"127", 127}, {"-128", -128},
-      {"128", 0, ErrRange}, {"-129", 0, ErrRange}, {"+128", 0, ErrRange},
+      {"0", 0},
+      {"+7", 7},
+      {"-007", -7},
+      {"-0", 0},
+      {"127", 127},
+      {"-128", -128},
+      {"128", 0, ErrRange},
+      {"-129", 0, ErrRange},
+      {"+128", 0, ErrRange},
   };
   for (const auto& s : kNotIntegers) i8.push_back({s, 0, ErrSyntax});
   checkRows<int8_t>("ParseInt", i8);
   checkRows<int16_t>("ParseInt", {{"32767", 32767}, {"-32768", -32768}, {"32768", 0, ErrRange}});
-  checkRows<int32_t>("ParseInt", {{"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-                                  {"2147483648", 0, ErrRange}, {"-2147483649", 0, ErrRange}});
+  checkRows<int32_t>("ParseInt", {{"2147483647", 2147483647},
+                                  {"-2147483648", -2147483647 - 1},
+                                  {"2147483648", 0, ErrRange},
+                                  {"-2147483649", 0, ErrRange}});
   checkRows<int64_t>("ParseInt", {
                                      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
                                      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
@@ -110,9 +126,8 @@ TEST(Scan, UnsupportedTypes) {
   uint8_t* no_int = nullptr;
   std::string* no_text = nullptr;
   std::vector<base::Result<void>> results = {
-      scan("1", &b),  scan("1", &list), scan("1", &m),      scan("1", &c),
-      scan("1", &ld), scan("1", &cs),   scan("1", nullptr), scan("1", no_int),
-      scan("1", no_text), scan("1.5", &d), scan("1.5", &f),
+      scan("1", &b),      scan("1", &list),  scan("1", &m),      scan("1", &c),   scan("1", &ld),  scan("1", &cs),
+      scan("1", nullptr), scan("1", no_int), scan("1", no_text), scan("1.5", &d), scan("1.5", &f),
   };
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);

@@ -133,9 +133,10 @@ class BoundsTest : public ::testing::Test {
   }
 
   std::string initHead(size_t length) const {
-    return fmt::format("POST /peer/init/ HTTP/1.1\r\nHost: h\r\n{}\r\nContent-Type: application/json\r\n"
-                       "Content-Length: {}\r\n\r\n",
-                       auth_, length);
+    return fmt::format(
+        "POST /peer/init/ HTTP/1.1\r\nHost: h\r\n{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        auth_, length);
   }
 
   void silentFlood(std::vector<std::pair<std::string, std::string>> env, bool probe);

@@ -144,8 +144,8 @@ TEST(CrashTest, KilledWhileRegisteringLosesNothingAnswered) {
   checkStore(dir.path("db.sqlite3"), fx.network.NetworkID, clients);
   for (const auto& c : clients) answered += c.answered;
   RecordProperty("kills", static_cast<int>(cycles));
-  std::printf("%ld kills; %ld registrations answered 200; none lost, none half written\n",
-              static_cast<long>(cycles), static_cast<long>(answered));
+  std::printf("%ld kills; %ld registrations answered 200; none lost, none half written\n", static_cast<long>(cycles),
+              static_cast<long>(answered));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "lib/sqliteutil/test_dir.h"
 #include "platform/base/encoding.h"
@@ -105,8 +105,8 @@ TEST(DiskTest, FullDiskFailsWritesCleanlyAndRecovers) {
   hubtest::Response refused;
   int stored = 0;
   for (int i = 0; i < 4000; ++i) {
-    auto r = admin.Post("/admin/network/create/",
-                        {{"Name", fmt::format("full{}", i)}, {"Network", fmt::format("172.{}.{}.0", 16 + i / 256, i % 256)}});
+    auto r = admin.Post("/admin/network/create/", {{"Name", fmt::format("full{}", i)},
+                                                   {"Network", fmt::format("172.{}.{}.0", 16 + i / 256, i % 256)}});
     if (r.status != 303) {
       refused = r;
       break;
@@ -177,8 +177,8 @@ TEST(DiskTest, FullDiskLeavesTheAuditTrailWholeLines) {
   int made = 0;
   auto create = [&] {
     int i = made++;
-    auto r = admin.Post("/admin/network/create/",
-                        {{"Name", fmt::format("audit{}", i)}, {"Network", fmt::format("10.{}.{}.0", i / 256, i % 256)}});
+    auto r = admin.Post("/admin/network/create/", {{"Name", fmt::format("audit{}", i)},
+                                                   {"Network", fmt::format("10.{}.{}.0", i / 256, i % 256)}});
     EXPECT_EQ(r.status, 303) << r.body;
   };
   auto failures = [&] {

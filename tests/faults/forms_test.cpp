@@ -47,7 +47,7 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
 
   // One body, shared by every sender.
   const auto post = MakeRequest("POST", "/sign-in/", {"Content-Type: application/x-www-form-urlencoded"},
-                                         longNamesForm(10000, 1000));
+                                longNamesForm(10000, 1000));
   // Under a sanitizer, fewer: its hub holds each body several times over.
   const int senders = static_cast<int>(EnvInt("HUB_FAULTS_FORM_POSTS", kSanitized ? 10 : 60));
 
@@ -84,8 +84,8 @@ TEST(HostileForms, LongNamesInParallelLeaveTheStateFetchAnswering) {
   EXPECT_GT(probes, 0);
   EXPECT_EQ(failures, std::vector<std::string>{});
   auto worstMs = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-  std::printf("%d forms of 10 MB at once; %d state fetches meanwhile, the slowest answered in %lld ms\n", senders, probes,
-              static_cast<long long>(worstMs));
+  std::printf("%d forms of 10 MB at once; %d state fetches meanwhile, the slowest answered in %lld ms\n", senders,
+              probes, static_cast<long long>(worstMs));
   // A liveness cap far above a normal answer (0.4 to 0.7 s on 15 CPUs) and
   // far below the 20 s that a fetch waited when each name was compared with
   // every earlier one.

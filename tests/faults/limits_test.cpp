@@ -192,7 +192,8 @@ TEST_F(LimitsTest, TricklingHeaderIsDroppedAtHeaderTimeout) {
 // A keep-alive connection left idle after an answer is closed at the idle
 // timeout (5 min): a long run, for stress/run.
 TEST_F(LimitsTest, IdleConnectionIsDroppedAtIdleTimeout) {
-  if (EnvInt("HUB_FAULTS_LONG", 0) == 0) GTEST_SKIP() << "takes over 5 minutes: set HUB_FAULTS_LONG=1 (stress/run does)";
+  if (EnvInt("HUB_FAULTS_LONG", 0) == 0)
+    GTEST_SKIP() << "takes over 5 minutes: set HUB_FAULTS_LONG=1 (stress/run does)";
   start(0);
   const int base = baseline();
   RawSocket idle(hub_->port());
@@ -216,21 +217,25 @@ TEST_F(LimitsTest, OversizedRequestsAreRefusedWithTheirStatus) {
   };
   const std::string auth = auth_ + "\r\n";
   const std::vector<Case> cases = {
-      {"header block over 64 KiB", "GET /sign-in/ HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') +
-                                       "\r\n\r\n", 0, false, 431},
-      {"many header fields over 64 KiB", [] {
+      {"header block over 64 KiB",
+       "GET /sign-in/ HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 0, false, 431},
+      {"many header fields over 64 KiB",
+       [] {
          std::string h = "GET /sign-in/ HTTP/1.1\r\nHost: h\r\n";
          for (int i = 0; i < 2000; ++i) h += fmt::format("X-F{}: {}\r\n", i, std::string(30, 'b'));
          return h + "\r\n";
-       }(), 0, false, 431},
+       }(),
+       0, false, 431},
       {"registration body over 64 KiB",
-       "POST /peer/init/ HTTP/1.1\r\nHost: h\r\n" + auth + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(65 * 1024) + "\r\n\r\n",
+       "POST /peer/init/ HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(65 * 1024) + "\r\n\r\n",
        65 * 1024, false, 413},
-      {"body over 16 MiB by its length", "POST /sign-in/ HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                                             std::to_string(17 * 1024 * 1024) + "\r\n\r\n", 0, false, 413},
-      {"chunked body over 16 MiB", "POST /peer/init/ HTTP/1.1\r\nHost: h\r\n" + auth +
-                                       "Transfer-Encoding: chunked\r\n\r\n", 17 * 1024 * 1024, true, 413},
+      {"body over 16 MiB by its length",
+       "POST /sign-in/ HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(17 * 1024 * 1024) + "\r\n\r\n", 0,
+       false, 413},
+      {"chunked body over 16 MiB",
+       "POST /peer/init/ HTTP/1.1\r\nHost: h\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n", 17 * 1024 * 1024, true,
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

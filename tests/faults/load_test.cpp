@@ -115,7 +115,8 @@ class LoadTest : public ::testing::Test {
       thread_local Conn c(port);
       const hub::store::Peer& p = anyPeer(rng);
       std::string tag = fmt::format("{}-{}", p.Name, rng());
-      auto r = c.Do(hubtest::MakeRequest("POST", "/peer/init/", {AuthHeader(p.APIKey), "Content-Type: application/json"},
+      auto r = c.Do(hubtest::MakeRequest("POST", "/peer/init/",
+                                         {AuthHeader(p.APIKey), "Content-Type: application/json"},
                                          InitBody("enc-" + tag, "sign-" + tag)));
       tally_.Count("register", r, 200);
     });
@@ -187,7 +188,8 @@ class LoadTest : public ::testing::Test {
         // A sign-out in between leaves the network behind.
         auto step = [&](std::string_view kind, const hubtest::Response& r, int want) { count(kind, r, want); };
         step("peer create",
-             b->Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", name + "p"}, {"Port", "1"}}), 303);
+             b->Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "1"}, {"Name", name + "p"}, {"Port", "1"}}),
+             303);
         if (!b) return;
         step("view page", b->Get("/admin/network/view/?NetworkID=" + id), 200);
         if (!b) return;
@@ -199,9 +201,8 @@ class LoadTest : public ::testing::Test {
       if (rng() % 20 == 0) {
         ++changesBegun;
         tally_.Count("password change",
-                     b->Post("/admin/password/edit/", {{"CurrentPassword", password_},
-                                                       {"NewPassword", password_},
-                                                       {"NewPassword2", password_}}),
+                     b->Post("/admin/password/edit/",
+                             {{"CurrentPassword", password_}, {"NewPassword", password_}, {"NewPassword2", password_}}),
                      303);
         ++changesDone;
       }

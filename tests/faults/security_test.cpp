@@ -106,9 +106,9 @@ TEST_F(SecurityTest, LogsCarryNoSecrets) {
   secrets.insert(b.csrf());
 
   std::string id = createNetwork(b, "secnet", "10.9.8.0");
-  ASSERT_EQ(b.Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "7"}, {"Name", "secpeer"}, {"Port", "51820"}})
-                .status,
-            303);
+  ASSERT_EQ(
+      b.Post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "7"}, {"Name", "secpeer"}, {"Port", "51820"}}).status,
+      303);
   std::string q = fmt::format("?NetworkID={}&PeerIP=7", id);
   EXPECT_EQ(b.Get("/admin/peer/view/" + q).status, 200);
   const std::string key = one("SELECT APIKey FROM peers");
@@ -136,10 +136,10 @@ TEST_F(SecurityTest, LogsCarryNoSecrets) {
   secrets.insert(one("SELECT CAST(Password AS TEXT) FROM config"));
   const std::string next = "a-new-password-" + idgen::NewToken();
   secrets.insert(next);
-  ASSERT_EQ(b.Post("/admin/password/edit/",
-                   {{"CurrentPassword", password_}, {"NewPassword", next}, {"NewPassword2", next}})
-                .status,
-            303);
+  ASSERT_EQ(
+      b.Post("/admin/password/edit/", {{"CurrentPassword", password_}, {"NewPassword", next}, {"NewPassword2", next}})
+          .status,
+      303);
   secrets.insert(one("SELECT CAST(Password AS TEXT) FROM config"));
   for (const auto& s : hubtest::QueryColumn(db(), "SELECT SessionID || ' ' || CSRF FROM sessions")) {
     secrets.insert(s.substr(0, s.find(' ')));
@@ -158,8 +158,9 @@ TEST_F(SecurityTest, LogsCarryNoSecrets) {
   secrets.erase("");
 
   // Every line of the run is in once the last sign-out's access line is.
-  ASSERT_TRUE(hub_->waitForLine([&](std::string_view l) { return l.starts_with(out.logPrefix() + "POST /admin/sign-out/"); }))
-      << "no access line for the last sign-out";
+  ASSERT_TRUE(hub_->waitForLine([&](std::string_view l) {
+    return l.starts_with(out.logPrefix() + "POST /admin/sign-out/");
+  })) << "no access line for the last sign-out";
   int passwordLines = 0;
   for (const auto& line : hub_->lines()) {
     SCOPED_TRACE(line);
@@ -201,7 +202,9 @@ TEST_F(SecurityTest, EveryPostRouteRefusesABadCSRFToken) {
       {&b, "/admin/peer/create/", {{"NetworkID", id}, {"IP", "4"}, {"Name", "csrfnewpeer"}, {"Port", "9"}}},
       {&b, "/admin/peer/edit/" + q, {{"Name", "csrfedited"}, {"Port", "10"}}},
       {&b, "/admin/peer/delete/" + q, {}},
-      {&b, "/admin/password/edit/", {{"CurrentPassword", password_}, {"NewPassword", "abcdefgh1"}, {"NewPassword2", "abcdefgh1"}}},
+      {&b,
+       "/admin/password/edit/",
+       {{"CurrentPassword", password_}, {"NewPassword", "abcdefgh1"}, {"NewPassword2", "abcdefgh1"}}},
   };
   struct Token {
     std::string name;
@@ -285,9 +288,10 @@ TEST_F(SecurityTest, SQLInTextFieldsIsOnlyData) {
     auto post = [&](std::string target, const Fields& f) {
       Fields all{{"CSRF", b.csrf()}};
       all.insert(all.end(), f.begin(), f.end());
-      return hubtest::MakeRequest("POST", std::move(target),
-                                  {"Content-Type: application/x-www-form-urlencoded", "Cookie: SessionID=" + b.cookie()},
-                                  hubtest::FormEncode(all));
+      return hubtest::MakeRequest(
+          "POST", std::move(target),
+          {"Content-Type: application/x-www-form-urlencoded", "Cookie: SessionID=" + b.cookie()},
+          hubtest::FormEncode(all));
     };
     std::string enc = hubtest::FormEncode({{"v", s}}).substr(2);
     const std::vector<Case> cases = {
@@ -295,25 +299,38 @@ TEST_F(SecurityTest, SQLInTextFieldsIsOnlyData) {
         {"network address", post("/admin/network/create/", {{"Name", "sqlnet2"}, {"Network", s}}), {500}},
         {"peer name", post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "6"}, {"Name", s}, {"Port", "9"}}), {500}},
         {"peer public address",
-         post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "6"}, {"Name", "sqlp6"}, {"PublicIP", s}, {"Port", "9"}}),
+         post("/admin/peer/create/",
+              {{"NetworkID", id}, {"IP", "6"}, {"Name", "sqlp6"}, {"PublicIP", s}, {"Port", "9"}}),
          {500}},
-        {"peer port", post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "6"}, {"Name", "sqlp6"}, {"Port", s}}), {500}},
-        {"peer address byte", post("/admin/peer/create/", {{"NetworkID", id}, {"IP", s}, {"Name", "sqlp6"}, {"Port", "9"}}),
+        {"peer port",
+         post("/admin/peer/create/", {{"NetworkID", id}, {"IP", "6"}, {"Name", "sqlp6"}, {"Port", s}}),
+         {500}},
+        {"peer address byte",
+         post("/admin/peer/create/", {{"NetworkID", id}, {"IP", s}, {"Name", "sqlp6"}, {"Port", "9"}}),
          {500}},
         {"edited name", post("/admin/peer/edit/" + q, {{"Name", s}, {"Port", "9"}}), {500}},
-        {"NetworkID in the form", post("/admin/peer/create/", {{"NetworkID", s}, {"IP", "6"}, {"Name", "sqlp6"}}), {500}},
-        {"NetworkID in the query", hubtest::MakeRequest("GET", "/admin/network/view/?NetworkID=" + enc,
-                                                        {"Cookie: SessionID=" + b.cookie()}), {500}},
-        {"PeerIP in the query", hubtest::MakeRequest("GET", fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", id, enc),
-                                                     {"Cookie: SessionID=" + b.cookie()}), {500}},
-        {"hosts listing query", hubtest::MakeRequest("GET", "/admin/network/hosts/?NetworkID=" + enc,
-                                                     {"Cookie: SessionID=" + b.cookie()}), {500}},
-        {"current password", post("/admin/password/edit/", {{"CurrentPassword", s}, {"NewPassword", "abcdefgh1"},
-                                                            {"NewPassword2", "abcdefgh1"}}), {500}},
+        {"NetworkID in the form",
+         post("/admin/peer/create/", {{"NetworkID", s}, {"IP", "6"}, {"Name", "sqlp6"}}),
+         {500}},
+        {"NetworkID in the query",
+         hubtest::MakeRequest("GET", "/admin/network/view/?NetworkID=" + enc, {"Cookie: SessionID=" + b.cookie()}),
+         {500}},
+        {"PeerIP in the query",
+         hubtest::MakeRequest("GET", fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", id, enc),
+                              {"Cookie: SessionID=" + b.cookie()}),
+         {500}},
+        {"hosts listing query",
+         hubtest::MakeRequest("GET", "/admin/network/hosts/?NetworkID=" + enc, {"Cookie: SessionID=" + b.cookie()}),
+         {500}},
+        {"current password",
+         post("/admin/password/edit/",
+              {{"CurrentPassword", s}, {"NewPassword", "abcdefgh1"}, {"NewPassword2", "abcdefgh1"}}),
+         {500}},
         {"API key", hubtest::MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(s)}), {401}},
         {"API key after a real one", hubtest::MakeRequest("GET", "/peer/fetch-state/", {AuthHeader(key + s)}), {401}},
-        {"user name", hubtest::MakeRequest("GET", "/peer/fetch-state/",
-                                           {"Authorization: " + hubtest::BasicAuth(s, key)}), {200}},
+        {"user name",
+         hubtest::MakeRequest("GET", "/peer/fetch-state/", {"Authorization: " + hubtest::BasicAuth(s, key)}),
+         {200}},
         {"cookie", hubtest::MakeRequest("GET", "/admin/network/list/", {"Cookie: SessionID=" + s}), {303}},
         {"query string of a page", hubtest::MakeRequest("GET", "/sign-in/?x=" + enc, {}), {200}},
     };
@@ -339,9 +356,10 @@ TEST_F(SecurityTest, SQLInTextFieldsIsOnlyData) {
   // As a new password the text is stored (as its hash) exactly: signing in
   // with it works, and with a near miss does not.
   const std::string pwd = kInjections[0];
-  ASSERT_EQ(b.Post("/admin/password/edit/", {{"CurrentPassword", password_}, {"NewPassword", pwd}, {"NewPassword2", pwd}})
-                .status,
-            303);
+  ASSERT_EQ(
+      b.Post("/admin/password/edit/", {{"CurrentPassword", password_}, {"NewPassword", pwd}, {"NewPassword2", pwd}})
+          .status,
+      303);
   Browser in(hub_->port());
   EXPECT_EQ(in.SignIn(pwd).status, 303);
   Browser miss(hub_->port());

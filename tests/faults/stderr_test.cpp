@@ -48,9 +48,7 @@ class StderrTest : public ::testing::Test {
     }
   }
 
-  int fetchState() {
-    return Client(hub_->port()).Get("/peer/fetch-state/", {AuthHeader(fx_.peers[0].APIKey)}).status;
-  }
+  int fetchState() { return Client(hub_->port()).Get("/peer/fetch-state/", {AuthHeader(fx_.peers[0].APIKey)}).status; }
 
   // The hub's dropped-lines counter from /metrics, -1 when it has none.
   double dropped() {

@@ -134,8 +134,8 @@ TEST(StopTest, SigtermDuringLoadAnswersEveryRequestTakenAndExitsZero) {
   EXPECT_LE(walSize(**hub), 0);
   EXPECT_EQ(hubtest::QueryColumn((*hub)->dbPath(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   auto keys = hubtest::QueryColumn(
-      (*hub)->dbPath(), fmt::format("SELECT CAST(PubKey AS TEXT) FROM peers WHERE NetworkID = {} ORDER BY PeerIP",
-                                    fx.network.NetworkID));
+      (*hub)->dbPath(),
+      fmt::format("SELECT CAST(PubKey AS TEXT) FROM peers WHERE NetworkID = {} ORDER BY PeerIP", fx.network.NetworkID));
   ASSERT_EQ(keys.size(), loops.size());
   for (int c = 0; c < kLoops; ++c) {
     SCOPED_TRACE(fmt::format("loop {}", c));
@@ -172,8 +172,7 @@ TEST(StopTest, SigtermAndSigintStopAnIdleHub) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], c.line);
     EXPECT_TRUE(stopped(lines.back())) << lines.back();
-    EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos)
-        << lines.back();
+    EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos) << lines.back();
     EXPECT_LE(walSize(**hub), 0);
   }
 }
@@ -259,13 +258,13 @@ TEST(StopTest, LastSeenOutlivesARestart) {
   ::gmtime_r(&t, &tm);
   const std::string datetime = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  auto view = admin.Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID,
-                                    fx.peers[0].PeerIP));
+  auto view = admin.Get(
+      fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID, fx.peers[0].PeerIP));
   EXPECT_NE(view.body.find(fmt::format("<dt>Last seen</dt><dd><time datetime=\"{}\">", datetime)), std::string::npos)
       << view.body;
   // The other peer was never seen, before or after.
-  auto other = admin.Get(fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID,
-                                     fx.peers[1].PeerIP));
+  auto other = admin.Get(
+      fmt::format("/admin/peer/view/?NetworkID={}&PeerIP={}", fx.network.NetworkID, fx.peers[1].PeerIP));
   EXPECT_NE(other.body.find("<dt>Last seen</dt><dd>never</dd>"), std::string::npos) << other.body;
   auto network = admin.Get(fmt::format("/admin/network/view/?NetworkID={}", fx.network.NetworkID));
   EXPECT_NE(network.body.find(fmt::format("<time datetime=\"{}\"", datetime)), std::string::npos);

@@ -67,9 +67,8 @@ struct Started {
 };
 std::unique_ptr<Started> start() {
   auto s = std::make_unique<Started>();
-  auto hub = HubProcess::Start({.root = s->dir.dir().string(), .keep = [](std::string_view l) {
-    return !PlainAccessLine(l);
-  }});
+  auto hub = HubProcess::Start(
+      {.root = s->dir.dir().string(), .keep = [](std::string_view l) { return !PlainAccessLine(l); }});
   EXPECT_TRUE(hub) << hub.error().text();
   if (!hub) return nullptr;
   s->hub = std::move(*hub);
@@ -138,10 +137,11 @@ TEST(StoreTest, AFloodOfNewSessionsStoresNothingWhileTheHubServes) {
     flood.join();
     peer.join();
     auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("flood: %lld cookieless requests in %.1f s; database and log at most %.2f MiB (log %.2f MiB), "
-                "%.2f MiB before; %d state fetches during it\n",
-                static_cast<long long>(requests), seconds, mib(watch.maxTotal()), mib(watch.maxLog()), mib(before),
-                fetched.load());
+    std::printf(
+        "flood: %lld cookieless requests in %.1f s; database and log at most %.2f MiB (log %.2f MiB), "
+        "%.2f MiB before; %d state fetches during it\n",
+        static_cast<long long>(requests), seconds, mib(watch.maxTotal()), mib(watch.maxLog()), mib(before),
+        fetched.load());
     EXPECT_LE(watch.maxTotal() - before, int64_t{64} << 20);
   }
   EXPECT_EQ(answered, requests) << "every one from that address is a browser that may sign in";
@@ -172,10 +172,11 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   SizeWatch watch(hub.dbPath());
   std::atomic<bool> reading{true};
   std::thread readers([&] {
-    EXPECT_EQ(h2load({"--h1", "-n", std::to_string(reads), "-c", "32", "-t", "1", "-H",
-                      AuthHeader(s->fx.peers[0].APIKey), fmt::format("http://127.0.0.1:{}/peer/fetch-state/", hub.port())},
-                     90s),
-              reads);
+    EXPECT_EQ(
+        h2load({"--h1", "-n", std::to_string(reads), "-c", "32", "-t", "1", "-H", AuthHeader(s->fx.peers[0].APIKey),
+                fmt::format("http://127.0.0.1:{}/peer/fetch-state/", hub.port())},
+               90s),
+        reads);
     reading = false;
   });
   // Writers side by side on the hub's file, each with a connection of its
@@ -194,10 +195,11 @@ TEST(StoreTest, WritesUnderSteadyReadersKeepTheLogSmall) {
   });
   readers.join();
   auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("writes under readers: %lld inserts of 200 bytes from 8 connections beside %lld state reads in %.1f s; "
-              "log at most %.2f MiB, database and log at most %.2f MiB\n",
-              static_cast<long long>(written.load()), static_cast<long long>(reads), seconds, mib(watch.maxLog()),
-              mib(watch.maxTotal()));
+  std::printf(
+      "writes under readers: %lld inserts of 200 bytes from 8 connections beside %lld state reads in %.1f s; "
+      "log at most %.2f MiB, database and log at most %.2f MiB\n",
+      static_cast<long long>(written.load()), static_cast<long long>(reads), seconds, mib(watch.maxLog()),
+      mib(watch.maxTotal()));
   EXPECT_GT(written.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LE(watch.maxLog(), int64_t{64} << 20);
@@ -230,15 +232,21 @@ TEST(StoreTest, TheDatabaseFilesAreTheOwnersAlone) {
   // the usual umask) are made private at the next start, with one line
   // each; the start after that has nothing to say.
   const std::vector<std::pair<std::string, unsigned>> opened = {
-      {"db.sqlite3", 0644}, {"db.sqlite3-wal", 0644}, {"db.sqlite3-shm", 0664},
-      {"audit.log", 0644},  {"db.sqlite3.before-2026-12-20-session-keys.sql", 0604}};
-  { std::ofstream(root + "/db.sqlite3.before-2026-12-20-session-keys.sql") << "copy"; }
+      {"db.sqlite3", 0644},
+      {"db.sqlite3-wal", 0644},
+      {"db.sqlite3-shm", 0664},
+      {"audit.log", 0644},
+      {"db.sqlite3.before-2026-12-20-session-keys.sql", 0604}};
+  {
+    std::ofstream(root + "/db.sqlite3.before-2026-12-20-session-keys.sql") << "copy";
+  }
   for (const auto& [name, mode] : opened) ASSERT_EQ(::chmod((root + "/" + name).c_str(), mode), 0) << name;
   auto again = HubProcess::Start({.root = root});
   ASSERT_TRUE(again) << again.error().text();
   std::vector<std::string> expected;
   for (const auto& [name, mode] : opened) {
-    expected.push_back(fmt::format("Changed the mode of {}/{} from {:04o} to 0600: it holds secrets", root, name, mode));
+    expected.push_back(
+        fmt::format("Changed the mode of {}/{} from {:04o} to 0600: it holds secrets", root, name, mode));
   }
   ASSERT_TRUE((*again)->waitForLine([&](std::string_view l) { return l == expected.back(); }));
   std::vector<std::string> told;
@@ -277,8 +285,9 @@ TEST(StoreTest, APasswordChangeSignsOutTheOtherSessions) {
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Location").value_or(""), "/");
   EXPECT_TRUE(out.headerAll("Set-Cookie").empty()) << "the same session, signed out";
-  EXPECT_EQ(hubtest::QueryColumn(hub.dbPath(), "SELECT SignedIn FROM sessions WHERE SessionID = '" + other.cookie() + "'"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      hubtest::QueryColumn(hub.dbPath(), "SELECT SignedIn FROM sessions WHERE SessionID = '" + other.cookie() + "'"),
+      std::vector<std::string>{"0"});
   // The other browser signs in again with the new password, under a new
   // session ID (as every sign-in).
   const std::string cookie = other.cookie();

@@ -6,12 +6,12 @@
 // budget, and a body that stalls while PINGs keep its connection busy.
 #include "tests/support/fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,7 +87,8 @@ class RawH2 {
     SSL_set_tlsext_host_name(ssl_, std::string(kHost).c_str());
     SSL_set1_host(ssl_, std::string(kHost).c_str());
     SSL_set_fd(ssl_, sock_->fd());
-    if (SSL_connect(ssl_) != 1) return base::Fail(fmt::format("TLS handshake: {}", ERR_error_string(ERR_get_error(), nullptr)));
+    if (SSL_connect(ssl_) != 1)
+      return base::Fail(fmt::format("TLS handshake: {}", ERR_error_string(ERR_get_error(), nullptr)));
     const unsigned char* proto = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl_, &proto, &len);
@@ -220,8 +221,8 @@ class RawH2 {
     for (;;) {
       nghttp2_nv nv;
       int flags = 0;
-      auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, reinterpret_cast<const uint8_t*>(in.data()),
-                                         in.size(), (f.flags & kEndHeaders) != 0);
+      auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                         (f.flags & kEndHeaders) != 0);
       if (used < 0) return;
       in.remove_prefix(static_cast<size_t>(used));
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
@@ -307,14 +308,21 @@ TEST_F(TlsTest, TestsslShowsOnlyModernProtocolsAndStrongSuites) {
     std::string id, prefix;
   };
   const std::vector<Want> wants = {
-      {"SSLv2", "not offered"},           {"SSLv3", "not offered"},
-      {"TLS1", "not offered"},            {"TLS1_1", "not offered"},
-      {"TLS1_2", "offered"},              {"TLS1_3", "offered"},
-      {"cipherlist_NULL", "not offered"}, {"cipherlist_aNULL", "not offered"},
-      {"cipherlist_EXPORT", "not offered"}, {"cipherlist_LOW", "not offered"},
+      {"SSLv2", "not offered"},
+      {"SSLv3", "not offered"},
+      {"TLS1", "not offered"},
+      {"TLS1_1", "not offered"},
+      {"TLS1_2", "offered"},
+      {"TLS1_3", "offered"},
+      {"cipherlist_NULL", "not offered"},
+      {"cipherlist_aNULL", "not offered"},
+      {"cipherlist_EXPORT", "not offered"},
+      {"cipherlist_LOW", "not offered"},
       // AVERAGE: the obsoleted CBC suites.
-      {"cipherlist_3DES_IDEA", "not offered"}, {"cipherlist_AVERAGE", "not offered"},
-      {"cipherlist_STRONG", "offered"},   {"CRIME_TLS", "not vulnerable"},
+      {"cipherlist_3DES_IDEA", "not offered"},
+      {"cipherlist_AVERAGE", "not offered"},
+      {"cipherlist_STRONG", "offered"},
+      {"CRIME_TLS", "not vulnerable"},
       {"secure_client_renego", "not vulnerable"},
   };
   std::string summary;
@@ -337,9 +345,9 @@ TEST_F(TlsTest, TestsslShowsOnlyModernProtocolsAndStrongSuites) {
   // testssl asks about secure renegotiation (RFC 5746) without naming the
   // host, and the hub refuses handshakes that name none; ask with the name.
   std::string renego = dir_.path("renego.out");
-  std::system(fmt::format("openssl s_client -connect 127.0.0.1:443 -servername {} -tls1_2 </dev/null >'{}' 2>&1",
-                          kHost, renego)
-                  .c_str());
+  std::system(
+      fmt::format("openssl s_client -connect 127.0.0.1:443 -servername {} -tls1_2 </dev/null >'{}' 2>&1", kHost, renego)
+          .c_str());
   EXPECT_NE(readFile(renego).find("Secure Renegotiation IS supported"), std::string::npos) << readFile(renego);
   summary += "  secure renegotiation over TLS 1.2 (openssl s_client, naming the host): supported\n";
   std::printf("testssl:\n%s", summary.c_str());
@@ -490,8 +498,7 @@ TEST_F(TlsTest, SigtermSendsGoawayAndFinishesTheOpenStreams) {
   ASSERT_FALSE(hub_->Running());
   EXPECT_EQ(hub_->status(), 0);
   auto lines = hub_->lines();
-  EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos)
-      << lines.back();
+  EXPECT_NE(lines.back().find(": 0 connections cut off; database checkpointed"), std::string::npos) << lines.back();
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("http: ")) << l;
 }
 
@@ -651,7 +658,8 @@ class TlsNonReadingTest : public TlsTest {
 
   // Opens n connections of 100 streams of request and reads none of their
   // answers; gives them (they stay open while held).
-  std::vector<std::unique_ptr<RawH2>> openNonReaders(int64_t n, const std::vector<std::pair<std::string, std::string>>& request) {
+  std::vector<std::unique_ptr<RawH2>> openNonReaders(int64_t n,
+                                                     const std::vector<std::pair<std::string, std::string>>& request) {
     std::vector<std::unique_ptr<RawH2>> clients;
     for (int64_t c = 0; c < n; ++c) {
       auto h2 = std::make_unique<RawH2>(pebble_.issuer_root);
@@ -694,7 +702,8 @@ class TlsNonReadingTest : public TlsTest {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> get(std::string path, std::vector<std::pair<std::string, std::string>> more = {}) {
+  std::vector<std::pair<std::string, std::string>> get(std::string path,
+                                                       std::vector<std::pair<std::string, std::string>> more = {}) {
     std::vector<std::pair<std::string, std::string>> h = {
         {":method", "GET"}, {":scheme", "https"}, {":authority", std::string(kHost)}, {":path", std::move(path)}};
     h.insert(h.end(), more.begin(), more.end());
@@ -732,7 +741,8 @@ TEST_F(TlsNonReadingTest, SlowReaderGetsEveryByte) {
   ASSERT_TRUE(h2.Connect());
   std::string burst;
   for (uint32_t i = 0; i < 100; ++i) {
-    burst += h2.RequestFrames(2 * i + 1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true);
+    burst += h2.RequestFrames(2 * i + 1,
+                              get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true);
   }
   ASSERT_TRUE(h2.OpenWindows() && h2.Write(burst));
   std::map<uint32_t, size_t> bytes;
@@ -777,12 +787,14 @@ TEST_F(TlsNonReadingTest, WokenWatchesShareTheirBytes) {
   // The state's tag, from one fetch.
   RawH2 first(pebble_.issuer_root);
   ASSERT_TRUE(first.Connect());
-  ASSERT_TRUE(first.Write(first.RequestFrames(1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true)));
+  ASSERT_TRUE(first.Write(first.RequestFrames(
+      1, get("/peer/fetch-state/", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}}), true)));
   while (!first.etags().contains(1)) ASSERT_TRUE(first.Read()) << "no answer to the first fetch";
   const std::string tag = first.etags().at(1);
   const int64_t before = settledKiB();
-  auto clients = openNonReaders(n, get("/peer/fetch-state/?wait=300", {{"authorization", BasicAuth("x", fx.peers[0].APIKey)},
-                                                                         {"if-none-match", tag}}));
+  auto clients = openNonReaders(n,
+                                get("/peer/fetch-state/?wait=300",
+                                    {{"authorization", BasicAuth("x", fx.peers[0].APIKey)}, {"if-none-match", tag}}));
   const int64_t held = settledKiB();
   // A registration wakes every watch with the new state.
   auto api = hub_->openAPI();

@@ -220,8 +220,8 @@ Response Browser::Head(std::string target) { return Do(MakeRequest("HEAD", std::
 Response Browser::Post(std::string target, const Fields& fields) {
   Fields all{{"CSRF", csrf_}};
   all.insert(all.end(), fields.begin(), fields.end());
-  return Do(MakeRequest("POST", std::move(target), {"Content-Type: application/x-www-form-urlencoded"},
-                        FormEncode(all)));
+  return Do(
+      MakeRequest("POST", std::move(target), {"Content-Type: application/x-www-form-urlencoded"}, FormEncode(all)));
 }
 
 Response Browser::SignIn(std::string_view password) {
@@ -360,9 +360,12 @@ bool RawSocket::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (std::string discarded;; discarded.clear()) {
     switch (readSome(deadline, discarded)) {
-      case Read::kData: continue;
-      case Read::kTimeout: return false;
-      case Read::kClosed: return true;
+      case Read::kData:
+        continue;
+      case Read::kTimeout:
+        return false;
+      case Read::kClosed:
+        return true;
     }
   }
 }

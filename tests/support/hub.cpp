@@ -332,7 +332,8 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     // The last line before serving is the last template's: once it is read,
     // lines() holds the whole start.
     const std::string& final = ParsingLines().back();
-    if (!options.keep || options.keep(final)) (void)(*proc)->waitForLine([&](std::string_view l) { return l == final; });
+    if (!options.keep || options.keep(final))
+      (void)(*proc)->waitForLine([&](std::string_view l) { return l == final; });
     for (auto delay = 1ms; !(*proc)->exited() && std::chrono::steady_clock::now() < deadline;
          delay = std::min(delay * 2, 20ms)) {
       // The port may be another program's (a test of the certificate

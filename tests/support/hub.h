@@ -72,8 +72,7 @@ struct SpawnOptions {
 class Process {
  public:
   // argv[0] without a slash is looked up in PATH.
-  static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv,
-                                                      SpawnOptions options = {});
+  static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv, SpawnOptions options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

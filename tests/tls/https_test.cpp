@@ -1,14 +1,14 @@
 // The whole hub over HTTPS: the real hub binary serving hub.test:https on
 // port 443 with a certificate from a private Pebble ACME server, reached
 // with curl over HTTP/2 and HTTP/1.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -111,9 +111,21 @@ class HttpsTest : public ::testing::Test {
     const std::string head = dir_.path("head"), body = dir_.path("body");
     fs::remove(head);
     fs::remove(body);
-    std::vector<std::string> args = {"curl", "-sS", "--max-time", "60", "--resolve", name + ":443:127.0.0.1",
-                                      "--cacert", pebble_.issuer_root, version, "-D", head, "-o", body,
-                                      "-w", "%{http_version} %{ssl_verify_result} %{local_port}\\n"};
+    std::vector<std::string> args = {"curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "60",
+                                     "--resolve",
+                                     name + ":443:127.0.0.1",
+                                     "--cacert",
+                                     pebble_.issuer_root,
+                                     version,
+                                     "-D",
+                                     head,
+                                     "-o",
+                                     body,
+                                     "-w",
+                                     "%{http_version} %{ssl_verify_result} %{local_port}\\n"};
     for (auto& e : extra) args.push_back(std::move(e));
     args.push_back("https://" + name + target);
     std::string cmd;
@@ -191,7 +203,9 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
     int status;
   };
   const Case kCases[] = {
-      {"peer init", "POST", "/peer/init/",
+      {"peer init",
+       "POST",
+       "/peer/init/",
        {"-H", auth, "-H", "Content-Type: application/json", "-d", R"({"EncPubKey":"AAEC","PubSignKey":"AwQF"})"},
        200},
       {"fetch state", "GET", "/peer/fetch-state/", {"-H", auth}, 200},
@@ -222,8 +236,8 @@ TEST_F(HttpsTest, ServesTheSameAnswersOverHttp2AndHttp11) {
     };
     EXPECT_EQ(same(h2.body, v2), same(h1.body, v1));
     EXPECT_FALSE(h2.body.empty());
-    for (const char* name : {"content-type", "content-length", "x-content-type-options", "cache-control",
-                             "content-security-policy"}) {
+    for (const char* name :
+         {"content-type", "content-length", "x-content-type-options", "cache-control", "content-security-policy"}) {
       EXPECT_EQ(h2.header(name), h1.header(name)) << name;
     }
     // Every answer over HTTPS keeps the browser on HTTPS.
@@ -255,7 +269,8 @@ TEST_F(HttpsTest, ConditionalFetchOverHttp2AndHttp11) {
     EXPECT_EQ(same.header("etag"), tag);
     EXPECT_EQ(same.body, "");
     std::string proto = version == "--http2" ? "HTTP/2.0" : "HTTP/1.1";
-    EXPECT_TRUE(logged(same.logLine("GET", "/peer/fetch-state/", proto))) << same.logLine("GET", "/peer/fetch-state/", proto);
+    EXPECT_TRUE(logged(same.logLine("GET", "/peer/fetch-state/", proto)))
+        << same.logLine("GET", "/peer/fetch-state/", proto);
   }
 }
 

@@ -79,8 +79,7 @@ struct As {
 // Starts argv (argv[0] a path) in cwd, with standard output and error
 // appended to log, as the user given. The child is killed when the thread
 // that started it ends.
-base::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd,
-                          As as) {
+base::Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd, As as) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -180,7 +179,8 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
   std::string bin = BinDir();
   for (const char* tool : {"initdb", "postgres", "pg_ctl", "pg_basebackup"}) {
     if (::access((bin + "/" + tool).c_str(), X_OK) != 0) {
-      return base::Fail(fmt::format("PostgreSQL is not installed here: no {}/{} (Debian package postgresql)", bin, tool));
+      return base::Fail(
+          fmt::format("PostgreSQL is not installed here: no {}/{} (Debian package postgresql)", bin, tool));
     }
   }
   std::unique_ptr<Cluster> c(new Cluster(std::move(options)));
@@ -221,8 +221,8 @@ base::Result<void> Cluster::run(const std::vector<std::string>& argv, const std:
     if (Clock::now() > deadline) {
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, &status, 0);
-      return base::Fail(fmt::format("{} did not finish within {} s: {}", argv[0], kToolTimeout.count(),
-                                    tail(readFile(log))));
+      return base::Fail(
+          fmt::format("{} did not finish within {} s: {}", argv[0], kToolTimeout.count(), tail(readFile(log))));
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -292,8 +292,8 @@ base::Result<void> Cluster::startServer(Server& node, bool pickPort) {
         node.pid_ = -1;
         std::string log = readFile(node.log_).substr(logStart);
         if (pickPort && attempt < 5 && log.find("could not bind") != std::string::npos) break;  // taken: another port
-        return base::Fail(fmt::format("postgres on port {} ended at start ({}): {}", node.port_, describe(status),
-                                      tail(log)));
+        return base::Fail(
+            fmt::format("postgres on port {} ended at start ({}): {}", node.port_, describe(status), tail(log)));
       }
       if (PQping(conninfo.c_str()) == PQPING_OK) return {};
       if (Clock::now() > deadline) {
@@ -371,8 +371,8 @@ base::Result<void> Cluster::waitFor(const Server& node, std::string_view sql, st
     if (auto r = (*db)->QueryRow(sql).Scan(done); !r) last = r.error();
     if (done) return {};
     if (Clock::now() > deadline) {
-      return base::Fail(fmt::format("waited {} s in vain for {}{}{}", kReadyTimeout.count(), what,
-                                    last ? ": " : "", last.text()));
+      return base::Fail(
+          fmt::format("waited {} s in vain for {}{}{}", kReadyTimeout.count(), what, last ? ": " : "", last.text()));
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -418,10 +418,10 @@ base::Result<void> Cluster::AddStandby() {
       }
     }
   }
-  if (auto ok = run({BinDir() + "/pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(p.port_), "-U", "postgres",
-                     "-D", node->data_, "--write-recovery-conf", "--wal-method=stream", "--checkpoint=fast",
-                     "--no-sync"},
-                    dir_ + "/pg_basebackup.log");
+  if (auto ok = run(
+          {BinDir() + "/pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(p.port_), "-U", "postgres", "-D",
+           node->data_, "--write-recovery-conf", "--wal-method=stream", "--checkpoint=fast", "--no-sync"},
+          dir_ + "/pg_basebackup.log");
       !ok) {
     return ok;
   }
