@@ -1171,6 +1171,61 @@ TEST_F(PeerTest, BadPeer) {
   EXPECT_TRUE(service().GetPeer(id, 1));
 }
 
+// The enrollment file and its QR code: for a signed-in browser only, the
+// file as an attachment kept by no cache, naming the hub as the browser
+// reached it.
+TEST_F(PeerTest, EnrollmentFile) {
+  const std::string network = unique("n"), address = uniqueNet();
+  int64_t id = createNetwork(network, address);
+  const std::string name = unique("p") + ".lab";
+  createPeer(id, 9, name);
+  auto peer = service().GetPeer(id, 9).value();
+  const std::string query = fmt::format("?NetworkID={}&PeerIP=9", id);
+
+  auto view = admin().Get("/admin/peer/view/" + query);
+  EXPECT_TRUE(
+      contains(view.body, fmt::format("<a href=\"/admin/peer/enrollment/{}\" download>Enrollment file</a>", query)))
+      << view.body;
+  EXPECT_TRUE(contains(view.body, fmt::format("<img src=\"/admin/peer/enrollment-code/{}\" alt=\"QR code of the "
+                                              "enrollment file\">",
+                                              query)));
+
+  auto file = admin().Get("/admin/peer/enrollment/" + query);
+  EXPECT_EQ(file.status, 200);
+  const std::string prefix = address.substr(0, address.size() - 1);
+  EXPECT_EQ(file.body, fmt::format("{{\"format\":\"hub-enrollment/1\",\"hub\":\"http://127.0.0.1:{}\","
+                                   "\"network\":{{\"name\":\"{}\",\"address\":\"{}/24\"}},"
+                                   "\"peer\":{{\"name\":\"{}\",\"address\":\"{}9\"}},\"apiKey\":\"{}\"}}",
+                                   hub().port(), network, address, name, prefix, peer.APIKey));
+  EXPECT_EQ(file.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(file.header("Content-Disposition").value_or(""),
+            fmt::format("attachment; filename=\"enrollment-{}-9.json\"", network));
+  EXPECT_EQ(file.header("Cache-Control").value_or(""), "no-store");
+
+  auto code = admin().Get("/admin/peer/enrollment-code/" + query);
+  EXPECT_EQ(code.status, 200);
+  EXPECT_EQ(code.header("Content-Type").value_or(""), "image/svg+xml");
+  EXPECT_EQ(code.header("Cache-Control").value_or(""), "no-store");
+  EXPECT_TRUE(code.body.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\"")) << code.body;
+
+  // A new key makes a new file.
+  ASSERT_EQ(admin().Post("/admin/peer/rotate-key/" + query, {}).status, 303);
+  auto rotated = service().GetPeer(id, 9).value();
+  auto again = admin().Get("/admin/peer/enrollment/" + query);
+  EXPECT_TRUE(contains(again.body, "\"apiKey\":\"" + rotated.APIKey + "\"}"));
+  EXPECT_FALSE(contains(again.body, peer.APIKey));
+
+  Browser stranger = browser();
+  for (const std::string route : {"/admin/peer/enrollment/", "/admin/peer/enrollment-code/"}) {
+    SCOPED_TRACE(route);
+    auto r = stranger.Get(route + query);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location").value_or(""), "/");
+    EXPECT_FALSE(contains(r.body, rotated.APIKey));
+    EXPECT_EQ(admin().Get(route + fmt::format("?NetworkID={}&PeerIP=8", id)).body, kNoRows);
+  }
+}
+
 // ---- Password and sign-out ----
 
 TEST(Password, Change) {

@@ -59,6 +59,8 @@ const Route kRoutes[] = {
     Page("POST /admin/peer/delete/", Access::kSignedIn, console::PeerDeleteSubmit, kForm),
     Page("GET  /admin/peer/rotate-key/", Access::kSignedIn, console::PeerRotateKey),
     Page("POST /admin/peer/rotate-key/", Access::kSignedIn, console::PeerRotateKeySubmit, kForm),
+    Page("GET  /admin/peer/enrollment/", Access::kSignedIn, console::PeerEnrollment),
+    Page("GET  /admin/peer/enrollment-code/", Access::kSignedIn, console::PeerEnrollmentCode),
 
     Page("GET  /admin/password/edit/", Access::kSignedIn, console::PasswordEdit),
     Page("POST /admin/password/edit/", Access::kSignedIn, console::PasswordSubmit, kForm),

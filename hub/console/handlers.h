@@ -44,5 +44,8 @@ base::Result<void> PeerDeleteSubmit(Context& ctx, store::Session& s, httpd::Resp
 // the confirmation step
 base::Result<void> PeerRotateKey(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 base::Result<void> PeerRotateKeySubmit(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+// the enrollment file (a download), and the same as a QR code (SVG)
+base::Result<void> PeerEnrollment(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
+base::Result<void> PeerEnrollmentCode(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace hub::console

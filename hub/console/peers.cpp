@@ -2,6 +2,7 @@
 // a new API key for it.
 #include <string>
 
+#include "hub/console/enrollment.h"
 #include "hub/console/forms.h"
 #include "hub/console/handlers.h"
 #include "hub/console/pages.h"
@@ -140,6 +141,31 @@ base::Result<void> PeerDeleteSubmit(Context& ctx, store::Session& s, httpd::Resp
   if (auto done = ctx.service.DeletePeer(network.NetworkID, peer.PeerIP); !done) return done;
   ctx.audit.PeerDelete(r.remote_addr, peer);
   return Redirect(w, r, "/admin/network/view/?NetworkID={}", network.NetworkID);
+}
+
+// The enrollment file, to be saved: it holds the API key, so no copy of it
+// is kept on the way (the gate's Cache-Control: no-store).
+base::Result<void> PeerEnrollment(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = FormPeer(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peer] = *found;
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Disposition",
+                 fmt::format("attachment; filename=\"enrollment-{}-{}.json\"", network.Name, peer.PeerIP));
+  (void)w.WriteString(EnrollmentFile(HubURL(r.tls, r.host), network, peer));
+  return {};
+}
+
+// The same bytes as a QR code, for the peer's page.
+base::Result<void> PeerEnrollmentCode(Context& ctx, store::Session& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  auto found = FormPeer(ctx, r);
+  if (!found) return base::Fail(found.error());
+  auto& [network, peer] = *found;
+  auto svg = QRCodeSVG(EnrollmentFile(HubURL(r.tls, r.host), network, peer));
+  if (!svg) return base::Fail(svg.error());
+  w.Header().Set("Content-Type", "image/svg+xml");
+  (void)w.WriteString(std::move(*svg));
+  return {};
 }
 
 }  // namespace hub::console
