@@ -12,62 +12,6 @@
 namespace sqliteutil {
 namespace {
 
-// The migration files of tree: their directory's name and the entries in
-// byte order of their names.
-struct Files {
-  std::string dir;
-  std::vector<base::DirEntry> entries;
-};
-
-base::Result<Files> files(const base::FileTree& tree) {
-  auto root = tree.ReadDir(".");
-  if (!root) return base::Fail(root.error());
-  if (root->size() != 1) return base::Fail("expected a single migrations directory");
-  const base::DirEntry& dir = root->front();
-  if (!dir.is_dir()) return base::Fail(fmt::format("unexpected non-directory in migration FS: {}", dir.name));
-
-  auto entries = tree.ReadDir(dir.name);
-  if (!entries) return base::Fail(entries.error());
-  std::sort(entries->begin(), entries->end(),
-            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
-  return Files{dir.name, std::move(*entries)};
-}
-
-base::Result<void> migrate(TX& tx, const base::FileTree& tree, const BeforeUpgrade& beforeUpgrade) {
-  if (auto r = tx.Exec("CREATE TABLE IF NOT EXISTS migrations(filename TEXT NOT NULL PRIMARY KEY);"); !r) {
-    return base::Fail(r.error());
-  }
-  auto found = files(tree);
-  if (!found) return base::Fail(found.error());
-  const std::string& dir = found->dir;
-
-  bool first = true;
-  for (const auto& e : found->entries) {
-    if (!e.is_regular()) return base::Fail(fmt::format("unexpected non-regular file in migration fs: {}", e.name));
-    bool applied = false;
-    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied); !r) {
-      return base::Fail(r.error());
-    }
-    if (applied) continue;
-    if (first && beforeUpgrade) {
-      bool upgrade = false;
-      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r)
-        return base::Fail(r.error());
-      if (upgrade) {
-        if (auto r = beforeUpgrade(e.name); !r) return r;
-      }
-    }
-    first = false;
-    auto script = tree.ReadFile(dir + "/" + e.name);
-    if (!script) return base::Fail(script.error());
-    if (auto r = tx.Exec(*script); !r) {
-      return base::Fail(base::Wrap(fmt::format("migration {} failed: {}", e.name, r.error().text()), r.error()));
-    }
-    if (auto r = tx.Exec("INSERT INTO migrations(filename) VALUES($1)", {e.name}); !r) return base::Fail(r.error());
-  }
-  return {};
-}
-
 // One object of a schema, as sqlite_master lists it.
 struct Object {
   std::string type, name, table;
@@ -91,7 +35,7 @@ base::Result<std::vector<Object>> schemaOf(TX& tx) {
 // new database at scratch.
 base::Result<std::vector<Object>> schemaMade(const base::FileTree& tree, const std::vector<std::string>& applied,
                                              const std::string& scratch) {
-  auto found = files(tree);
+  auto found = sqlcore::ListMigrations(tree);
   if (!found) return base::Fail(found.error());
   base::MapTree subset;
   subset.AddDir(found->dir);
@@ -121,7 +65,7 @@ base::Result<std::vector<Object>> schemaMade(const base::FileTree& tree, const s
 }  // namespace
 
 base::Result<void> Migrate(DB& db, const base::FileTree& tree, const BeforeUpgrade& beforeUpgrade) {
-  return WithTx(db, [&](TX& tx) { return migrate(tx, tree, beforeUpgrade); });
+  return WithTx(db, [&](TX& tx) { return sqlcore::Migrate(tx, tree, beforeUpgrade); });
 }
 
 base::Result<void> CheckSchema(DB& db, const base::FileTree& tree, const std::string& scratch) {
@@ -146,13 +90,12 @@ base::Result<void> CheckSchema(DB& db, const base::FileTree& tree, const std::st
   });
   if (!read) return read;
   if (applied.empty()) return base::Fail("records no migrations");
-  auto known = files(tree);
+  auto known = sqlcore::ListMigrations(tree);
   if (!known) return base::Fail(known.error());
   for (const auto& name : applied) {
     bool ok = std::any_of(known->entries.begin(), known->entries.end(),
                           [&](const base::DirEntry& e) { return e.is_regular() && e.name == name; });
-    if (!ok)
-      return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
+    if (!ok) return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
   }
   auto made = schemaMade(tree, applied, scratch);
   if (!made) return base::Fail(made.error());
