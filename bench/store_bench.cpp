@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "hub/service/service.h"
+#include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/test_dir.h"
 #include "platform/base/log.h"
 

@@ -168,8 +168,8 @@ void Main(int argc, char** argv) {
   (*app)->service->StartHousekeeping();
 
   // A quiet hub keeps one database connection, and gives its heap back.
-  static auto* trimmer = new HeapTrimmer([&db = (*app)->service->database()] {
-    db.CloseIdle(1);
+  static auto* trimmer = new HeapTrimmer([&store = (*app)->service->backend()] {
+    store.CloseIdle(1);
     TrimHeap();
   });
   httpd::Server server{cfg.ListenAddr, trimmer->Counting((*app)->handler())};
@@ -183,14 +183,11 @@ void Main(int argc, char** argv) {
     // write-ahead log goes into the database file, and with the last
     // connection closed, the log file goes too.
     (*app)->service->StopHousekeeping();
-    auto& db = (*app)->service->database();
-    auto checkpoint = db.Checkpoint(sqliteutil::CheckpointMode::kTruncate);
-    if (checkpoint && checkpoint->busy) checkpoint = base::Fail("database is locked");
-    db.CloseIdle(0);
+    auto closed = (*app)->service->backend().Close();
     const int cut = stop.unfinished();
     base::StdLog().Printf("Stopped after {}: {} connection{} cut off; {}",
                           elapsedText(std::chrono::steady_clock::now() - stopping), cut, cut == 1 ? "" : "s",
-                          checkpoint ? "database checkpointed" : "checkpoint failed: " + checkpoint.error().text());
+                          closed ? *closed : "checkpoint failed: " + closed.error().text());
     std::exit(0);
   }
   base::StdLog().Print(served ? "http: server closed" : served.error().text());

@@ -4,18 +4,15 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "hub/service/errors.h"
 #include "lib/idgen/idgen.h"
 
 namespace hub::service {
 
 base::Result<void> Service::WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
-                                         const std::function<base::Result<void>(const store::Peer&)>& peer) {
-  return sqliteutil::WithTx(*db_, [&](sqliteutil::TX& tx) -> base::Result<void> {
-    for (auto& [n, err] :
-         store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+                                      const std::function<base::Result<void>(const store::Peer&)>& peer) {
+  return backend_->SnapshotTx([&](store::TX& tx) -> base::Result<void> {
+    for (auto& [n, err] : store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
       if (err) return base::Fail(err);
       if (auto ok = network(n); !ok) return ok;
     }
@@ -47,7 +44,7 @@ namespace {
 // The records of an import, inserted into the transaction tx.
 class Importer final : public Service::ContentsSink {
  public:
-  explicit Importer(sqliteutil::TX& tx) : tx_(tx), latest_(idgen::Latest()) {}
+  explicit Importer(store::TX& tx) : tx_(tx), latest_(idgen::Latest()) {}
 
   base::Result<void> Network(store::Network& n) override {
     if (!inRange(n.NetworkID)) return base::Fail(ErrInvalidID);
@@ -76,7 +73,7 @@ class Importer final : public Service::ContentsSink {
  private:
   bool inRange(int64_t id) const { return id >= 1 && id <= latest_; }
 
-  sqliteutil::TX& tx_;
+  store::TX& tx_;
   const int64_t latest_;
   int64_t network_ = 0;  // a NetworkID known to be stored; 0: none yet
   int64_t largest_ = 0;
@@ -85,35 +82,17 @@ class Importer final : public Service::ContentsSink {
 }  // namespace
 
 base::Result<void> Service::ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill) {
-  int64_t largest = 0;
-  auto r = sqliteutil::WithTx(
-      *db_,
-      [&](sqliteutil::TX& tx) -> base::Result<void> {
-        bool used = false;
-        if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used);
-            !ok) {
-          return ok;
-        }
-        if (used) return base::Fail(ErrNotEmpty);
-    // The unique indexes of the peers take their keys in no order: a
-    // larger page cache than a connection's own keeps more of them at
-    // hand (16 MiB: a tenth less time for 2.5 million peers; a larger one
-    // gains little more), for this transaction only.
-        int64_t cache = 0;
-        if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
-        if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
-        Importer importer(tx);
-        auto filled = fill(importer);
-        (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
-        if (!filled) return filled;
-        largest = importer.largest();
-        return {};
-      },
-      sqliteutil::TxKind::kImmediate);
-  if (!r) return r;
-  // Identifiers made by this process from now on count on from the largest.
-  idgen::Seen(largest);
-  return {};
+  return backend_->ImportTx([&](store::TX& tx) -> base::Result<void> {
+    bool used = false;
+    if (auto ok = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM networks) OR EXISTS(SELECT 1 FROM peers)").Scan(used); !ok) {
+      return ok;
+    }
+    if (used) return base::Fail(ErrNotEmpty);
+    Importer importer(tx);
+    if (auto filled = fill(importer); !filled) return filled;
+    // Identifiers made from now on count on from the largest.
+    return backend_->SeenID(tx, importer.largest());
+  });
 }
 
 base::Result<void> Service::InsertContents(Contents& c) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bitset>
 #include <chrono>
-#include <filesystem>
 #include <unordered_map>
 
 #include "platform/base/log.h"
@@ -25,18 +24,7 @@ void Service::StopHousekeeping() {
   }
 }
 
-void Service::TidyLog() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(db_->path() + "-wal", ec);
-  if (ec || size <= static_cast<uintmax_t>(sqliteutil::kJournalSizeLimit)) return;
-  // On the change watch's connection: a log restarted there is no change
-  // that empties the view.
-  auto done = changes_ ? changes_->Checkpoint(sqliteutil::CheckpointMode::kTruncate)
-                       : db_->Checkpoint(sqliteutil::CheckpointMode::kTruncate);
-  if (!done) {
-    base::StdLog().Printf("Failed to checkpoint the database: {}", done.error().text());
-  }
-}
+void Service::TidyLog() { backend_->Tidy(); }
 
 void Service::StartHousekeeping(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery) {
   housekeeper_ = std::thread([this, sweepEvery, seenEvery] { housekeep(sweepEvery, seenEvery); });
@@ -86,7 +74,7 @@ void Service::LookForOutsideWrites() {
   }
   for (int64_t networkID : lastSeen_.Networks()) {
     std::bitset<256> present;
-    auto rows = db_->Query("SELECT PeerIP FROM peers WHERE NetworkID = ?", {networkID});
+    auto rows = reads().Query("SELECT PeerIP FROM peers WHERE NetworkID = $1", {networkID});
     if (!rows) return;
     while (rows->Next()) {
       uint8_t ip = 0;

@@ -7,13 +7,14 @@
 #include <fmt/format.h>
 
 #include "hub/service/errors.h"
-#include "lib/idgen/idgen.h"
 
 namespace hub::service {
 
 base::Result<void> Service::CreateNetwork(store::Network& n) {
-  n.NetworkID = idgen::NextID(0);
-  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) { return store::InsertNetwork(tx, n); });
+  auto id = backend_->NextID();
+  if (!id) return base::Fail(id.error());
+  n.NetworkID = *id;
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](store::TX& tx) { return store::InsertNetwork(tx, n); });
   if (r) {
     std::lock_guard lock(namesMu_);
     if (names_) (*names_)[n.NetworkID] = n.Name;
@@ -23,7 +24,7 @@ base::Result<void> Service::CreateNetwork(store::Network& n) {
 
 base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
   std::lock_guard seen(seenWriteMu_);
-  auto r = stateWrite(n.NetworkID, std::nullopt, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = stateWrite(n.NetworkID, std::nullopt, [&](store::TX& tx) -> base::Result<void> {
     auto peers = store::ListPeersOfNetwork(tx, n.NetworkID);
     if (!peers) return base::Fail(peers.error());
     if (!peers->empty()) return base::Fail(ErrNetworkHasPeers);
@@ -38,14 +39,14 @@ base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
 }
 
 base::Result<std::vector<store::Peer>> Service::DeleteNetworkWithPeers(const store::Network& n, size_t peers,
-                                                                       int64_t version) {
+                                                                         int64_t version) {
   // Every place of the network: its peers are known only inside the
   // transaction.
   std::array<Place, 256> places;
   for (size_t ip = 0; ip < places.size(); ip++) places[ip] = Place{n.NetworkID, static_cast<uint8_t>(ip)};
   std::vector<store::Peer> deleted;
   std::lock_guard seen(seenWriteMu_);
-  auto r = stateWrite(n.NetworkID, places, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = stateWrite(n.NetworkID, places, [&](store::TX& tx) -> base::Result<void> {
     auto stored = store::ListPeersOfNetwork(tx, n.NetworkID);
     if (!stored) return base::Fail(stored.error());
     int64_t largest = 0;
@@ -65,15 +66,13 @@ base::Result<std::vector<store::Peer>> Service::DeleteNetworkWithPeers(const sto
   return deleted;
 }
 
-base::Result<store::Network> Service::GetNetwork(int64_t networkID) { return store::GetNetwork(*db_, networkID); }
+base::Result<store::Network> Service::GetNetwork(int64_t networkID) { return store::GetNetwork(reads(), networkID); }
 
 base::Result<std::vector<store::Network>> Service::ListNetworks() {
-  return store::ListNetworks(*db_, "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
+  return store::ListNetworks(reads(), "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
 }
 
-base::Result<std::vector<store::NetworkPeers>> Service::ListNetworksWithPeers() {
-  return store::ListNetworksWithPeers(*db_);
-}
+base::Result<std::vector<store::NetworkPeers>> Service::ListNetworksWithPeers() { return store::ListNetworksWithPeers(reads()); }
 
 base::Result<void> Service::WriteNetworkState(int64_t networkID, wire::StateWriter& slots) {
   for (auto& [p, err] : IteratePeers(networkID)) {

@@ -8,7 +8,7 @@
 namespace hub::service {
 
 base::Result<void> Service::ensurePassword() {
-  auto c = store::GetConfig(*db_, 1);
+  auto c = store::GetConfig(reads(), 1);
   if (c) return {};
   if (c.error() != store::ErrNoRows) return base::Fail(c.error());
   std::string pwd = idgen::NewToken();
@@ -19,7 +19,7 @@ base::Result<void> Service::ensurePassword() {
 }
 
 store::Config Service::GetConfig() {
-  auto c = store::GetConfig(*db_, 1);
+  auto c = store::GetConfig(reads(), 1);
   if (!c) base::Panic(c.error().text());
   return std::move(*c);
 }
@@ -38,20 +38,18 @@ base::Result<std::string> Service::ResetPassword() {
 base::Result<std::optional<store::Session>> Service::ChangePassword(const store::Config& c,
                                                                     std::string_view keepSessionID) {
   std::optional<store::Session> renewed;
-  auto r = quietTx(
-      [&](sqliteutil::TX& tx) -> base::Result<void> {
-        if (auto ok = store::UpdateConfig(tx, c); !ok) return ok;
-        if (auto n = store::SignOutSessionsBut(tx, keepSessionID); !n) return base::Fail(n.error());
-        if (keepSessionID.empty()) return {};
-        auto kept = store::GetSession(tx, keepSessionID);
-        if (!kept) return kept.error() == store::ErrNoRows ? base::Result<void>() : base::Fail(kept.error());
-        if (!kept->SignedIn) return {};
-        auto fresh = renewSession(tx, keepSessionID);
-        if (!fresh) return base::Fail(fresh.error());
-        renewed = std::move(*fresh);
-        return {};
-      },
-      sqliteutil::TxKind::kImmediate);
+  auto r = backend_->QuietTx([&](store::TX& tx) -> base::Result<void> {
+    if (auto ok = store::UpdateConfig(tx, c); !ok) return ok;
+    if (auto n = store::SignOutSessionsBut(tx, keepSessionID); !n) return base::Fail(n.error());
+    if (keepSessionID.empty()) return {};
+    auto kept = store::GetSession(tx, keepSessionID);
+    if (!kept) return kept.error() == store::ErrNoRows ? base::Result<void>() : base::Fail(kept.error());
+    if (!kept->SignedIn) return {};
+    auto fresh = renewSession(tx, keepSessionID);
+    if (!fresh) return base::Fail(fresh.error());
+    renewed = std::move(*fresh);
+    return {};
+  });
   if (!r) return base::Fail(r.error());
   return renewed;
 }

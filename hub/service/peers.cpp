@@ -11,39 +11,44 @@
 
 namespace hub::service {
 
-void Service::prepareNewPeer(store::Peer& p) {
-  p.Version = idgen::NextID(0);
+base::Result<void> Service::prepareNewPeer(store::Peer& p) {
+  auto version = backend_->NextID();
+  if (!version) return base::Fail(version.error());
+  p.Version = *version;
   p.PubKey = std::string();
   p.PubSignKey = std::string();
   p.APIKey = idgen::NewToken();
+  return {};
 }
 
 base::Result<void> Service::CreateNewPeer(store::Peer& p) {
-  prepareNewPeer(p);
-  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) { return store::InsertPeer(tx, p); });
+  if (auto ok = prepareNewPeer(p); !ok) return ok;
+  return stateWrite(p.NetworkID, p.PeerIP, [&](store::TX& tx) { return store::InsertPeer(tx, p); });
 }
 
 base::Result<void> Service::CreatePeerInNetwork(store::Peer& p) {
-  prepareNewPeer(p);
-  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  if (auto ok = prepareNewPeer(p); !ok) return ok;
+  return stateWrite(p.NetworkID, p.PeerIP, [&](store::TX& tx) -> base::Result<void> {
     if (auto network = store::GetNetwork(tx, p.NetworkID); !network) return base::Fail(network.error());
     return store::InsertPeer(tx, p);
   });
 }
 
 base::Result<store::Peer> Service::rewritePeer(int64_t networkID, uint8_t peerIP,
-                                               const std::function<base::Result<void>(store::Peer&)>& change) {
+                                         const std::function<base::Result<void>(store::Peer&)>& change) {
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
   // make the write fail, and an edit made since the caller last read the
   // peer is kept. The Version is drawn under that lock too: a later commit
   // has a larger one.
   store::Peer stored;
-  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) -> base::Result<void> {
+  auto r = stateWrite(networkID, peerIP, [&](store::TX& tx) -> base::Result<void> {
     auto fresh = store::GetPeer(tx, networkID, peerIP);
     if (!fresh) return base::Fail(fresh.error());
     if (auto ok = change(*fresh); !ok) return ok;
-    fresh->Version = idgen::NextID(0);
+    auto version = backend_->NextID();
+    if (!version) return base::Fail(version.error());
+    fresh->Version = *version;
     if (auto ok = store::UpdatePeerFull(tx, *fresh); !ok) return ok;
     stored = std::move(*fresh);
     return {};
@@ -74,30 +79,28 @@ base::Result<store::Peer> Service::RotatePeerKey(int64_t networkID, uint8_t peer
 }
 
 base::Result<void> Service::UpdatePeer(store::Peer& p) {
-  return stateWrite(p.NetworkID, p.PeerIP, [&](sqliteutil::TX& tx) {
-    p.Version = idgen::NextID(0);
+  return stateWrite(p.NetworkID, p.PeerIP, [&](store::TX& tx) -> base::Result<void> {
+    auto version = backend_->NextID();
+    if (!version) return base::Fail(version.error());
+    p.Version = *version;
     return store::UpdatePeer(tx, p);
   });
 }
 
 base::Result<void> Service::DeletePeer(int64_t networkID, uint8_t peerIP) {
   std::lock_guard seen(seenWriteMu_);
-  auto r = stateWrite(networkID, peerIP, [&](sqliteutil::TX& tx) { return store::DeletePeer(tx, networkID, peerIP); });
+  auto r = stateWrite(networkID, peerIP, [&](store::TX& tx) { return store::DeletePeer(tx, networkID, peerIP); });
   // A peer made later in the same place has not been seen.
   if (r) lastSeen_.Forget(Place{networkID, peerIP});
   return r;
 }
 
-base::Result<std::vector<store::Peer>> Service::ListPeers(int64_t networkID) {
-  return store::ListPeersOfNetwork(*db_, networkID);
-}
+base::Result<std::vector<store::Peer>> Service::ListPeers(int64_t networkID) { return store::ListPeersOfNetwork(reads(), networkID); }
 
-store::Seq<store::Peer> Service::IteratePeers(int64_t networkID) {
-  return store::IteratePeersOfNetwork(*db_, networkID);
-}
+store::Seq<store::Peer> Service::IteratePeers(int64_t networkID) { return store::IteratePeersOfNetwork(reads(), networkID); }
 
 base::Result<store::Peer> Service::GetPeer(int64_t networkID, uint8_t peerIP) {
-  return store::GetPeer(*db_, networkID, peerIP);
+  return store::GetPeer(reads(), networkID, peerIP);
 }
 
 base::Result<store::Peer> Service::GetPeerByAPIKey(std::string_view apiKey) {
@@ -109,7 +112,7 @@ base::Result<store::Peer> Service::GetPeerByAPIKey(std::string_view apiKey) {
     }
   }
   counters_.fromStore.fetch_add(1, std::memory_order_relaxed);
-  auto p = store::GetPeerByAPIKey(*db_, apiKey);
+  auto p = store::GetPeerByAPIKey(reads(), apiKey);
   if (p && ticket) view_->KeepPeer(*p, *ticket);
   return p;
 }
@@ -152,21 +155,19 @@ base::Result<size_t> Service::WriteLastSeen() {
   std::lock_guard seen(seenWriteMu_);
   auto noted = lastSeen_.Unwritten();
   if (noted.empty()) return size_t{0};
-  auto done = quietTx(
-      [&](sqliteutil::TX& tx) -> base::Result<void> {
-        for (const auto& n : noted) {
-          if (auto put = store::PutLastSeen(tx, {n.place.networkID, n.place.peerIP, n.at}); !put) return put;
-        }
-        return {};
-      },
-      sqliteutil::TxKind::kImmediate);
+  auto done = backend_->QuietTx([&](store::TX& tx) -> base::Result<void> {
+    for (const auto& n : noted) {
+      if (auto put = store::PutLastSeen(tx, {n.place.networkID, n.place.peerIP, n.at}); !put) return put;
+    }
+    return {};
+  });
   if (!done) return base::Fail(done.error());
   lastSeen_.Written(noted);
   return noted.size();
 }
 
 base::Result<void> Service::loadLastSeen() {
-  auto stored = store::ListLastSeen(*db_);
+  auto stored = store::ListLastSeen(reads());
   if (!stored) return base::Fail(stored.error());
   for (const auto& s : *stored) lastSeen_.Load(Place{s.NetworkID, s.PeerIP}, s.SeenAt);
   return {};

@@ -1,6 +1,6 @@
 // The service object: the one door from the web application to the store.
 //
-// Service owns the database handle and adds the rules that span records:
+// Service owns the store's backend and adds the rules that span records:
 // session lifetime, sign-in, the admin password made at first start, new
 // identifiers, tokens and versions, and the serialisation of a peer's edit
 // and registration. Everything else forwards to the record functions of db.
@@ -36,16 +36,16 @@
 #include <utility>
 #include <vector>
 
+#include "hub/store/store.h"
 #include "hub/service/errors.h"
 #include "hub/service/last_seen.h"
-#include "hub/service/root_dir.h"
 #include "hub/service/session_id.h"
+#include "hub/service/root_dir.h"
 #include "hub/service/view.h"
-#include "hub/store/store.h"
-#include "hub/wire/messages.h"
-#include "hub/wire/state_writer.h"
-#include "lib/sqliteutil/changes.h"
+#include "hub/store/backend.h"
 #include "lib/sqliteutil/db.h"
+#include "hub/wire/state_writer.h"
+#include "hub/wire/messages.h"
 #include "platform/base/fs.h"
 
 namespace hub::service {
@@ -94,11 +94,10 @@ class Service {
   // copies the database as it was to dbPath + ".before-<first migration to
   // apply>" (mode 0600) and logs that name; a migration that fails then
   // leaves the database as it was and the copy beside it.
-  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath,
-                                                    uint64_t viewBytes = View::kDefaultBytes);
+  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, uint64_t viewBytes = View::kDefaultBytes);
   // New with another migration tree, for tests of upgrades.
   static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, const base::FileTree& tree,
-                                                    uint64_t viewBytes = View::kDefaultBytes);
+                                                uint64_t viewBytes = View::kDefaultBytes);
   // Stops the housekeeping thread, if it runs.
   ~Service();
 
@@ -145,7 +144,8 @@ class Service {
   // session keepSessionID, when it is signed in, goes on under a new ID as
   // at a sign-in (its old ID signed out): the new session is given, nothing
   // when keepSessionID is no signed-in session (empty, for instance).
-  base::Result<std::optional<store::Session>> ChangePassword(const store::Config& c, std::string_view keepSessionID);
+  base::Result<std::optional<store::Session>> ChangePassword(const store::Config& c,
+                                                                 std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
@@ -185,7 +185,8 @@ class Service {
   // given a new key or deleted since then changes one or the other, and the
   // delete is refused with ErrNetworkChanged, nothing deleted. Gives the
   // peers deleted, by PeerIP.
-  base::Result<std::vector<store::Peer>> DeleteNetworkWithPeers(const store::Network& n, size_t peers, int64_t version);
+  base::Result<std::vector<store::Peer>> DeleteNetworkWithPeers(const store::Network& n, size_t peers,
+                                                                 int64_t version);
   base::Result<store::Network> GetNetwork(int64_t networkID);
   // Every network by Name in byte order.
   base::Result<std::vector<store::Network>> ListNetworks();
@@ -231,7 +232,7 @@ class Service {
   // in one transaction, so that no list of them is made: an export of any
   // size. A failure of either ends the walk and is its result.
   base::Result<void> WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
-                                  const std::function<base::Result<void>(const store::Peer&)>& peer);
+                                   const std::function<base::Result<void>(const store::Peer&)>& peer);
 
   // What an import (ImportContents) hands its records to, one at a time.
   // Each is cleaned, checked and inserted as the console's inserts are,
@@ -256,6 +257,7 @@ class Service {
   base::Result<void> ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill);
   // ImportContents of c, whose records keep what cleaning made of them.
   base::Result<void> InsertContents(Contents& c);
+
 
   // Writes the 256 state slots of a network from its stored peers: each
   // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
@@ -313,28 +315,32 @@ class Service {
   const StateCounters& GetStateCounters() const { return counters_; }
   StateCounters& GetStateCounters() { return counters_; }
 
-  // The database handle: for tests and benchmarks, and for giving back
-  // idle connections (hub::Main).
-  sqliteutil::DB& database() { return *db_; }
+  // The store's backend.
+  store::Backend& backend() { return *backend_; }
+  // The SQLite database handle, for tests and benchmarks: a store on
+  // SQLite only (it panics otherwise).
+  sqliteutil::DB& database();
 
-  // Opens the connection that tells the view of other connections' commits
-  // (sqliteutil::Changes), on which this service's own writes run; without
-  // it every answer is read from the store. The view holds at most
-  // viewBytes.
+  // A service on the backend. The view, which holds at most viewBytes,
+  // follows the backend's feed; without one every answer is read from the
+  // store.
+  explicit Service(std::unique_ptr<store::Backend> backend, uint64_t viewBytes = View::kDefaultBytes);
+  // A service on an SQLite handle (store::SqliteBackend), whose change
+  // watch's connection runs this service's own writes.
   explicit Service(std::unique_ptr<sqliteutil::DB> db, uint64_t viewBytes = View::kDefaultBytes);
 
  private:
+  // Reads, a statement at a time.
+  store::TX& reads() { return backend_->Reads(); }
   // Where the writes go that can never change a state or a peer (sessions,
   // the admin password): they then leave the view as it is.
-  sqliteutil::TX& quiet() { return changes_ ? static_cast<sqliteutil::TX&>(*changes_) : *db_; }
-  using TxFn = std::function<base::Result<void>(sqliteutil::TX&)>;
-  // fn in one transaction there.
-  base::Result<void> quietTx(const TxFn& fn, sqliteutil::TxKind kind);
-  // fn in one write transaction ("BEGIN IMMEDIATE") that may change the
-  // state of the network and the peer at peerIP in it: on the change
-  // watch's connection, with the view told first (View::Writing), and the
-  // watchers told after (OnStateChange, OnNetworkChange). A write here is
-  // never taken for another connection's.
+  store::TX& quiet() { return backend_->Quiet(); }
+  using TxFn = store::TxFn;
+  // fn in one write transaction (Backend::StateTx) that may change the
+  // state of the network and the peer at peerIP in it, with the view told
+  // first (View::Writing), and the watchers told after (OnStateChange,
+  // OnNetworkChange). A write here is never taken for another
+  // connection's.
   base::Result<void> stateWrite(int64_t networkID, std::optional<uint8_t> peerIP, const TxFn& fn);
   // The same for a write that may change the peers at places.
   base::Result<void> stateWrite(int64_t networkID, std::span<const Place> places, const TxFn& fn);
@@ -344,22 +350,21 @@ class Service {
   store::Session createPubSession();
   // Stores a new session signed in on tx, in place of the session id
   // (signed out there).
-  base::Result<store::Session> renewSession(sqliteutil::TX& tx, std::string_view id);
+  base::Result<store::Session> renewSession(store::TX& tx, std::string_view id);
   void housekeep(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery);
   // Reads the stored last-seen times into lastSeen_ (at the start).
   base::Result<void> loadLastSeen();
   // Gives p what a new peer starts with: a Version, an API key, empty keys.
-  static void prepareNewPeer(store::Peer& p);
+  base::Result<void> prepareNewPeer(store::Peer& p);
   // Reads the peer's row, lets change edit it (a failure of change is the
   // result), and writes it back whole with a new Version: one write
   // transaction. The stored row on success.
   base::Result<store::Peer> rewritePeer(int64_t networkID, uint8_t peerIP,
-                                        const std::function<base::Result<void>(store::Peer&)>& change);
+                                      const std::function<base::Result<void>(store::Peer&)>& change);
 
-  std::unique_ptr<sqliteutil::DB> db_;
-  std::unique_ptr<SessionMint> mint_;             // set by New
-  std::unique_ptr<sqliteutil::Changes> changes_;  // null: no view
-  std::unique_ptr<View> view_;                    // null: no view
+  std::unique_ptr<store::Backend> backend_;
+  std::unique_ptr<SessionMint> mint_;  // set by New
+  std::unique_ptr<View> view_;         // null: no view
   StateCounters counters_;
   std::function<void()> onStateChange_;
   std::function<void(int64_t)> onNetworkChange_;

@@ -13,12 +13,12 @@
 namespace hub::service {
 
 base::Result<void> Service::ensureSessionKey() {
-  auto key = store::GetSessionKey(*db_);
+  auto key = store::GetSessionKey(reads());
   if (!key && key.error() == store::ErrNoRows) {
     // Two first starts at once: the one that loses the insert reads the
     // winner's key.
-    (void)store::InsertSessionKey(*db_, base::RandomBytes(SessionMint::kKeySize));
-    key = store::GetSessionKey(*db_);
+    (void)store::InsertSessionKey(reads(), base::RandomBytes(SessionMint::kKeySize));
+    key = store::GetSessionKey(reads());
   }
   if (!key) return base::Fail(key.error());
   mint_ = std::make_unique<SessionMint>(std::move(*key));
@@ -27,14 +27,14 @@ base::Result<void> Service::ensureSessionKey() {
 
 base::Result<store::Session> Service::GetSession(std::string_view sessionID) {
   if (sessionID.empty()) return createPubSession();
-  auto s = store::GetSession(*db_, sessionID);
+  auto s = store::GetSession(reads(), sessionID);
   if (!s) {
     // Not stored: one of the IDs handed out here that has not signed in,
     // or nothing.
     if (s.error() != store::ErrNoRows) return createPubSession();
     auto issued = mint_->IssuedAt(sessionID);
     if (!issued || TimeSince(*issued) > kSessionExpirySeconds) return createPubSession();
-    auto out = store::IsSignedOut(*db_, sessionID);
+    auto out = store::IsSignedOut(reads(), sessionID);
     if (!out || *out) return createPubSession();
     return store::Session{std::string(sessionID), mint_->CSRF(sessionID), false, *issued, *issued};
   }
@@ -55,7 +55,7 @@ store::Session Service::createPubSession() {
   return store::Session{std::move(id), std::move(csrf), false, t, t};
 }
 
-base::Result<store::Session> Service::renewSession(sqliteutil::TX& tx, std::string_view id) {
+base::Result<store::Session> Service::renewSession(store::TX& tx, std::string_view id) {
   // The old ID goes first: a failure after it leaves no session signed in
   // rather than the old one. An ID that was never stored (the sign-in
   // page's) was never signed in and needs nothing written.

@@ -149,7 +149,7 @@ uint32_t View::stripeOf(const Place& place) {
   return static_cast<uint32_t>(mix(h) % kStripes);
 }
 
-View::View(sqliteutil::Changes& changes, uint64_t limitBytes) : changes_(changes), limit_(limitBytes) {}
+View::View(sqlcore::ChangeFeed& changes, uint64_t limitBytes) : changes_(changes), limit_(limitBytes) {}
 
 void View::SetLimit(uint64_t limitBytes) {
   std::unique_lock lock(mu_);

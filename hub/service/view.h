@@ -82,7 +82,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "hub/store/store.h"
-#include "lib/sqliteutil/changes.h"
+#include "lib/sqlcore/change_feed.h"
 
 namespace hub::service {
 
@@ -108,7 +108,7 @@ class View {
   // What the view holds at most unless told otherwise: 256 MiB.
   static constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
 
-  explicit View(sqliteutil::Changes& changes, uint64_t limitBytes = kDefaultBytes);
+  explicit View(sqlcore::ChangeFeed& changes, uint64_t limitBytes = kDefaultBytes);
   ~View();
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -217,7 +217,7 @@ class View {
   void unlink(Node* n);
   void makeRoom();
 
-  sqliteutil::Changes& changes_;
+  sqlcore::ChangeFeed& changes_;
   std::atomic<int64_t> seen_{-1};     // the version everything held was read at
   std::atomic<uint64_t> writes_{0};   // writes begun and ended (changed under mu_)
   std::atomic<uint64_t> evictions_{0};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "hub/service/service.h"
+#include "lib/sqliteutil/changes.h"
 #include "lib/sqliteutil/test_dir.h"
 #include "platform/base/log.h"
 

@@ -47,13 +47,14 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/sqlcore/change_feed.h"
 #include "lib/sqliteutil/db.h"
 
 struct sqlite3_stmt;
 
 namespace sqliteutil {
 
-class Changes final : public TX {
+class Changes final : public TX, public sqlcore::ChangeFeed {
  public:
   // Opens the connection on db's file, with the settings every connection of
   // db gets.
@@ -63,7 +64,7 @@ class Changes final : public TX {
   // The connection's data version: the same value as long as no other
   // connection has committed. nullopt when it cannot be read right now
   // without waiting.
-  std::optional<int64_t> Version();
+  std::optional<int64_t> Version() override;
   // The same, always from a read transaction (for measuring the header).
   std::optional<int64_t> VersionFromStore();
 

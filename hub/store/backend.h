@@ -1,0 +1,70 @@
+// The database under the store: what the service needs of it beyond the
+// statements, which are the same text on every database (records.h).
+//
+// A backend opens the database and brings its schema up to date, runs the
+// service's transactions at what each needs, makes the identifiers
+// (NextID), tells the view of commits made elsewhere (Feed), and looks
+// after itself (Tidy, CloseIdle, Close). The hub's one backend today is
+// SQLite's (sqlite_backend.h).
+//
+// Every call blocks on the database unless it says otherwise: call them from
+// worker threads, never on an I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hub/store/records.h"
+#include "lib/sqlcore/change_feed.h"
+#include "platform/base/error.h"
+
+namespace hub::store {
+
+using TxFn = std::function<base::Result<void>(TX&)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Statements one at a time, each in a transaction of its own.
+  virtual TX& Reads() = 0;
+  // The same for the writes that can never change a state or a peer (the
+  // browser sessions, the admin password): the feed does not take them for
+  // a change.
+  virtual TX& Quiet() = 0;
+
+  // fn in one transaction that writes and must not interleave with
+  // another writer between its reads and its writes. Quiet: as Quiet's
+  // statements; State: a write that may change states and peers, which
+  // the caller accounts for in the view itself.
+  virtual base::Result<void> QuietTx(const TxFn& fn) = 0;
+  virtual base::Result<void> StateTx(const TxFn& fn) = 0;
+  // fn in one transaction that only reads, from one snapshot.
+  virtual base::Result<void> SnapshotTx(const TxFn& fn) = 0;
+  // fn in the one transaction of an import into an empty store: its many
+  // inserts as one write.
+  virtual base::Result<void> ImportTx(const TxFn& fn) = 0;
+
+  // A new identifier (a NetworkID or a Version): larger than every one made
+  // before on this database. Inside a transaction that holds a peer's row,
+  // the peer's next Version is larger than the one it holds.
+  virtual base::Result<int64_t> NextID() = 0;
+  // After an import inside tx: identifiers made from now on are larger
+  // than largest.
+  virtual base::Result<void> SeenID(TX& tx, int64_t largest) = 0;
+
+  // The count of other writers' commits that may have changed a state, for
+  // the view; null: no view can be kept (every answer from the store).
+  virtual sqlcore::ChangeFeed* Feed() = 0;
+
+  // Housekeeping's round for the database itself, often (every 100 ms).
+  virtual void Tidy() = 0;
+  // Closes idle connections beyond keep.
+  virtual void CloseIdle(int keep) = 0;
+  // At the end of a hub's run, after its last statement: leaves the
+  // database tidy, and says what it did ("database checkpointed").
+  virtual base::Result<std::string> Close() = 0;
+};
+
+}  // namespace hub::store
