@@ -35,7 +35,8 @@ httpd::IoHandler App::ioHandler() {
 
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg) {
   service::MakeRootPrivate(cfg.RootDir);
-  auto opened = service::Service::New(service::RootFile(cfg.RootDir, service::kDBFile));
+  auto opened = cfg.DatabaseURL.empty() ? service::Service::New(service::RootFile(cfg.RootDir, service::kDBFile))
+                                        : service::Service::NewOnPostgres(cfg.DatabaseURL);
   if (!opened) return base::Fail(opened.error());
   auto pages = console::LoadPages();
   auto audit = std::make_unique<service::Audit>(service::RootFile(cfg.RootDir, service::kAuditFile));

@@ -57,8 +57,9 @@ class App {
   httpd::ServeMux mux;
 };
 
-// Opens the database in cfg.RootDir, loads the pages, opens the audit trail
-// and registers the route table.
+// Opens the store (the database in cfg.RootDir, or the PostgreSQL database
+// of cfg.DatabaseURL), loads the pages, opens the audit trail and registers
+// the route table.
 base::Result<std::unique_ptr<App>> NewApp(const Config& cfg);
 
 }  // namespace hub::app

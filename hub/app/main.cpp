@@ -116,6 +116,7 @@ void Main(int argc, char** argv) {
     flags.PrintUsage();
     std::exit(1);
   }
+  if (const char* url = std::getenv(service::kDatabaseURLEnv)) cfg.DatabaseURL = url;
 
   // A reader of standard error that goes away costs log lines (the log
   // counts them), never the process; sockets never raise it.

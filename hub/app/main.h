@@ -11,6 +11,10 @@ struct Config {
   std::string RootDir;     // directory that holds the database file; must exist
   std::string ListenAddr;  // listen address; a trailing ":https" selects automatic TLS
   bool Insecure = false;   // send the session cookie without the Secure attribute
+  // The PostgreSQL database that holds the store instead of the file in
+  // RootDir (HUB_DATABASE_URL: a libpq connection string or URI); empty:
+  // the SQLite file.
+  std::string DatabaseURL = {};
 };
 
 // Parses the command line, builds the App and serves until the listener

@@ -55,7 +55,9 @@ httpd::Handler Gate(Context& ctx, Access access, Handler fn) {
     auto session = ctx.service.GetSession(cookie);
     if (!session) {
       base::StdLog().Printf("Failed to get session: {}", session.error().text());
-      problems::AnswerError(w, r, problems::ErrSessionStore, 500);
+      // A store that cannot be reached says so (503); anything else is ours.
+      problems::AnswerError(w, r, service::IsUnavailable(session.error()) ? session.error() : problems::ErrSessionStore,
+                            500);
       return;
     }
     if (session->SessionID != cookie) SetSessionCookie(ctx, w, session->SessionID);

@@ -34,7 +34,9 @@ httpd::Handler Gate(Context& ctx, Handler fn) {
     }
     auto peer = ctx.service.GetPeerByAPIKey(*key);
     if (!peer) {
-      problems::AnswerError(w, r, problems::ErrNoCredentials, 401);
+      // A store that cannot be reached says so (503): the key may be good.
+      problems::AnswerError(w, r, service::IsUnavailable(peer.error()) ? peer.error() : problems::ErrNoCredentials,
+                            401);
       return;
     }
     admit(ctx, peer->NetworkID, peer->PeerIP, r);

@@ -51,7 +51,12 @@ Classified ProblemOf(const base::Error& err);
 // Answers err: with its problem document when the request asks for one
 // (webutil::AcceptsProblem), its text as the member "error", else as today, its text with plainStatus
 // (httpd::Error). Either way notes its fault for the metrics.
+// An error of a store that cannot be reached now (store::ErrUnavailable)
+// is answered 503 either way, with Retry-After.
 void AnswerError(httpd::ResponseWriter& w, const httpd::Request& r, const base::Error& err, int plainStatus);
+
+// The Retry-After of a 503, in seconds.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
 
 // The errors of answers that the gates give themselves, with the texts of
 // their plain answers.

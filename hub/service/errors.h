@@ -1,6 +1,7 @@
 // The error values of the service, compared by identity.
 #pragma once
 
+#include "hub/store/backend.h"
 #include "hub/store/checks.h"
 #include "platform/base/error.h"
 
@@ -30,5 +31,9 @@ extern const base::Error ErrPasswordsDiffer;
 // The very values of db, offered again here.
 inline const base::Error& ErrInvalidIP = store::ErrInvalidIP;
 inline const base::Error& ErrInvalidPort = store::ErrInvalidPort;
+
+// Whether err means that the store cannot be reached right now
+// (store::ErrUnavailable in its chain): answered 503 with Retry-After.
+inline bool IsUnavailable(const base::Error& err) { return base::Is(err, store::ErrUnavailable); }
 
 }  // namespace hub::service

@@ -11,11 +11,18 @@ base::Result<void> Service::ensurePassword() {
   auto c = store::GetConfig(reads(), 1);
   if (c) return {};
   if (c.error() != store::ErrNoRows) return base::Fail(c.error());
-  std::string pwd = idgen::NewToken();
-  base::StdLog().Printf("Setting password: {}", pwd);
-  auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
-  if (!hash) return base::Fail(hash.error());
-  return store::InsertConfig(quiet(), store::Config{1, std::move(*hash)});
+  // Hubs that share a store and start at once: the first one makes the
+  // password, the others find it made.
+  return backend_->SetupTx([&](store::TX& tx) -> base::Result<void> {
+    auto made = store::GetConfig(tx, 1);
+    if (made) return {};
+    if (made.error() != store::ErrNoRows) return base::Fail(made.error());
+    std::string pwd = idgen::NewToken();
+    base::StdLog().Printf("Setting password: {}", pwd);
+    auto hash = base::BcryptHash(pwd, base::kBcryptDefaultCost);
+    if (!hash) return base::Fail(hash.error());
+    return store::InsertConfig(tx, store::Config{1, std::move(*hash)});
+  });
 }
 
 store::Config Service::GetConfig() {

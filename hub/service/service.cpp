@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "hub/store/pg_backend.h"
 #include "hub/store/sqlite_backend.h"
 #include "platform/base/log.h"
 
@@ -17,7 +18,17 @@ base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, c
                                             uint64_t viewBytes) {
   auto backend = store::SqliteBackend::Open(dbPath, tree);
   if (!backend) return base::Fail(backend.error());
-  auto a = std::make_unique<Service>(std::unique_ptr<store::Backend>(std::move(*backend)), viewBytes);
+  return Start(std::move(*backend), viewBytes);
+}
+
+base::Result<std::unique_ptr<Service>> Service::NewOnPostgres(const std::string& url, uint64_t viewBytes) {
+  auto backend = store::PgBackend::Open(url);
+  if (!backend) return base::Fail(backend.error());
+  return Start(std::move(*backend), viewBytes);
+}
+
+base::Result<std::unique_ptr<Service>> Service::Start(std::unique_ptr<store::Backend> backend, uint64_t viewBytes) {
+  auto a = std::make_unique<Service>(std::move(backend), viewBytes);
   if (auto ok = a->ensurePassword(); !ok) return base::Fail(ok.error());
   if (auto ok = a->ensureSessionKey(); !ok) return base::Fail(ok.error());
   if (auto ok = a->loadLastSeen(); !ok) return base::Fail(ok.error());

@@ -50,6 +50,10 @@
 
 namespace hub::service {
 
+// The environment variable that names a PostgreSQL database for the store
+// (NewOnPostgres); unset or empty: the SQLite file.
+inline constexpr const char* kDatabaseURLEnv = "HUB_DATABASE_URL";
+
 // Sessions not seen for longer than this are replaced by new ones.
 inline constexpr int64_t kSessionExpirySeconds = 1814400;  // 21 days
 // Sessions not seen for longer than this get LastSeenAt refreshed.
@@ -98,6 +102,15 @@ class Service {
   // New with another migration tree, for tests of upgrades.
   static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, const base::FileTree& tree,
                                                 uint64_t viewBytes = View::kDefaultBytes);
+  // The store on the PostgreSQL database that url names (a libpq connection
+  // string or URI), which other hubs may share (store::PgBackend): its
+  // migrations applied, and the admin password made by the first hub that
+  // starts, as New does.
+  static base::Result<std::unique_ptr<Service>> NewOnPostgres(const std::string& url,
+                                                          uint64_t viewBytes = View::kDefaultBytes);
+  // A service on an open backend, with the password made (as New).
+  static base::Result<std::unique_ptr<Service>> Start(std::unique_ptr<store::Backend> backend,
+                                                  uint64_t viewBytes = View::kDefaultBytes);
   // Stops the housekeeping thread, if it runs.
   ~Service();
 

@@ -293,6 +293,19 @@ View::Write View::Writing(std::span<const int64_t> networks, std::span<const Pla
   return Write(this, std::move(stripes));
 }
 
+void View::Changed(int64_t networkID) {
+  std::unique_lock lock(mu_);
+  const uint64_t n = writes_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  stripes_[stripeOf(networkID)].last = n;
+  for (int ip = 0; ip < 256; ip++) stripes_[stripeOf(Place{networkID, static_cast<uint8_t>(ip)})].last = n;
+  if (auto it = networks_.find(networkID); it != networks_.end()) {
+    Slot& s = *it->second;
+    dropState(s);
+    while (!s.peers.empty()) dropPeer(s.peers.back());
+    eraseIfEmpty(s);
+  }
+}
+
 View::Write::~Write() {
   if (view_) view_->ended(stripes_);
 }

@@ -163,6 +163,12 @@ class View {
   }
   [[nodiscard]] Write Writing(std::span<const int64_t> networks, std::span<const Place> places);
 
+  // Another writer committed a change of the network (a notification of a
+  // shared store, which comes after the commit): its state and its peers
+  // go, and a read that began before this is not kept, as if a write of
+  // the network and every place in it had just ended.
+  void Changed(int64_t networkID);
+
   // Holds at most limitBytes from now on, dropping what no longer fits.
   void SetLimit(uint64_t limitBytes);
 

@@ -16,12 +16,18 @@
 #include <string>
 
 #include "hub/store/records.h"
+#include "lib/pgutil/errors.h"
 #include "lib/sqlcore/change_feed.h"
 #include "platform/base/error.h"
 
 namespace hub::store {
 
 using TxFn = std::function<base::Result<void>(TX&)>;
+
+// In the chain of an error of a store that cannot be reached right now
+// (its server down, failing over, or not answering in time): the hub
+// answers 503 for it. The very value of pgutil; SQLite never gives it.
+inline const base::Error& ErrUnavailable = pgutil::ErrUnavailable;
 
 class Backend {
  public:
@@ -34,6 +40,9 @@ class Backend {
   // a change.
   virtual TX& Quiet() = 0;
 
+  // fn in one transaction that no other hub's first start runs beside: the
+  // admin password made once.
+  virtual base::Result<void> SetupTx(const TxFn& fn) = 0;
   // fn in one transaction that writes and must not interleave with
   // another writer between its reads and its writes. Quiet: as Quiet's
   // statements; State: a write that may change states and peers, which

@@ -19,7 +19,7 @@ base::Result<void> UpdateSessionLastSeenAt(TX& tx, std::string_view id, int64_t 
 }
 
 base::Result<void> SetSessionSignedIn(TX& tx, std::string_view id) {
-  if (auto r = tx.Exec("UPDATE sessions SET SignedIn=1 WHERE SessionID=?", {id}); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec("UPDATE sessions SET SignedIn=TRUE WHERE SessionID=?", {id}); !r) return base::Fail(r.error());
   return {};
 }
 
@@ -34,23 +34,21 @@ base::Result<int64_t> changed(const base::Result<sqlcore::ExecResult>& r) {
 }  // namespace
 
 base::Result<void> InsertSignedInSession(TX& tx, const Session& s) {
-  auto r = tx.Exec(
-      "INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,1,?,?) "
-      "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=1",
-      {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
+  auto r = tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,TRUE,?,?) "
+                   "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=TRUE",
+                   {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<int64_t> SignOutSessionsBut(TX& tx, std::string_view id) {
-  return changed(tx.Exec("UPDATE sessions SET SignedIn=0 WHERE SignedIn=1 AND SessionID<>?", {id}));
+  return changed(tx.Exec("UPDATE sessions SET SignedIn=FALSE WHERE SignedIn=TRUE AND SessionID<>?", {id}));
 }
 
 base::Result<int64_t> DeleteSessionsSeenBefore(TX& tx, int64_t before, int64_t limit) {
-  return changed(
-      tx.Exec("DELETE FROM sessions WHERE SessionID IN "
-              "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
-              {before, limit}));
+  return changed(tx.Exec("DELETE FROM sessions WHERE SessionID IN "
+                         "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
+                         {before, limit}));
 }
 
 base::Result<std::string> GetSessionKey(TX& tx) {
@@ -82,10 +80,9 @@ base::Result<bool> IsSignedOut(TX& tx, std::string_view id) {
 }
 
 base::Result<int64_t> DeleteSignedOutIssuedBefore(TX& tx, int64_t before, int64_t limit) {
-  return changed(
-      tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
-              "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
-              {before, limit}));
+  return changed(tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
+                         "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
+                         {before, limit}));
 }
 
 namespace {
@@ -133,9 +130,9 @@ base::Result<std::vector<NetworkPeers>> ListNetworksWithPeers(TX& tx) {
 
 base::Result<Peer> GetPeerByAPIKey(TX& tx, std::string_view apiKey) {
   return GetPeerWhere(tx,
-                      "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
-                      "FROM peers WHERE APIKey=?",
-                      {apiKey});
+                       "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                       "FROM peers WHERE APIKey=?",
+                       {apiKey});
 }
 
 base::Result<Counts> GetCounts(TX& tx) {
@@ -165,7 +162,7 @@ base::Result<void> PutLastSeen(TX& tx, const Seen& seen) {
   auto done = tx.Exec(
       "INSERT INTO last_seen(NetworkID, PeerIP, SeenAt) SELECT ?, ?, ? "
       "WHERE EXISTS (SELECT 1 FROM peers WHERE NetworkID = ? AND PeerIP = ?) "
-      "ON CONFLICT(NetworkID, PeerIP) DO UPDATE SET SeenAt = max(SeenAt, excluded.SeenAt)",
+      "ON CONFLICT(NetworkID, PeerIP) DO UPDATE SET SeenAt = max(last_seen.SeenAt, excluded.SeenAt)",
       {seen.NetworkID, seen.PeerIP, seen.SeenAt, seen.NetworkID, seen.PeerIP});
   if (!done) return base::Fail(done.error());
   return {};
@@ -173,10 +170,9 @@ base::Result<void> PutLastSeen(TX& tx, const Seen& seen) {
 
 base::Result<int64_t> GetLargestID(TX& tx) {
   int64_t last = 0;
-  auto ok = tx.QueryRow(
-                  "SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
-                  "WHERE TallyID = 1",
-                  {})
+  auto ok = tx.QueryRow("SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
+                        "WHERE TallyID = 1",
+                        {})
                 .Scan(last);
   if (!ok) return base::Fail(ok.error());
   return last;

@@ -32,6 +32,7 @@ class SqliteBackend final : public Backend {
 
   TX& Reads() override { return *db_; }
   TX& Quiet() override { return changes_ ? static_cast<TX&>(*changes_) : *db_; }
+  base::Result<void> SetupTx(const TxFn& fn) override { return writeTx(fn); }
   base::Result<void> QuietTx(const TxFn& fn) override;
   base::Result<void> StateTx(const TxFn& fn) override;
   base::Result<void> SnapshotTx(const TxFn& fn) override;

@@ -43,6 +43,7 @@ base::Result<detail::Recipe> recipeFor(const Options& o) {
   if (!o.application_name.empty()) defaults["application_name"] = o.application_name;
   std::string options = fmt::format("-c statement_timeout={} -c idle_in_transaction_session_timeout={}",
                                     o.statement_timeout.count(), o.idle_in_transaction_timeout.count());
+  for (const auto& [name, value] : o.settings) options += fmt::format(" -c {}={}", name, value);
   if (auto it = given.find("options"); it != given.end()) options += " " + it->second;
   for (auto& [k, v] : defaults) given.emplace(k, v);
   given["options"] = options;

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/pgutil/conn.h"
@@ -64,6 +65,9 @@ struct Options {
   size_t max_open = 16;
   std::chrono::milliseconds acquire_timeout{5000};
   std::string application_name{};  // shown in pg_stat_activity; empty: libpq's
+  // More server settings of every connection, name and value (a value
+  // without blanks): {{"synchronous_commit", "local"}}.
+  std::vector<std::pair<std::string, std::string>> settings{};
 };
 
 // What the pool has done, for metrics.
