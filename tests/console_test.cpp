@@ -159,7 +159,7 @@ TEST_F(SessionGateTest, CookieOnlyForANewSession) {
   ASSERT_TRUE(std::regex_match(set[0], m, kSessionCookie)) << set[0];
   EXPECT_EQ(m[1], b.cookie());
   // A session is stored when it signs in, not before.
-  EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT count(*) FROM sessions WHERE SessionID = '" + b.cookie() + "'"),
+  EXPECT_EQ(QueryColumn(hub(), "SELECT count(*) FROM sessions WHERE SessionID = '" + b.cookie() + "'"),
             std::vector<std::string>{"0"});
 
   auto second = b.Get("/sign-in/");
@@ -1261,14 +1261,14 @@ TEST(Password, Change) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string before = DumpDatabase(hub.dbPath());
+    std::string before = DumpDatabase(hub);
     const std::string cookie = b.cookie();
     auto r = b.Post("/admin/password/edit/",
                     {{"CurrentPassword", c.current}, {"NewPassword", c.next}, {"NewPassword2", c.repeated}});
     if (!c.err.empty()) {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, c.err + "\n");
-      EXPECT_EQ(DumpDatabase(hub.dbPath()), before);
+      EXPECT_EQ(DumpDatabase(hub), before);
       continue;
     }
     EXPECT_EQ(r.status, 303) << r.body;
@@ -1302,11 +1302,7 @@ TEST(Password, MissingConfigRowDropsTheRequest) {
   ASSERT_EQ(admin.SignIn(hub.password()).status, 303);
   admin.Get("/admin/password/edit/");
   out.Get("/sign-in/");
-  {
-    auto db = sqliteutil::DB::Open(hub.dbPath());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("DELETE FROM config"));
-  }
+  ExecStore(hub, "DELETE FROM config");
   const std::vector<std::pair<std::string, std::function<Response()>>> cases = {
       {"password change",
        [&] {
@@ -1344,7 +1340,7 @@ TEST_F(SignOutTest, DropsTheSession) {
   EXPECT_EQ(r.headerAll("Set-Cookie"),
             std::vector<std::string>{"SessionID=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
   EXPECT_EQ(admin().cookie(), "");
-  EXPECT_EQ(QueryColumn(hub().dbPath(), "SELECT count(*) FROM sessions WHERE SessionID = '" + old + "'"),
+  EXPECT_EQ(QueryColumn(hub(), "SELECT count(*) FROM sessions WHERE SessionID = '" + old + "'"),
             std::vector<std::string>{"0"});
 
   Browser stale = browser();

@@ -66,7 +66,7 @@ class PeerAPITest : public HubSuiteTest {
     EXPECT_TRUE(done) << done.error().text();
     // Versions drawn in this process may equal the hub's (each process
     // counts its own identifiers within a second); 1 is none of the hub's.
-    auto reset = service().database().Exec("UPDATE peers SET Version = 1 WHERE NetworkID = ? AND PeerIP = ?",
+    auto reset = service().backend().Reads().Exec("UPDATE peers SET Version = 1 WHERE NetworkID = ? AND PeerIP = ?",
                                            {p.NetworkID, p.PeerIP});
     EXPECT_TRUE(reset) << reset.error().text();
     return stored(p);
@@ -144,7 +144,7 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
   EXPECT_GT(a.Version, first);
-  ASSERT_TRUE(service().database().Exec("UPDATE peers SET Name = Name || 'x' WHERE NetworkID = ? AND PeerIP = 1",
+  ASSERT_TRUE(service().backend().Reads().Exec("UPDATE peers SET Name = Name || 'x' WHERE NetworkID = ? AND PeerIP = 1",
                                         {net.NetworkID}));
   a = stored(a);
   EXPECT_EQ(fetch(b).body, stateJSON({{1, peerJSON(a)}, {255, slotB}}) + "\n");
@@ -308,7 +308,7 @@ TEST_F(PeerAPITest, NetworkRecordMissing) {
   hub::store::Peer b = peer(net, 2);
   ASSERT_EQ(init(a, kKeys).status, 200);
   a = stored(a);
-  ASSERT_TRUE(service().database().Exec("DELETE FROM networks WHERE NetworkID = ?", {net.NetworkID}));
+  ASSERT_TRUE(service().backend().Reads().Exec("DELETE FROM networks WHERE NetworkID = ?", {net.NetworkID}));
 
   auto r = init(b, kKeys);
   EXPECT_EQ(r.status, 500);

@@ -15,12 +15,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/pgutil/db.h"
+#include "lib/pgutil/testing/cluster.h"
 #include "lib/sqliteutil/db.h"
 
 extern char** environ;
@@ -145,6 +149,20 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::str
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
   const std::string program = programPath(argv.at(0));
+  // The environment is made before the fork: after it, only calls that
+  // are safe in a child of a threaded process.
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(options.env.begin(), options.env.end(), [&](const auto& v) {
+      return entry.size() > v.first.size() && entry.starts_with(v.first) && entry[v.first.size()] == '=';
+    });
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -166,7 +184,7 @@ base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::str
       rlimit lim{options.max_files, options.max_files};
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    ::execve(program.c_str(), args.data(), environ);
+    ::execve(program.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -305,12 +323,46 @@ Exit RunHub(const std::vector<std::string>& args) {
 
 // ---- HubProcess ----
 
+namespace {
+
+// With HUBTEST_STORE=postgres: a database of its own on this process's
+// test cluster for each root, made at the first start on it.
+base::Result<std::string> testDatabaseFor(const std::string& root) {
+  static std::mutex mu;
+  static std::unique_ptr<pgutil::testing::Cluster> cluster;
+  static std::map<std::string, std::string> urls;
+  std::lock_guard lock(mu);
+  if (auto it = urls.find(root); it != urls.end()) return it->second;
+  if (!cluster) {
+    auto started = pgutil::testing::Cluster::Start();
+    if (!started) return base::Fail(started.error());
+    cluster = std::move(*started);
+  }
+  std::string name = fmt::format("hub{}", urls.size() + 1);
+  if (auto ok = cluster->CreateDatabase(name); !ok) return base::Fail(ok.error());
+  return urls[root] = cluster->Url(name);
+}
+
+}  // namespace
+
+bool OnPostgres() {
+  const char* store = std::getenv("HUBTEST_STORE");
+  return store != nullptr && std::string_view(store) == "postgres";
+}
+
 base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
   std::unique_ptr<sqliteutil::TestDir> dir;
   if (options.root.empty()) {
     dir = std::make_unique<sqliteutil::TestDir>();
     options.root = dir->dir().string();
   }
+  if (options.database_url.empty() && OnPostgres()) {
+    auto url = testDatabaseFor(options.root);
+    if (!url) return base::Fail(url.error());
+    options.database_url = std::move(*url);
+  }
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!options.database_url.empty()) env.emplace_back(hub::service::kDatabaseURLEnv, options.database_url);
   const bool https = !options.https_host.empty();
   std::string last;
   // A first start that lost its port to another program has made the
@@ -326,7 +378,7 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
     std::string listen = https ? options.https_host + ":https" : fmt::format("127.0.0.1:{}", port);
     std::vector<std::string> argv{HubPath(), "-root-dir", options.root, "-listen", listen};
     if (options.insecure && !https) argv.push_back("-insecure");
-    auto proc = Process::Spawn(argv, {.max_files = options.max_files, .keep = options.keep});
+    auto proc = Process::Spawn(argv, {.max_files = options.max_files, .keep = options.keep, .env = env});
     if (!proc) return base::Fail(proc.error());
     auto deadline = std::chrono::steady_clock::now() + 20s;
     // The last line before serving is the last template's: once it is read,
@@ -343,6 +395,7 @@ base::Result<std::unique_ptr<HubProcess>> HubProcess::Start(Options options) {
         auto hub = std::unique_ptr<HubProcess>(new HubProcess());
         hub->dir_ = std::move(dir);
         hub->root_ = options.root;
+        hub->databaseURL_ = options.database_url;
         hub->port_ = port;
         hub->proc_ = std::move(*proc);
         hub->earlierPassword_ = std::move(password);
@@ -411,7 +464,8 @@ int64_t HubProcess::rssKiB() const {
 }
 
 std::unique_ptr<hub::service::Service> HubProcess::openAPI() const {
-  auto a = hub::service::Service::New(dbPath());
+  auto a = databaseURL_.empty() ? hub::service::Service::New(dbPath())
+                                : hub::service::Service::NewOnPostgres(databaseURL_);
   if (!a) base::Panic(a.error().text());
   return std::move(*a);
 }
@@ -463,6 +517,61 @@ std::string DumpDatabase(const std::string& path) {
     for (const auto& row : QueryColumn(path, select)) out += table + " " + row + "\n";
   }
   return out;
+}
+
+namespace {
+
+std::unique_ptr<pgutil::DB> openStore(const std::string& url) {
+  auto db = pgutil::DB::Open({.conninfo = url, .max_open = 1});
+  if (!db) base::Panic(db.error().text());
+  return std::move(*db);
+}
+
+std::vector<std::string> queryPostgres(pgutil::DB& db, std::string_view sql) {
+  auto rows = db.Query(fmt::format("SELECT x::text FROM ({}) AS q(x)", sql));
+  if (!rows) base::Panic(fmt::format("{}: {}", sql, rows.error().text()));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::optional<std::string> v;
+    if (auto r = rows->Scan(v); !r) base::Panic(r.error().text());
+    out.push_back(v.value_or("NULL"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> QueryColumn(const HubProcess& hub, std::string_view sql) {
+  if (hub.databaseURL().empty()) return QueryColumn(hub.dbPath(), sql);
+  return queryPostgres(*openStore(hub.databaseURL()), sql);
+}
+
+std::string DumpDatabase(const HubProcess& hub) {
+  if (hub.databaseURL().empty()) return DumpDatabase(hub.dbPath());
+  auto db = openStore(hub.databaseURL());
+  std::string out;
+  for (const auto& entry : queryPostgres(*db, "SELECT table_name || ' ' || column_name || ' ' || data_type "
+                                              "FROM information_schema.columns WHERE table_schema = 'public' "
+                                              "ORDER BY table_name, ordinal_position")) {
+    out += entry + "\n";
+  }
+  for (const auto& table : queryPostgres(*db, "SELECT table_name FROM information_schema.tables "
+                                              "WHERE table_schema = 'public' ORDER BY 1")) {
+    for (const auto& row : queryPostgres(*db, fmt::format("SELECT t::text FROM {} t ORDER BY 1", table))) {
+      out += table + " " + row + "\n";
+    }
+  }
+  return out;
+}
+
+void ExecStore(const HubProcess& hub, std::string_view sql) {
+  if (hub.databaseURL().empty()) {
+    auto db = sqliteutil::DB::Open(hub.dbPath());
+    if (!db) base::Panic(db.error().text());
+    if (auto ok = (*db)->Exec(sql); !ok) base::Panic(fmt::format("{}: {}", sql, ok.error().text()));
+    return;
+  }
+  if (auto ok = openStore(hub.databaseURL())->Exec(sql); !ok) base::Panic(fmt::format("{}: {}", sql, ok.error().text()));
 }
 
 }  // namespace hubtest

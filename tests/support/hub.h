@@ -64,6 +64,8 @@ struct SpawnOptions {
   // Which lines of standard error are kept; all when empty. Long runs keep
   // only what they look at.
   std::function<bool(std::string_view)> keep = nullptr;
+  // Variables set in the child's environment beside this process's own.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // A child process whose standard error is read line by line; standard
@@ -145,6 +147,11 @@ class HubProcess {
     std::string https_host = "";
     // Which lines of standard error are kept for lines(); all when empty.
     std::function<bool(std::string_view)> keep = nullptr;
+    // The store's PostgreSQL database (HUB_DATABASE_URL). Empty: the SQLite
+    // file in the root; or, when this process runs with HUBTEST_STORE set
+    // to "postgres", a database of its own on a test cluster of this
+    // process, the same one again for the same root.
+    std::string database_url = "";
   };
 
   // Starts the hub and waits until its own process listens on the port.
@@ -159,6 +166,8 @@ class HubProcess {
 
   const std::string& root() const { return root_; }
   std::string dbPath() const { return root_ + "/db.sqlite3"; }
+  // The PostgreSQL database of the store; empty for the SQLite file.
+  const std::string& databaseURL() const { return databaseURL_; }
   uint16_t port() const { return port_; }
   pid_t pid() const { return proc_->pid(); }
   Process& process() { return *proc_; }
@@ -186,7 +195,8 @@ class HubProcess {
   std::vector<std::string> fileNames() const;
   int64_t rssKiB() const;
 
-  // The service on the hub's own database file, to prepare or check state.
+  // The service on the hub's own store (its database file, or its
+  // PostgreSQL database), to prepare or check state.
   std::unique_ptr<hub::service::Service> openAPI() const;
 
  private:
@@ -194,6 +204,7 @@ class HubProcess {
 
   std::unique_ptr<sqliteutil::TestDir> dir_;  // when the root is our own
   std::string root_;
+  std::string databaseURL_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> proc_;
   // The password that a start before this one (which lost its port) logged.
@@ -202,6 +213,9 @@ class HubProcess {
 
 // The name the console and peer API tests use.
 using Hub = HubProcess;
+
+// Whether this process runs its hubs on PostgreSQL (HUBTEST_STORE=postgres).
+bool OnPostgres();
 
 // A hub with its operations listener (HUB_OPS_LISTEN) on a free port of
 // 127.0.0.1, started with the further environment variables env set.
@@ -217,6 +231,12 @@ std::vector<std::string> QueryColumn(const std::string& path, std::string_view s
 // Every schema entry and every row of every table of the database file at
 // path, as one text, for before-and-after comparisons.
 std::string DumpDatabase(const std::string& path);
+// The same on the hub's store, the SQLite file or its PostgreSQL database
+// (whose query is a single column, read as text).
+std::vector<std::string> QueryColumn(const HubProcess& hub, std::string_view sql);
+std::string DumpDatabase(const HubProcess& hub);
+// Runs sql on the hub's store, beside the hub; a failure is a test failure.
+void ExecStore(const HubProcess& hub, std::string_view sql);
 
 // The 13 "Parsing ..." lines of a start, in order.
 const std::vector<std::string>& ParsingLines();
