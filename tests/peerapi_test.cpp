@@ -67,7 +67,7 @@ class PeerAPITest : public HubSuiteTest {
     // Versions drawn in this process may equal the hub's (each process
     // counts its own identifiers within a second); 1 is none of the hub's.
     auto reset = service().backend().Reads().Exec("UPDATE peers SET Version = 1 WHERE NetworkID = ? AND PeerIP = ?",
-                                           {p.NetworkID, p.PeerIP});
+                                                  {p.NetworkID, p.PeerIP});
     EXPECT_TRUE(reset) << reset.error().text();
     return stored(p);
   }
@@ -145,7 +145,7 @@ TEST_F(PeerAPITest, RegisterAndFetch) {
   a = stored(a);
   EXPECT_GT(a.Version, first);
   ASSERT_TRUE(service().backend().Reads().Exec("UPDATE peers SET Name = Name || 'x' WHERE NetworkID = ? AND PeerIP = 1",
-                                        {net.NetworkID}));
+                                               {net.NetworkID}));
   a = stored(a);
   EXPECT_EQ(fetch(b).body, stateJSON({{1, peerJSON(a)}, {255, slotB}}) + "\n");
 

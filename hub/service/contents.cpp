@@ -10,9 +10,10 @@
 namespace hub::service {
 
 base::Result<void> Service::WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
-                                      const std::function<base::Result<void>(const store::Peer&)>& peer) {
+                                         const std::function<base::Result<void>(const store::Peer&)>& peer) {
   return backend_->SnapshotTx([&](store::TX& tx) -> base::Result<void> {
-    for (auto& [n, err] : store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
+    for (auto& [n, err] :
+         store::IterateNetworks(tx, "SELECT NetworkID,Name,Network FROM networks ORDER BY NetworkID ASC")) {
       if (err) return base::Fail(err);
       if (auto ok = network(n); !ok) return ok;
     }

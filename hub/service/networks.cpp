@@ -39,7 +39,7 @@ base::Result<void> Service::DeleteNetworkIfEmpty(const store::Network& n) {
 }
 
 base::Result<std::vector<store::Peer>> Service::DeleteNetworkWithPeers(const store::Network& n, size_t peers,
-                                                                         int64_t version) {
+                                                                       int64_t version) {
   // Every place of the network: its peers are known only inside the
   // transaction.
   std::array<Place, 256> places;
@@ -72,7 +72,9 @@ base::Result<std::vector<store::Network>> Service::ListNetworks() {
   return store::ListNetworks(reads(), "SELECT NetworkID,Name,Network FROM networks ORDER BY Name ASC");
 }
 
-base::Result<std::vector<store::NetworkPeers>> Service::ListNetworksWithPeers() { return store::ListNetworksWithPeers(reads()); }
+base::Result<std::vector<store::NetworkPeers>> Service::ListNetworksWithPeers() {
+  return store::ListNetworksWithPeers(reads());
+}
 
 base::Result<void> Service::WriteNetworkState(int64_t networkID, wire::StateWriter& slots) {
   for (auto& [p, err] : IteratePeers(networkID)) {

@@ -35,7 +35,7 @@ base::Result<void> Service::CreatePeerInNetwork(store::Peer& p) {
 }
 
 base::Result<store::Peer> Service::rewritePeer(int64_t networkID, uint8_t peerIP,
-                                         const std::function<base::Result<void>(store::Peer&)>& change) {
+                                               const std::function<base::Result<void>(store::Peer&)>& change) {
   // The read and the write are one transaction that holds the write lock
   // from the start, so a writer elsewhere can neither slip in between nor
   // make the write fail, and an edit made since the caller last read the
@@ -95,9 +95,13 @@ base::Result<void> Service::DeletePeer(int64_t networkID, uint8_t peerIP) {
   return r;
 }
 
-base::Result<std::vector<store::Peer>> Service::ListPeers(int64_t networkID) { return store::ListPeersOfNetwork(reads(), networkID); }
+base::Result<std::vector<store::Peer>> Service::ListPeers(int64_t networkID) {
+  return store::ListPeersOfNetwork(reads(), networkID);
+}
 
-store::Seq<store::Peer> Service::IteratePeers(int64_t networkID) { return store::IteratePeersOfNetwork(reads(), networkID); }
+store::Seq<store::Peer> Service::IteratePeers(int64_t networkID) {
+  return store::IteratePeersOfNetwork(reads(), networkID);
+}
 
 base::Result<store::Peer> Service::GetPeer(int64_t networkID, uint8_t peerIP) {
   return store::GetPeer(reads(), networkID, peerIP);

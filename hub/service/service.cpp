@@ -15,7 +15,7 @@ base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, u
 }
 
 base::Result<std::unique_ptr<Service>> Service::New(const std::string& dbPath, const base::FileTree& tree,
-                                            uint64_t viewBytes) {
+                                                    uint64_t viewBytes) {
   auto backend = store::SqliteBackend::Open(dbPath, tree);
   if (!backend) return base::Fail(backend.error());
   return Start(std::move(*backend), viewBytes);

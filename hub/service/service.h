@@ -36,16 +36,16 @@
 #include <utility>
 #include <vector>
 
-#include "hub/store/store.h"
 #include "hub/service/errors.h"
 #include "hub/service/last_seen.h"
-#include "hub/service/session_id.h"
 #include "hub/service/root_dir.h"
+#include "hub/service/session_id.h"
 #include "hub/service/view.h"
 #include "hub/store/backend.h"
-#include "lib/sqliteutil/db.h"
-#include "hub/wire/state_writer.h"
+#include "hub/store/store.h"
 #include "hub/wire/messages.h"
+#include "hub/wire/state_writer.h"
+#include "lib/sqliteutil/db.h"
 #include "platform/base/fs.h"
 
 namespace hub::service {
@@ -98,19 +98,20 @@ class Service {
   // copies the database as it was to dbPath + ".before-<first migration to
   // apply>" (mode 0600) and logs that name; a migration that fails then
   // leaves the database as it was and the copy beside it.
-  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, uint64_t viewBytes = View::kDefaultBytes);
+  static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath,
+                                                    uint64_t viewBytes = View::kDefaultBytes);
   // New with another migration tree, for tests of upgrades.
   static base::Result<std::unique_ptr<Service>> New(const std::string& dbPath, const base::FileTree& tree,
-                                                uint64_t viewBytes = View::kDefaultBytes);
+                                                    uint64_t viewBytes = View::kDefaultBytes);
   // The store on the PostgreSQL database that url names (a libpq connection
   // string or URI), which other hubs may share (store::PgBackend): its
   // migrations applied, and the admin password made by the first hub that
   // starts, as New does.
   static base::Result<std::unique_ptr<Service>> NewOnPostgres(const std::string& url,
-                                                          uint64_t viewBytes = View::kDefaultBytes);
+                                                              uint64_t viewBytes = View::kDefaultBytes);
   // A service on an open backend, with the password made (as New).
   static base::Result<std::unique_ptr<Service>> Start(std::unique_ptr<store::Backend> backend,
-                                                  uint64_t viewBytes = View::kDefaultBytes);
+                                                      uint64_t viewBytes = View::kDefaultBytes);
   // Stops the housekeeping thread, if it runs.
   ~Service();
 
@@ -157,8 +158,7 @@ class Service {
   // session keepSessionID, when it is signed in, goes on under a new ID as
   // at a sign-in (its old ID signed out): the new session is given, nothing
   // when keepSessionID is no signed-in session (empty, for instance).
-  base::Result<std::optional<store::Session>> ChangePassword(const store::Config& c,
-                                                                 std::string_view keepSessionID);
+  base::Result<std::optional<store::Session>> ChangePassword(const store::Config& c, std::string_view keepSessionID);
 
   // Starts the housekeeping thread: every kLogCheckPeriod it empties the
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
@@ -198,8 +198,7 @@ class Service {
   // given a new key or deleted since then changes one or the other, and the
   // delete is refused with ErrNetworkChanged, nothing deleted. Gives the
   // peers deleted, by PeerIP.
-  base::Result<std::vector<store::Peer>> DeleteNetworkWithPeers(const store::Network& n, size_t peers,
-                                                                 int64_t version);
+  base::Result<std::vector<store::Peer>> DeleteNetworkWithPeers(const store::Network& n, size_t peers, int64_t version);
   base::Result<store::Network> GetNetwork(int64_t networkID);
   // Every network by Name in byte order.
   base::Result<std::vector<store::Network>> ListNetworks();
@@ -245,7 +244,7 @@ class Service {
   // in one transaction, so that no list of them is made: an export of any
   // size. A failure of either ends the walk and is its result.
   base::Result<void> WalkContents(const std::function<base::Result<void>(const store::Network&)>& network,
-                                   const std::function<base::Result<void>(const store::Peer&)>& peer);
+                                  const std::function<base::Result<void>(const store::Peer&)>& peer);
 
   // What an import (ImportContents) hands its records to, one at a time.
   // Each is cleaned, checked and inserted as the console's inserts are,
@@ -270,7 +269,6 @@ class Service {
   base::Result<void> ImportContents(const std::function<base::Result<void>(ContentsSink&)>& fill);
   // ImportContents of c, whose records keep what cleaning made of them.
   base::Result<void> InsertContents(Contents& c);
-
 
   // Writes the 256 state slots of a network from its stored peers: each
   // registered one (a non-empty PubKey) into the slot of its PeerIP, as it
@@ -373,7 +371,7 @@ class Service {
   // result), and writes it back whole with a new Version: one write
   // transaction. The stored row on success.
   base::Result<store::Peer> rewritePeer(int64_t networkID, uint8_t peerIP,
-                                      const std::function<base::Result<void>(store::Peer&)>& change);
+                                        const std::function<base::Result<void>(store::Peer&)>& change);
 
   std::unique_ptr<store::Backend> backend_;
   std::unique_ptr<SessionMint> mint_;  // set by New

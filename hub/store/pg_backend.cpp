@@ -111,7 +111,9 @@ base::Result<void> PgBackend::SetupTx(const TxFn& fn) { return tx({}, fn, "hub.s
 
 base::Result<void> PgBackend::QuietTx(const TxFn& fn) { return tx({}, fn); }
 
-base::Result<void> PgBackend::StateTx(const TxFn& fn) { return tx({.isolation = pgutil::Isolation::kSerializable}, fn); }
+base::Result<void> PgBackend::StateTx(const TxFn& fn) {
+  return tx({.isolation = pgutil::Isolation::kSerializable}, fn);
+}
 
 base::Result<void> PgBackend::SnapshotTx(const TxFn& fn) {
   return tx({.isolation = pgutil::Isolation::kRepeatableRead, .read_only = true}, fn);

@@ -15,9 +15,9 @@ namespace {
 // The columns as the records spell them (PostgreSQL reports them folded
 // to lower case).
 constexpr std::array<std::string_view, 20> kColumns = {
-    "ConfigID", "Password", "SessionID", "CSRF",     "SignedIn", "CreatedAt", "LastSeenAt",
-    "NetworkID", "Name",    "Network",   "PeerIP",   "Version",  "APIKey",    "PublicIP",
-    "Port",     "Relay",    "PubKey",    "PubSignKey", "KeyID",  "IssuedAt",
+    "ConfigID",  "Password", "SessionID", "CSRF",       "SignedIn", "CreatedAt", "LastSeenAt",
+    "NetworkID", "Name",     "Network",   "PeerIP",     "Version",  "APIKey",    "PublicIP",
+    "Port",      "Relay",    "PubKey",    "PubSignKey", "KeyID",    "IssuedAt",
 };
 
 std::string spelled(std::string_view column) {

@@ -34,9 +34,10 @@ base::Result<int64_t> changed(const base::Result<sqlcore::ExecResult>& r) {
 }  // namespace
 
 base::Result<void> InsertSignedInSession(TX& tx, const Session& s) {
-  auto r = tx.Exec("INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,TRUE,?,?) "
-                   "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=TRUE",
-                   {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
+  auto r = tx.Exec(
+      "INSERT INTO sessions(SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt) VALUES(?,?,TRUE,?,?) "
+      "ON CONFLICT(SessionID) DO UPDATE SET SignedIn=TRUE",
+      {s.SessionID, s.CSRF, s.CreatedAt, s.LastSeenAt});
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -46,9 +47,10 @@ base::Result<int64_t> SignOutSessionsBut(TX& tx, std::string_view id) {
 }
 
 base::Result<int64_t> DeleteSessionsSeenBefore(TX& tx, int64_t before, int64_t limit) {
-  return changed(tx.Exec("DELETE FROM sessions WHERE SessionID IN "
-                         "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
-                         {before, limit}));
+  return changed(
+      tx.Exec("DELETE FROM sessions WHERE SessionID IN "
+              "(SELECT SessionID FROM sessions WHERE LastSeenAt<? ORDER BY LastSeenAt LIMIT ?)",
+              {before, limit}));
 }
 
 base::Result<std::string> GetSessionKey(TX& tx) {
@@ -80,9 +82,10 @@ base::Result<bool> IsSignedOut(TX& tx, std::string_view id) {
 }
 
 base::Result<int64_t> DeleteSignedOutIssuedBefore(TX& tx, int64_t before, int64_t limit) {
-  return changed(tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
-                         "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
-                         {before, limit}));
+  return changed(
+      tx.Exec("DELETE FROM signed_out WHERE SessionID IN "
+              "(SELECT SessionID FROM signed_out WHERE IssuedAt<? ORDER BY IssuedAt LIMIT ?)",
+              {before, limit}));
 }
 
 namespace {
@@ -130,9 +133,9 @@ base::Result<std::vector<NetworkPeers>> ListNetworksWithPeers(TX& tx) {
 
 base::Result<Peer> GetPeerByAPIKey(TX& tx, std::string_view apiKey) {
   return GetPeerWhere(tx,
-                       "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
-                       "FROM peers WHERE APIKey=?",
-                       {apiKey});
+                      "SELECT NetworkID,PeerIP,Version,APIKey,Name,PublicIP,Port,Relay,PubKey,PubSignKey "
+                      "FROM peers WHERE APIKey=?",
+                      {apiKey});
 }
 
 base::Result<Counts> GetCounts(TX& tx) {
@@ -170,9 +173,10 @@ base::Result<void> PutLastSeen(TX& tx, const Seen& seen) {
 
 base::Result<int64_t> GetLargestID(TX& tx) {
   int64_t last = 0;
-  auto ok = tx.QueryRow("SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
-                        "WHERE TallyID = 1",
-                        {})
+  auto ok = tx.QueryRow(
+                  "SELECT max(MaxVersion, ifnull((SELECT max(NetworkID) FROM networks), 0)) FROM tallies "
+                  "WHERE TallyID = 1",
+                  {})
                 .Scan(last);
   if (!ok) return base::Fail(ok.error());
   return last;

@@ -12,16 +12,15 @@
 
 namespace hub::store {
 
-base::Result<std::unique_ptr<SqliteBackend>> SqliteBackend::Open(const std::string& path,
-                                                                 const base::FileTree& tree) {
+base::Result<std::unique_ptr<SqliteBackend>> SqliteBackend::Open(const std::string& path, const base::FileTree& tree) {
   auto db = sqliteutil::DB::Open(path + "?_journal=WAL");
   if (!db) return base::Fail(db.error());
   auto snapshot = [&](std::string_view migration) -> base::Result<void> {
     std::string copy = fmt::format("{}.before-{}", path, migration);
     if (auto ok = sqliteutil::Backup(**db, copy); !ok) {
-      return base::Fail(base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration,
-                                               ok.error().text()),
-                                   ok.error()));
+      return base::Fail(
+          base::Wrap(fmt::format("Failed to copy the database before migration {}: {}", migration, ok.error().text()),
+                     ok.error()));
     }
     base::StdLog().Printf("Copied the database to {} before migration {}", copy, migration);
     return {};
@@ -59,18 +58,21 @@ base::Result<void> SqliteBackend::StateTx(const TxFn& fn) { return writeTx(fn); 
 base::Result<void> SqliteBackend::SnapshotTx(const TxFn& fn) { return sqliteutil::WithTx(*db_, fn); }
 
 base::Result<void> SqliteBackend::ImportTx(const TxFn& fn) {
-  return sqliteutil::WithTx(*db_, [&](TX& tx) -> base::Result<void> {
+  return sqliteutil::WithTx(
+      *db_,
+      [&](TX& tx) -> base::Result<void> {
     // The unique indexes of the peers take their keys in no order: a
     // larger page cache than a connection's own keeps more of them at
     // hand (16 MiB: a tenth less time for 2.5 million peers; a larger one
     // gains little more), for this transaction only.
-    int64_t cache = 0;
-    if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
-    if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
-    auto filled = fn(tx);
-    (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
-    return filled;
-  }, sqliteutil::TxKind::kImmediate);
+        int64_t cache = 0;
+        if (auto ok = tx.QueryRow("PRAGMA cache_size").Scan(cache); !ok) return ok;
+        if (auto ok = tx.Exec("PRAGMA cache_size=-16384"); !ok) return base::Fail(ok.error());
+        auto filled = fn(tx);
+        (void)tx.Exec(fmt::format("PRAGMA cache_size={}", cache));
+        return filled;
+      },
+      sqliteutil::TxKind::kImmediate);
 }
 
 base::Result<int64_t> SqliteBackend::NextID() { return idgen::NextID(0); }

@@ -32,14 +32,14 @@ base::Result<void> Migrate(TX& tx, const base::FileTree& tree, const BeforeUpgra
   for (const auto& e : found->entries) {
     if (!e.is_regular()) return base::Fail(fmt::format("unexpected non-regular file in migration fs: {}", e.name));
     bool applied = false;
-    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied);
-        !r) {
+    if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations WHERE filename=$1)", {e.name}).Scan(applied); !r) {
       return base::Fail(r.error());
     }
     if (applied) continue;
     if (first && beforeUpgrade) {
       bool upgrade = false;
-      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r) return base::Fail(r.error());
+      if (auto r = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM migrations)").Scan(upgrade); !r)
+        return base::Fail(r.error());
       if (upgrade) {
         if (auto r = beforeUpgrade(e.name); !r) return r;
       }

@@ -95,7 +95,8 @@ base::Result<void> CheckSchema(DB& db, const base::FileTree& tree, const std::st
   for (const auto& name : applied) {
     bool ok = std::any_of(known->entries.begin(), known->entries.end(),
                           [&](const base::DirEntry& e) { return e.is_regular() && e.name == name; });
-    if (!ok) return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
+    if (!ok)
+      return base::Fail(fmt::format("records migration {}, which is not one of the migrations", base::Quote(name)));
   }
   auto made = schemaMade(tree, applied, scratch);
   if (!made) return base::Fail(made.error());

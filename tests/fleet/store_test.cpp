@@ -82,7 +82,16 @@ TEST_F(PgStoreTest, RecordsAndErrorsReadAsOnSQLite) {
     got.push_back(outcome(InsertNetwork(tx, a)));
     got.push_back(outcome(InsertNetwork(tx, sameName)));
     got.push_back(outcome(InsertNetwork(tx, sameAddress)));
-    Peer p{1, 7, 42, "KEY7", "seven", std::string("\x7f\0\0\x01", 4), 51820, true, std::string(), std::string("\0\xff", 2)};
+    Peer p{1,
+           7,
+           42,
+           "KEY7",
+           "seven",
+           std::string("\x7f\0\0\x01", 4),
+           51820,
+           true,
+           std::string(),
+           std::string("\0\xff", 2)};
     got.push_back(outcome(InsertPeer(tx, p)));
     Peer samePlace = p;
     samePlace.APIKey = "KEY8";

@@ -550,13 +550,15 @@ std::string DumpDatabase(const HubProcess& hub) {
   if (hub.databaseURL().empty()) return DumpDatabase(hub.dbPath());
   auto db = openStore(hub.databaseURL());
   std::string out;
-  for (const auto& entry : queryPostgres(*db, "SELECT table_name || ' ' || column_name || ' ' || data_type "
-                                              "FROM information_schema.columns WHERE table_schema = 'public' "
-                                              "ORDER BY table_name, ordinal_position")) {
+  for (const auto& entry : queryPostgres(*db,
+                                         "SELECT table_name || ' ' || column_name || ' ' || data_type "
+                                         "FROM information_schema.columns WHERE table_schema = 'public' "
+                                         "ORDER BY table_name, ordinal_position")) {
     out += entry + "\n";
   }
-  for (const auto& table : queryPostgres(*db, "SELECT table_name FROM information_schema.tables "
-                                              "WHERE table_schema = 'public' ORDER BY 1")) {
+  for (const auto& table : queryPostgres(*db,
+                                         "SELECT table_name FROM information_schema.tables "
+                                         "WHERE table_schema = 'public' ORDER BY 1")) {
     for (const auto& row : queryPostgres(*db, fmt::format("SELECT t::text FROM {} t ORDER BY 1", table))) {
       out += table + " " + row + "\n";
     }
@@ -571,7 +573,8 @@ void ExecStore(const HubProcess& hub, std::string_view sql) {
     if (auto ok = (*db)->Exec(sql); !ok) base::Panic(fmt::format("{}: {}", sql, ok.error().text()));
     return;
   }
-  if (auto ok = openStore(hub.databaseURL())->Exec(sql); !ok) base::Panic(fmt::format("{}: {}", sql, ok.error().text()));
+  if (auto ok = openStore(hub.databaseURL())->Exec(sql); !ok)
+    base::Panic(fmt::format("{}: {}", sql, ok.error().text()));
 }
 
 }  // namespace hubtest
