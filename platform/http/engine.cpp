@@ -12,6 +12,7 @@
 
 #include "platform/base/cpus.h"
 #include "platform/base/log.h"
+#include "platform/http/poller.h"
 
 namespace httpd {
 
@@ -38,6 +39,7 @@ Engine::Engine(Handler handler, ServerOptions options)
     // Its descriptors (epoll, eventfd, timerfd) are made now, not with its
     // first connection: an engine at rest holds all it will hold.
     { boost::asio::steady_timer first(*io_.back()); }
+    (void)Poller::Of(*io_.back());
   }
 }
 
@@ -232,8 +234,12 @@ bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) 
   // every connection for each new one.
   const std::size_t n =
       std::min(chosen.size(), std::max<std::size_t>(at_least, static_cast<std::size_t>(open_connections()) / 256));
+  // Hooks are numbered in the order their connections started: among those
+  // that entered their phase in the same tick of the coarse clock, the
+  // first one is the oldest.
   auto older = [](const Candidate& a, const Candidate& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.since != b.since ? a.since < b.since : a.id < b.id;
   };
   std::nth_element(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n - 1), chosen.end(), older);
   {

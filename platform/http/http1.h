@@ -36,6 +36,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/held.h"
+#include "platform/http/poller.h"
 
 namespace httpd {
 
@@ -393,6 +394,8 @@ class Resume {
     result_->Set(std::forward<Args>(args)...);
     std::exchange(h_, {}).resume();
   }
+  // For a PlainSocket's wait, which resumes the Task itself.
+  PlainSocket::Waiter Release() { return {&result_->ec, std::exchange(h_, {})}; }
 
  private:
   Result* result_;
@@ -485,6 +488,51 @@ class Guard {
 };
 
 
+template <class Stream>
+inline constexpr bool kIsPlain = std::is_same_v<Stream, PlainSocket>;
+
+// What a plain socket's read at once came to.
+enum class ReadNow { kWait, kRead, kEnded };
+
+// Reads what the plain socket holds into the session's input, if it may
+// hold something: kWait when it holds nothing (wait for it to be readable),
+// kEnded when the stream ended or failed (InputEnded was called).
+inline ReadNow TryRead(PlainSocket& socket, Http1Session& s) {
+  if (!socket.readable()) return ReadNow::kWait;
+  boost::system::error_code ec;
+  std::size_t n = socket.read_some(Buffer(s.ReadSpace()), ec);
+  if (ec == boost::asio::error::would_block) return ReadNow::kWait;
+  if (ec) {
+    s.InputEnded();
+    return ReadNow::kEnded;
+  }
+  s.Received(n);
+  return ReadNow::kRead;
+}
+
+// Writes what fits of the rest of the output into the plain socket: true
+// when the write is over (Wrote was called), false when it is to wait for
+// room.
+inline bool TryWrite(PlainSocket& socket, std::array<boost::asio::const_buffer, 2>& bufs, Http1Session& s) {
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(bufs, ec);
+  if (ec && ec != boost::asio::error::would_block) {
+    s.Wrote(false);
+    return true;
+  }
+  for (auto& b : bufs) {
+    std::size_t k = std::min(sent, b.size());
+    b += k;
+    sent -= k;
+  }
+  if (boost::asio::buffer_size(bufs) == 0) {
+    s.Wrote(true);
+    return true;
+  }
+  s.WriteWaits();
+  return false;
+}
+
 // The HTTP/1.1 connection loop; ServeHttp1 and the plain listener start it.
 // It has one point of suspension, which every operation goes through, so
 // that its frame (what an idle connection keeps) holds one awaiter, not one
@@ -519,31 +567,40 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
     Socket* reading = nullptr;                  // while a read is under way
     bool waiting = true;
   };
+  // A plain socket (poller.h) reads and writes at once and waits only for
+  // the edge it needs: kReadable, kWritable, and kLinger's reads. Another
+  // stream waits for its reads (kRead) and writes (kWrite) as such.
+  constexpr bool kPlain = kIsPlain<Stream>;
   // The operation to wait for at the point of suspension.
-  enum class Op { kRead, kReadable, kWrite, kRun, kPause, kLinger } op = Op::kRead;
-  // A plain socket without an input buffer waits to be readable first,
-  // and then reads into a buffer it takes then.
-  constexpr bool kPlain = std::is_same_v<Stream, asio::ip::tcp::socket>;
-  bool readable = false;
+  enum class Op { kRead, kReadable, kWrite, kWritable, kRun, kPause, kLinger } op = Op::kRead;
   asio::mutable_buffer space;
   std::array<asio::const_buffer, 2> bufs;
   std::shared_ptr<Wake> wake;         // while a request is held, or the body waits for room
   std::unique_ptr<char[]> drain_buf;  // while the connection lingers
   std::size_t drained = 0;
   bool holding = false;
+  bool writing = false;  // a plain socket's output is being written
   for (;;) {
     // What to do next, as far as it needs no wait.
-    if (!holding) {
+    if (kPlain && writing) {
+      if constexpr (kPlain) {
+        if (TryWrite(socket, bufs, s)) {
+          writing = false;
+          continue;
+        }
+      }
+      op = Op::kWritable;
+    } else if (!holding) {
       switch (s.Next()) {
         case Step::kRead:
           guard.Until(s.deadline());
-          if (kPlain && !s.InputBuffer() && !readable) {
+          if constexpr (kPlain) {
+            if (TryRead(socket, s) != ReadNow::kWait) continue;
             op = Op::kReadable;
-            break;
+          } else {
+            space = Buffer(s.ReadSpace());
+            op = Op::kRead;
           }
-          readable = false;
-          space = Buffer(s.ReadSpace());
-          op = Op::kRead;
           break;
         case Step::kReserve:
           if (!wake) wake = std::make_shared<Wake>();
@@ -551,32 +608,18 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           op = Op::kPause;
           break;
         case Step::kContinue:
-        case Step::kWrite: {
+        case Step::kWrite:
           guard.Until(s.deadline());
           bufs = s.Output();
-          if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+          if (kPlain) {
             // Most answers fit the socket's buffer: written at once, they
-            // need no wait (the listener made the socket non-blocking).
-            boost::system::error_code ec;
-            std::size_t sent = socket.write_some(bufs, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-              s.Wrote(false);
-              continue;
-            }
-            for (auto& b : bufs) {
-              std::size_t k = std::min(sent, b.size());
-              b += k;
-              sent -= k;
-            }
-            if (asio::buffer_size(bufs) == 0) {
-              s.Wrote(true);
-              continue;
-            }
+            // need no wait.
+            writing = true;
+            continue;
           }
           s.WriteWaits();
           op = Op::kWrite;
           break;
-        }
         case Step::kRun:
           // A drain or an eviction that took the connection for idle closed
           // it while its client's bytes were on their way: the request is
@@ -619,7 +662,7 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           boost::system::error_code ec;
           socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
           guard.Until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-          drain_buf = std::make_unique<char[]>(16 * 1024);
+          if (!drain_buf) drain_buf = std::make_unique<char[]>(16 * 1024);
           op = Op::kLinger;
           break;
         }
@@ -638,14 +681,22 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
         continue;
       }
       if (s.HoldReads()) {
-        wake->reading = &socket;
-        if (kPlain && !s.InputBuffer() && !readable) {
+        if constexpr (kPlain) {
+          ReadNow read = TryRead(socket, s);
+          if (read == ReadNow::kRead) continue;
+          if (read == ReadNow::kEnded) {
+            holding = false;
+            wake->waiting = false;
+            wake.reset();
+            s.Answered();
+            continue;
+          }
           op = Op::kReadable;
         } else {
-          readable = false;
           space = Buffer(s.ReadSpace());
           op = Op::kRead;
         }
+        wake->reading = &socket;
       } else {
         wake->pause = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
         op = Op::kPause;
@@ -656,13 +707,17 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
     IoResult& r = co_await Async([&](auto handler) {
       switch (op) {
         case Op::kRead:
-          stream.async_read_some(space, std::move(handler));
+          if constexpr (!kIsPlain<Stream>) stream.async_read_some(space, std::move(handler));
           break;
         case Op::kReadable:
-          if constexpr (kPlain) socket.async_wait(asio::socket_base::wait_read, std::move(handler));
+        case Op::kWritable:
+          // Only a plain socket waits for these.
+          if constexpr (kIsPlain<Stream>) {
+            socket.Wait(op == Op::kReadable ? PlainSocket::kRead : PlainSocket::kWrite, handler.Release());
+          }
           break;
         case Op::kWrite:
-          asio::async_write(stream, bufs, std::move(handler));
+          if constexpr (!kIsPlain<Stream>) asio::async_write(stream, bufs, std::move(handler));
           break;
         case Op::kRun:
           // Back from the worker to the connection's I/O thread.
@@ -672,7 +727,11 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           wake->pause->async_wait(std::move(handler));
           break;
         case Op::kLinger:
-          socket.async_read_some(asio::buffer(drain_buf.get(), 16 * 1024), std::move(handler));
+          if constexpr (kIsPlain<Stream>) {
+            socket.Wait(PlainSocket::kRead, handler.Release());
+          } else {
+            socket.async_read_some(asio::buffer(drain_buf.get(), 16 * 1024), std::move(handler));
+          }
           break;
       }
     });
@@ -695,11 +754,14 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
           s.InputEnded();
           break;
         }
-        if (op == Op::kReadable) {
-          readable = true;  // the read follows
-          break;
+        // Readable: the read follows.
+        if (op == Op::kRead) s.Received(r.n);
+        break;
+      case Op::kWritable:
+        if (r.ec) {
+          writing = false;
+          s.Wrote(false);
         }
-        s.Received(r.n);
         break;
       case Op::kWrite:
         s.Wrote(!r.ec);
@@ -712,7 +774,15 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
         if (!holding) wake.reset();  // the body's pause
         break;
       case Op::kLinger:
-        drained += r.n;
+        if constexpr (kPlain) {
+          // Readable: it reads what has come, then waits again.
+          while (!r.ec && drained < 256 * 1024) {
+            drained += socket.read_some(asio::buffer(drain_buf.get(), 16 * 1024), r.ec);
+          }
+          if (r.ec == asio::error::would_block) break;
+        } else {
+          drained += r.n;
+        }
         if (r.ec || drained >= 256 * 1024) {
           Close(socket);
           co_return;
@@ -769,7 +839,7 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
 }
 
 // Compiled once, in http1_session.cpp.
-extern template void StartHttp1<boost::asio::ip::tcp::socket>(Engine&, boost::asio::ip::tcp::socket&, const ConnInfo&,
-                                                             ConnTicket*, void (*)(void*), void*);
+extern template void StartHttp1<PlainSocket>(Engine&, PlainSocket&, const ConnInfo&, ConnTicket*, void (*)(void*),
+                                            void*);
 
 }  // namespace httpd

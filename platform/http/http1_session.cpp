@@ -511,7 +511,6 @@ bool Http1Session::Drain() {
 
 bool Http1Session::Evictable() const { return state_ == State::kHeader && !in_request_; }
 
-template void StartHttp1<asio::ip::tcp::socket>(Engine&, asio::ip::tcp::socket&, const ConnInfo&, ConnTicket*,
-                                               void (*)(void*), void*);
+template void StartHttp1<PlainSocket>(Engine&, PlainSocket&, const ConnInfo&, ConnTicket*, void (*)(void*), void*);
 
 }  // namespace httpd

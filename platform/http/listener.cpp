@@ -198,15 +198,25 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 // A plain HTTP/1.1 connection: its socket, what its requests see of it and
 // its ticket, for as long as its loop runs.
 struct PlainConn {
-  PlainConn(tcp::socket s, std::string remote, ConnTicket t)
-      : socket(std::move(s)), info{std::move(remote), false}, ticket(std::move(t)) {}
-  tcp::socket socket;
+  PlainConn(Poller& poller, int fd, std::string remote, ConnTicket t, boost::system::error_code& ec)
+      : socket(poller, fd, ec), info{std::move(remote), false}, ticket(std::move(t)) {}
+  PlainSocket socket;
   const ConnInfo info;
   ConnTicket ticket;
 };
 
+// On the socket's own I/O thread: its descriptor goes from Asio's reactor
+// to the thread's poller, and its loop starts.
 void servePlain(Engine& engine, tcp::socket socket, std::string remote, ConnTicket ticket) {
-  auto* c = new PlainConn(std::move(socket), std::move(remote), std::move(ticket));
+  boost::system::error_code ec;
+  asio::io_context& io = static_cast<asio::io_context&>(socket.get_executor().context());
+  const int fd = socket.release(ec);
+  if (ec) return;  // the socket closes
+  auto* c = new PlainConn(Poller::Of(io), fd, std::move(remote), std::move(ticket), ec);
+  if (ec) {
+    delete c;
+    return;
+  }
   StartHttp1(engine, c->socket, c->info, &c->ticket, [](void* p) { delete static_cast<PlainConn*>(p); }, c);
 }
 
@@ -337,9 +347,6 @@ asio::awaitable<base::Result<void>> Listener::Impl::AcceptLoop(AcceptHook hook) 
       hook(AcceptedSocket{std::move(socket), std::move(remote), std::move(*ticket)});
       continue;
     }
-    // The request loop tries an answer's write at once and waits only for
-    // what does not fit.
-    socket.non_blocking(true, opt_ec);
     // Started on the connection's own thread.
     auto executor = socket.get_executor();
     asio::post(executor, [&engine = engine, socket = std::move(socket), remote = std::move(remote),

@@ -86,6 +86,12 @@ class Conn {
   }
   explicit Conn(uint16_t port, bool connect = true) : Conn("127.0.0.1", port, connect) {}
 
+  // Before Connect: the socket's receive buffer, so that a large answer
+  // does not fit the connection at once.
+  void SetReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  // Sends no more (the server reads the end of the stream).
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Connects the socket made by the constructor.
   void Connect() { connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&peer_), peer_len_) == 0; }
   ~Conn() {
@@ -449,6 +455,62 @@ TEST(HttpServer, KeepAliveServesManyRequestsInOrder) {
   EXPECT_NE(p2->body.find("query=n=p2\n"), std::string::npos);
   EXPECT_NE(p2->body.find("body=abc\n"), std::string::npos);
   EXPECT_NE(p3->body.find("query=n=p3\n"), std::string::npos);
+}
+
+// A connection learns that its client sent more from the socket's edges,
+// and that it has read all there is from a read that came back short:
+// bytes that come while it does not read (its request runs on a worker),
+// the end of the stream that comes with the last request, and an answer
+// the socket takes only bit by bit are all served.
+TEST(HttpServer, BytesThatComeWhileTheConnectionIsBusyAreRead) {
+  ServerOptions opts;
+  opts.io_threads = 1;
+  TestServer srv(opts);
+  {
+    SCOPED_TRACE("a request sent while the one before it runs");
+    Conn conn(srv.port());
+    conn.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+    srv.entered.get_future().wait();
+    conn.Send("GET /echo?n=after HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the bytes are there before the answer is written
+    srv.Release();
+    auto a = conn.Read();
+    auto b = conn.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "unblocked");
+    EXPECT_NE(b->body.find("query=n=after\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("the end of the stream right after the last request");
+    Conn conn(srv.port());
+    conn.Send("GET /echo?n=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: h\r\n\r\n");
+    conn.ShutdownWrite();
+    auto a = conn.Read();
+    auto b = conn.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->body.find("query=n=1\n"), std::string::npos);
+    EXPECT_NE(b->body.find("query=n=2\n"), std::string::npos);
+    EXPECT_TRUE(conn.ReadsEOF());
+  }
+  {
+    SCOPED_TRACE("answers larger than the connection takes at once, read late");
+    Conn conn(srv.port(), /*connect=*/false);
+    conn.SetReceiveBuffer(4096);
+    conn.Connect();
+    std::string requests;
+    for (int i = 0; i < 8; ++i) requests += i % 2 ? "GET /big-shared HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    conn.Send(requests);
+    std::this_thread::sleep_for(100ms);  // the server's writes have filled the connection
+    for (int i = 0; i < 8; ++i) {
+      auto a = conn.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, bigBody());
+    }
+    conn.Send("GET /echo?n=3 HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto c = conn.Read();
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->body.find("query=n=3\n"), std::string::npos);
+  }
 }
 
 TEST(HttpServer, ConnectionCloseRules) {
