@@ -50,31 +50,49 @@ std::string Base64Encode(std::string_view data) {
 }
 
 // Decodes quantum by quantum: four symbols give three bytes; "=" or "=="
-// ends the text, and after it only line breaks may follow.
+// ends the text, and after it only line breaks may follow. Whole quanta of
+// four symbols go first, four at a time; the first quantum with anything
+// else in it (a line break, padding, a bad byte) and all after it go
+// symbol by symbol.
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  out.resize(src.size() / 4 * 3 + 3);
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(src.data());
   size_t si = 0;
+  for (; si + 4 <= src.size(); si += 4) {
+    const uint8_t a = kDecode[in[si]], b = kDecode[in[si + 1]], c = kDecode[in[si + 2]], d = kDecode[in[si + 3]];
+    if ((a | b | c | d) & 0x80) break;  // 0xff: not a symbol
+    const uint32_t val = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+    o[0] = char(val >> 16);
+    o[1] = char(val >> 8);
+    o[2] = char(val);
+    o += 3;
+  }
+  const auto done = [&] {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
   for (;;) {
     uint8_t dbuf[4] = {0, 0, 0, 0};
     size_t dlen = 4;
     bool end = false;
     for (size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) return done();
         return Fail(corrupt(si - j));  // a partial quantum without its padding
       }
-      char in = src[si++];
-      uint8_t v = kDecode[static_cast<uint8_t>(in)];
+      char c = src[si++];
+      uint8_t v = kDecode[static_cast<uint8_t>(c)];
       if (v != 0xff) {
         dbuf[j] = v;
         continue;
       }
-      if (isNewline(in)) {
+      if (isNewline(c)) {
         --j;
         continue;
       }
-      if (in != kPad) return Fail(corrupt(si - 1));
+      if (c != kPad) return Fail(corrupt(si - 1));
       // Padding: only after two or three symbols.
       if (j < 2) return Fail(corrupt(si - 1));
       if (j == 2) {  // "==" expected; the first one is consumed
@@ -90,9 +108,9 @@ Result<std::string> Base64Decode(std::string_view src) {
       break;
     }
     uint32_t val = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 | uint32_t(dbuf[2]) << 6 | dbuf[3];
-    char bytes[3] = {char(val >> 16), char(val >> 8), char(val)};
-    out.append(bytes, dlen - 1);
-    if (end) return out;
+    const char bytes[3] = {char(val >> 16), char(val >> 8), char(val)};
+    for (size_t k = 0; k + 1 < dlen; ++k) *o++ = bytes[k];
+    if (end) return done();
   }
 }
 

@@ -37,6 +37,14 @@ TEST(Base64, DecodeCases) {
       {"YWI=YWJj", "illegal base64 data at input byte 4", false},
       {"YW*j", "illegal base64 data at input byte 2", false},
       {"YW Jj", "illegal base64 data at input byte 2", false},
+      // After whole quanta of four symbols, what follows them.
+      {"YWJjZGVmYWJj\r\nZA==", "abcdefabcd", true},
+      {"YWJjZGVmYW\nJjZA==\n", "abcdefabcd", true},
+      {"YWJjZGVmZ2g=", "abcdefgh", true},
+      {"YWJjZGVmZ2g", "illegal base64 data at input byte 8", false},
+      {"YWJjZGVmZ*g=", "illegal base64 data at input byte 9", false},
+      {"YWJjZGVm=", "illegal base64 data at input byte 8", false},
+      {"YWJjZGVmYWJj\x80", "illegal base64 data at input byte 12", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

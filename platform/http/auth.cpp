@@ -13,9 +13,13 @@ std::optional<std::pair<std::string, std::string>> BasicAuth(const Request& r) {
   }
   auto decoded = base::Base64Decode(auth.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
-  auto colon = decoded->find(':');
+  std::string& text = *decoded;
+  auto colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  // The password keeps the decoded text's storage.
+  std::string user = text.substr(0, colon);
+  text.erase(0, colon + 1);
+  return std::pair{std::move(user), std::move(text)};
 }
 
 }  // namespace httpd
