@@ -133,14 +133,25 @@ namespace {
 void logLine(std::string_view remote, std::string_view method, std::string_view path, std::string_view proto,
              int status, int64_t size, std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
+  // Appended piece by piece: a format string would be parsed again for
+  // every line.
   fmt::memory_buffer line;
-  auto out = std::back_inserter(line);
-  fmt::format_to(out, "{} \"", remote);
+  const auto put = [&](std::string_view s) { line.append(s); };
+  put(remote);
+  put(" \"");
   appendLogText(line, method);
-  line.push_back(' ');
+  put(" ");
   appendLogText(line, path);
-  fmt::format_to(out, " {}\" {} {} {}", proto, status, size,
-                 FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  put(" ");
+  put(proto);
+  put("\" ");
+  const fmt::format_int status_text(status);
+  put(std::string_view(status_text.data(), status_text.size()));
+  put(" ");
+  const fmt::format_int size_text(size);
+  put(std::string_view(size_text.data(), size_text.size()));
+  put(" ");
+  put(FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   accessLog.Print(std::string_view(line.data(), line.size()));
 }
 
