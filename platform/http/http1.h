@@ -225,6 +225,10 @@ class Http1Session {
   // output buffer, and with input the input buffer, which a read under way
   // may not lose) while the connection idles.
   void Trim(bool input = true);
+  // The connection reads only once its socket is readable, and then at
+  // once: no read is under way while it idles, and a trim may give back
+  // its input buffer too.
+  void ReadsOnlyWhenReadable() { reads_when_readable_ = true; }
 
  private:
   friend class http1detail::IdleList;
@@ -293,6 +297,7 @@ class Http1Session {
   bool reading_header_ = false;  // bytes of a request have come, not yet its whole header
   bool idle_ = false;         // between requests, nothing of the next one read
   bool hot_ = false;          // its last wait between requests was short
+  bool reads_when_readable_ = false;
   // Its place among the idle connections of its I/O context, while it idles
   // with its exchange.
   http1detail::IdleList* idle_list_ = nullptr;
@@ -549,6 +554,7 @@ Task Loop(Engine& engine, Stream& stream, const ConnInfo& info, ConnTicket* tick
   }
   const asio::any_io_executor executor = stream.get_executor();
   Http1Session s(engine, info, ticket, executor);
+  if constexpr (kIsPlain<Stream>) s.ReadsOnlyWhenReadable();
   Guard guard(executor, socket);
   Drain::Hook drain_hook(engine.drain(), executor, [&] {
     if (s.Drain()) Close(socket);

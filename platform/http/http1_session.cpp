@@ -132,8 +132,8 @@ class IdleList final : public asio::execution_context::service {
       while (head_ && now - head_->idle_since_ >= kTrimAfter) {
         Http1Session* s = head_;
         Remove(s);
-        // Its read is under way into the input buffer, which stays.
-        s->Trim(/*input=*/false);
+        // A read under way into the input buffer keeps it.
+        s->Trim(/*input=*/s->reads_when_readable_);
       }
       if (head_ && !armed_) Arm();
     });

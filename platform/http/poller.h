@@ -140,7 +140,9 @@ class PlainSocket {
 
   Poller& poller_;
   int fd_ = -1;
-  bool readable_ = true;
+  // A new socket waits for its first edge, which epoll gives at once when
+  // bytes have come already: a client that sends nothing costs no buffer.
+  bool readable_ = false;
   bool writable_ = true;
   bool ended_ = false;  // the peer ended its stream, or the socket failed: reads no longer wait
   Direction waiting_for_ = kRead;
