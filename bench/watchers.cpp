@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   }
   // The Authorization of peer j of network n.
   auto auth = [&](int n, int j) {
-    return bench::BasicAuth(keys[static_cast<size_t>(n * networkSize + j % networkSize)]);
+    return bench::BasicAuth(
+        keys[static_cast<size_t>(n) * static_cast<size_t>(networkSize) + static_cast<size_t>(j % networkSize)]);
   };
   auto networkOf = [&](size_t watcher) { return static_cast<int>(watcher % static_cast<size_t>(networks)); };
   sockaddr_in addr{};

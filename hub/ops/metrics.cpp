@@ -200,7 +200,7 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     }
   });
   registry_.AddCollector([dbPath = std::move(dbPath)](metrics::TextWriter& w) {
-    for (auto [name, help, path] : {
+    for (const auto& [name, help, path] : {
              std::tuple{"hub_database_size_bytes", "Size of the database file.", dbPath},
              std::tuple{"hub_database_wal_size_bytes", "Size of the database's write-ahead log.", dbPath + "-wal"},
          }) {

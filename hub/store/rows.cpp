@@ -26,7 +26,7 @@ constexpr const char* kManyDeleted = "multiple rows deleted";
 template <typename T>
 base::Result<T> got(const base::Result<void>& r, T&& record) {
   if (!r) return base::Fail(r.error());
-  return std::move(record);
+  return std::forward<T>(record);
 }
 
 base::Result<void> scanNetwork(sqlcore::Rows& rows, Network& n) { return rows.Scan(n.NetworkID, n.Name, n.Network); }

@@ -41,8 +41,8 @@ void Changes::mapIndex() {
   // holds the header.
   if (!wal || !readVersion()) return;
   sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(h, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
-      file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+  if (sqlite3_file_control(h, "main", SQLITE_FCNTL_FILE_POINTER, static_cast<void*>(&file)) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
     return;
   }
   volatile void* region = nullptr;
