@@ -122,7 +122,8 @@ void Main(int argc, char** argv) {
   // counts them), never the process; sockets never raise it.
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM or SIGINT: stop taking connections, answer what has come, and
-  // end with the database in one file. Watched before any thread starts.
+  // end with every commit in the database file. Watched before any thread
+  // starts.
   httpd::StopRequest stop(kStopGrace);
   std::chrono::steady_clock::time_point stopping;
   base::WatchStopSignals([&](int sig) {
@@ -181,8 +182,9 @@ void Main(int argc, char** argv) {
       server, *options, &stop, [&metrics = (*app)->metrics](acme::Manager* m) { metrics.WatchCertificates(m); });
   if (served && stop.requested()) {
     // The last connection has gone, and no handler runs any more: the
-    // write-ahead log goes into the database file, and with the last
-    // connection closed, the log file goes too.
+    // write-ahead log goes into the database file and is cut to empty. The
+    // idle connections close; the log file itself may stay, empty, until
+    // the process's last connection closes at exit.
     (*app)->service->StopHousekeeping();
     auto closed = (*app)->service->backend().Close();
     const int cut = stop.unfinished();

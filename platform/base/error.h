@@ -2,7 +2,7 @@
 //
 // An Error is a shared pointer to an immutable text with an optional cause.
 // Two errors are equal when they are the same object, so a sentinel such as
-// db::ErrInvalidPeerName is defined once and recognised by identity, however
+// store::ErrInvalidPeerName is defined once and recognised by identity, however
 // often it is handed on. Wrap makes a new error whose text is written out in
 // full and that keeps the error it was made from; Is walks that chain.
 //

@@ -131,7 +131,7 @@ using BodyLimit = std::function<std::uint64_t(const Request&)>;
 // Settings of a Listener. Zero thread counts are chosen from the number of
 // CPUs the process may run on (its affinity mask, not the machine's count).
 // The I/O threads answer what io_handler answers from memory, so they get
-// every CPU (a few: they share one I/O context).
+// every CPU (a few, each running an I/O context of its own).
 inline constexpr int kMaxIoThreads = 4;
 struct ServerOptions {
   int io_threads = 0;  // socket work only; default: one per usable CPU, at most kMaxIoThreads

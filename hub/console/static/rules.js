@@ -1,7 +1,7 @@
 // The rules the hub applies to what the console's forms send, so that the
 // script can check a value as it is typed and say what the hub would refuse.
 // These are the hub's own, rule for rule and in the same order: the address
-// reader of hub/util.cpp (stringToIP), the number reader of
+// reader of hub/service/address.cpp (ParseAddress), the number reader of
 // lib/webutil/scanner.cpp, and the cleaning and checks of networks and peers
 // in hub/store/checks.cpp. The hub checks every value again when
 // the form is posted; a change to a rule there is a change here.
