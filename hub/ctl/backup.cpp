@@ -37,6 +37,7 @@ base::Result<void> notTheDatabase(const Call& call, const std::string& file) {
 }
 
 base::Result<void> backup(const Call& call) {
+  if (auto ok = NotOnPostgres("use pg_dump"); !ok) return ok;
   const std::string& file = call.args[0];
   if (auto ok = notTheDatabase(call, file); !ok) return ok;
   auto store = OpenStore(call);
@@ -123,6 +124,7 @@ bool walMode(const std::string& path) {
 }
 
 base::Result<void> restore(const Call& call) {
+  if (auto ok = NotOnPostgres("use pg_restore or psql"); !ok) return ok;
   const std::string& file = call.args[0];
   std::string dbPath = RootFile(call, service::kDBFile);
   auto lock = base::FileLock::TryExclusive(RootFile(call, service::kLockFile));

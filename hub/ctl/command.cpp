@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -30,7 +31,18 @@ std::span<const Command> Commands() {
 
 std::string RootFile(const Call& call, std::string_view name) { return service::RootFile(call.root, name); }
 
+std::string DatabaseURL() {
+  const char* url = std::getenv(service::kDatabaseURLEnv);
+  return url ? url : "";
+}
+
+base::Result<void> NotOnPostgres(std::string_view instead) {
+  if (DatabaseURL().empty()) return {};
+  return base::Fail(fmt::format("the store is PostgreSQL ({}): {}", service::kDatabaseURLEnv, instead));
+}
+
 base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call) {
+  if (std::string url = DatabaseURL(); !url.empty()) return service::Service::NewOnPostgres(url);
   std::string path = RootFile(call, service::kDBFile);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {

@@ -51,8 +51,14 @@ inline constexpr std::string_view kAuditClient = "hubctl";
 std::string RootFile(const Call& call, std::string_view name);
 
 // The service on the root's existing database (an error when there is
-// none: a mistyped root must not become a new, empty hub).
+// none: a mistyped root must not become a new, empty hub), or, with
+// HUB_DATABASE_URL set as for the hub, on that PostgreSQL database.
 base::Result<std::unique_ptr<service::Service>> OpenStore(const Call& call);
+// HUB_DATABASE_URL, or empty.
+std::string DatabaseURL();
+// For the commands that work on the SQLite file itself: an error that
+// says to do instead when the store is PostgreSQL.
+base::Result<void> NotOnPostgres(std::string_view instead);
 
 // The network whose name is ref, or else whose NetworkID is ref.
 base::Result<store::Network> FindNetwork(service::Service& store, std::string_view ref);

@@ -553,7 +553,7 @@ base::Result<void> importContents(const Call& call) {
 
   const std::string dbPath = RootFile(call, service::kDBFile);
   struct stat dbSt{};
-  const bool fresh = ::stat(dbPath.c_str(), &dbSt) != 0 && errno == ENOENT;
+  const bool fresh = DatabaseURL().empty() && ::stat(dbPath.c_str(), &dbSt) != 0 && errno == ENOENT;
   // Into an empty root the records go into a new database beside where it
   // belongs, which takes its place only once they are all in: a failed
   // import leaves the root as it was, and so does the first start's

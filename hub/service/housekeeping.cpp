@@ -27,6 +27,12 @@ void Service::StopHousekeeping() {
 void Service::TidyLog() { backend_->Tidy(); }
 
 void Service::StartHousekeeping(std::chrono::milliseconds sweepEvery, std::chrono::milliseconds seenEvery) {
+  // Another hub's commit on a shared store: the view drops what it names,
+  // and the network's watchers are told, as after a write of this hub.
+  backend_->Follow([this](int64_t networkID) {
+    if (view_) view_->Changed(networkID);
+    if (onNetworkChange_) onNetworkChange_(networkID);
+  });
   housekeeper_ = std::thread([this, sweepEvery, seenEvery] { housekeep(sweepEvery, seenEvery); });
 }
 

@@ -134,8 +134,8 @@ class Service {
   // A stored session last seen more than 7 days ago is refreshed to now.
   // An ID issued here within the last 21 days that has no row and did not
   // sign out is a session not signed in, with the same CSRF token as when
-  // it was issued. Fresh sessions are not stored, so there is no error
-  // today; the Result stays for the callers' sake.
+  // it was issued. Fresh sessions are not stored; the one error is that of
+  // a store that cannot be reached now (IsUnavailable).
   base::Result<store::Session> GetSession(std::string_view sessionID);
   // Checks pwd against the admin password and stores a new session signed
   // in: a new ID, with its own CSRF token, in place of s, whose ID is not
@@ -164,8 +164,11 @@ class Service {
   // write-ahead log once it has grown past sqliteutil::kJournalSizeLimit
   // (a TRUNCATE checkpoint, which completes under steady readers where
   // SQLite's own ones never reset the log), and every sweepEvery it runs
-  // DeleteExpiredSessions, and every seenEvery WriteLastSeen. Failures
-  // are logged. Call once.
+  // DeleteExpiredSessions, and every seenEvery WriteLastSeen
+  // (Backend::Tidy for the database's own part). On a shared store it also
+  // starts following the other hubs' writes (Backend::Follow): the view
+  // drops each network another writer changed, and OnNetworkChange is
+  // told. Failures are logged. Call once, after OnNetworkChange is set.
   void StartHousekeeping(std::chrono::milliseconds sweepEvery = kSweepPeriod,
                          std::chrono::milliseconds seenEvery = kSeenWritePeriod);
   // Stops it and waits for its thread, then writes the last-seen times

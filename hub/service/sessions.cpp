@@ -31,10 +31,14 @@ base::Result<store::Session> Service::GetSession(std::string_view sessionID) {
   if (!s) {
     // Not stored: one of the IDs handed out here that has not signed in,
     // or nothing.
+    // A store that cannot be reached now is no answer (503), not a
+    // session unknown.
+    if (IsUnavailable(s.error())) return base::Fail(s.error());
     if (s.error() != store::ErrNoRows) return createPubSession();
     auto issued = mint_->IssuedAt(sessionID);
     if (!issued || TimeSince(*issued) > kSessionExpirySeconds) return createPubSession();
     auto out = store::IsSignedOut(reads(), sessionID);
+    if (!out && IsUnavailable(out.error())) return base::Fail(out.error());
     if (!out || *out) return createPubSession();
     return store::Session{std::string(sessionID), mint_->CSRF(sessionID), false, *issued, *issued};
   }

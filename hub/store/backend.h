@@ -66,6 +66,11 @@ class Backend {
   // The count of other writers' commits that may have changed a state, for
   // the view; null: no view can be kept (every answer from the store).
   virtual sqlcore::ChangeFeed* Feed() = 0;
+  // Starts handing on, from a thread of its own, every network that
+  // another writer changed (a store shared by hubs); changed must not
+  // block. Once. A store whose feed tells only that something changed
+  // (SQLite's data version) hands nothing on.
+  virtual void Follow(std::function<void(int64_t networkID)> changed) { (void)changed; }
 
   // Housekeeping's round for the database itself, often (every 100 ms).
   virtual void Tidy() = 0;

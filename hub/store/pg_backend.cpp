@@ -73,7 +73,10 @@ constexpr std::string_view kNextID =
 }  // namespace
 
 PgBackend::PgBackend(std::unique_ptr<pgutil::DB> db, std::unique_ptr<pgutil::DB> ids)
-    : db_(std::move(db)), ids_(std::move(ids)), reads_(std::make_unique<Statements>(*db_, true)) {}
+    : db_(std::move(db)),
+      ids_(std::move(ids)),
+      reads_(std::make_unique<Statements>(*db_, true)),
+      feed_(std::make_unique<PgFeed>(*db_)) {}
 
 PgBackend::~PgBackend() = default;
 

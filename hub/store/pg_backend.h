@@ -16,13 +16,15 @@
 //   connection of their own (synchronous_commit local: an identifier used
 //   by a write that was acknowledged reached the standby before it), so
 //   they are unique and increasing across every hub.
-// - There is no feed yet: every answer is read from the store.
+// - The feed is a listening connection (pg_feed.h): triggers notify every
+//   change of a peer or a network, a psql session's too.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "hub/store/backend.h"
+#include "hub/store/pg_feed.h"
 #include "lib/pgutil/db.h"
 #include "platform/base/fs.h"
 
@@ -48,7 +50,9 @@ class PgBackend final : public Backend {
   base::Result<void> ImportTx(const TxFn& fn) override;
   base::Result<int64_t> NextID() override;
   base::Result<void> SeenID(TX& tx, int64_t largest) override;
-  sqlcore::ChangeFeed* Feed() override { return nullptr; }
+  sqlcore::ChangeFeed* Feed() override { return feed_.get(); }
+  void Follow(std::function<void(int64_t networkID)> changed) override { feed_->Start(std::move(changed)); }
+  PgFeed::Stats FeedStats() const { return feed_->stats(); }
   void Tidy() override {}
   void CloseIdle(int keep) override;
   base::Result<std::string> Close() override;
@@ -63,6 +67,7 @@ class PgBackend final : public Backend {
   std::unique_ptr<pgutil::DB> db_;
   std::unique_ptr<pgutil::DB> ids_;  // the identifiers' connection
   std::unique_ptr<Statements> reads_;
+  std::unique_ptr<PgFeed> feed_;  // ends before the handle it listens through
 };
 
 // The SQLite store's statement text with its "?" marks numbered for
