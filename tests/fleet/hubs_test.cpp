@@ -328,6 +328,79 @@ TEST_F(FleetTest, AnUnreachableDatabaseIsAnswered503) {
   }
 }
 
+// A primary with a synchronous standby under two hubs: in each round
+// registrations through both are answered, the primary is killed (a
+// registration in the gap is answered at once, 503), the standby promoted;
+// both hubs serve again by themselves, and every registration answered
+// before the kill is there. The time until both serve again is printed.
+TEST(FleetFailoverTest, PromotionsLoseNoAnsweredRegistration) {
+  auto c = Cluster::Start({.standby = true});
+  ASSERT_TRUE(c) << c.error().text();
+  auto& cluster = **c;
+  ASSERT_TRUE(cluster.CreateDatabase("hub"));
+  const std::string url = cluster.Url("hub", "target_session_attrs=read-write&connect_timeout=2");
+  std::vector<std::unique_ptr<Hub>> hubs;
+  for (int i = 0; i < 2; i++) {
+    auto h = Hub::Start({.root = "", .database_url = url});
+    ASSERT_TRUE(h) << h.error().text();
+    hubs.push_back(std::move(*h));
+  }
+  Fixture f;
+  {
+    auto service = hubs[0]->openAPI();
+    f = MakeNetwork(*service, "failover", 5);
+  }
+  const hub::store::Peer& observer = f.peers[0];
+  auto fetch = [&](const Hub& hub) {
+    return Client(hub.port()).Get("/peer/fetch-state/", {AuthHeader(observer.APIKey)});
+  };
+  auto registerKey = [&](const Hub& hub, const hub::store::Peer& p, const std::string& key) {
+    return Client(hub.port())
+        .Post("/peer/init/", fmt::format(R"({{"EncPubKey":"{}","PubSignKey":"AwQF"}})", key), "application/json",
+              {AuthHeader(p.APIKey)});
+  };
+  const int rounds = static_cast<int>(EnvInt("HUB_FLEET_FAILOVERS", 20));
+  std::vector<double> serving, gap;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::string> answered;
+    for (size_t i = 1; i < f.peers.size(); i++) {
+      std::string key = base::Base64Encode(fmt::format("f{:03}-{}", round, i));
+      auto r = registerKey(*hubs[i % 2], f.peers[i], key);
+      ASSERT_EQ(r.status, 200) << r.body;
+      answered.push_back(key);
+    }
+    cluster.KillPrimary();
+    auto t0 = std::chrono::steady_clock::now();
+    auto inGap = registerKey(*hubs[round % 2], f.peers[1], base::Base64Encode(fmt::format("gap{:03}", round)));
+    gap.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(inGap.status, 503) << inGap.body;
+    EXPECT_EQ(inGap.header("Retry-After").value_or(""), "1");
+    ASSERT_TRUE(cluster.Promote());
+    const auto promoted = std::chrono::steady_clock::now();
+    std::string state;
+    for (auto& hub : hubs) {
+      Response r;
+      while (std::chrono::steady_clock::now() - promoted < 30s) {
+        r = fetch(*hub);
+        if (r.status == 200) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(r.status, 200) << "no answer within 30 s of the promotion: " << r.body;
+      state = r.body;
+    }
+    serving.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - promoted).count());
+    // Peer 1's last registration may be the one sent in the gap: it was
+    // not answered, so either key may be stored.
+    for (size_t i = 1; i < answered.size(); i++) {
+      EXPECT_NE(state.find(answered[i]), std::string::npos) << "lost: " << answered[i];
+    }
+    ASSERT_TRUE(cluster.AddStandby());
+  }
+  std::printf("a registration in the gap answered in: %s\n", percentiles(gap).c_str());
+  std::printf("both hubs serving again after a promotion: %s\n", percentiles(serving).c_str());
+}
+
 // What hubctl printed (standard output and error) and its exit status,
 // run with the fleet's variable.
 std::pair<int, std::string> hubctl(const std::string& url, const std::string& root, const std::string& args) {
