@@ -173,6 +173,35 @@ void Metrics::WatchStore(service::Service& api, std::string dbPath) {
     w.Sample(kEvictions, {}, static_cast<double>(view.evictions));
   });
   registry_.AddCollector([&api](metrics::TextWriter& w) {
+    // A store on a database server (HUB_DATABASE_URL): its pool and feed.
+    auto s = api.backend().Stats();
+    if (!s) return;
+    constexpr std::string_view kConns = "hub_db_pool_connections";
+    w.Family(kConns, "Connections of the database pool, by state.", metrics::Type::kGauge);
+    w.Sample(kConns, {{"state", "open"}}, static_cast<double>(s->open));
+    w.Sample(kConns, {{"state", "idle"}}, static_cast<double>(s->idle));
+    for (auto [name, help, value] : {
+             std::tuple{"hub_db_connects_total", "Database connections made.", s->connects},
+             std::tuple{"hub_db_connect_failures_total", "Database connections that could not be made.",
+                        s->connect_failures},
+             std::tuple{"hub_db_connections_lost_total", "Database connections found lost or not answering.", s->lost},
+             std::tuple{"hub_db_pool_waits_total", "Statements that waited for a pooled connection.", s->waits},
+             std::tuple{"hub_db_pool_timeouts_total", "Statements that waited for a pooled connection in vain.",
+                        s->timeouts},
+             std::tuple{"hub_db_notifications_total", "Networks that other writers changed, as notified.",
+                        s->notifications},
+             std::tuple{"hub_db_listener_reconnects_total",
+                        "Listening connections made again after the first was lost.", s->reconnects},
+         }) {
+      w.Family(name, help, metrics::Type::kCounter);
+      w.Sample(name, {}, static_cast<double>(value));
+    }
+    constexpr std::string_view kListening = "hub_db_listening";
+    w.Family(kListening, "1 while the hub answers from memory: it hears of every change within 100 ms.",
+             metrics::Type::kGauge);
+    w.Sample(kListening, {}, s->listening ? 1.0 : 0.0);
+  });
+  registry_.AddCollector([&api](metrics::TextWriter& w) {
     auto counts = api.GetCounts();
     if (!counts) return;
     for (auto [name, help, value] : {

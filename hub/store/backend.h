@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "hub/store/records.h"
@@ -28,6 +29,21 @@ using TxFn = std::function<base::Result<void>(TX&)>;
 // (its server down, failing over, or not answering in time): the hub
 // answers 503 for it. The very value of pgutil; SQLite never gives it.
 inline const base::Error& ErrUnavailable = pgutil::ErrUnavailable;
+
+// What a database server's store reports for the metrics: its pool and
+// its change feed.
+struct ServerStats {
+  int open = 0;                  // connections alive, idle or in use
+  int idle = 0;
+  uint64_t connects = 0;         // connections made
+  uint64_t connect_failures = 0;
+  uint64_t lost = 0;             // connections found lost or unanswering
+  uint64_t waits = 0;            // callers that waited for a connection
+  uint64_t timeouts = 0;         // callers that waited in vain
+  bool listening = false;        // the feed's lease holds now
+  uint64_t notifications = 0;    // networks changed by other writers, as notified
+  uint64_t reconnects = 0;       // listening connections made after the first
+};
 
 class Backend {
  public:
@@ -76,6 +92,8 @@ class Backend {
   virtual void Tidy() = 0;
   // Closes idle connections beyond keep.
   virtual void CloseIdle(int keep) = 0;
+  // The server's figures; nothing for a file (SQLite).
+  virtual std::optional<ServerStats> Stats() const { return std::nullopt; }
   // At the end of a hub's run, after its last statement: leaves the
   // database tidy, and says what it did ("database checkpointed").
   virtual base::Result<std::string> Close() = 0;

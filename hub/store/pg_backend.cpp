@@ -137,6 +137,21 @@ base::Result<void> PgBackend::SeenID(TX& tx, int64_t largest) {
   return {};
 }
 
+std::optional<ServerStats> PgBackend::Stats() const {
+  pgutil::PoolStats pool = db_->stats();
+  PgFeed::Stats feed = feed_->stats();
+  return ServerStats{.open = pool.open,
+                     .idle = pool.idle,
+                     .connects = pool.connects,
+                     .connect_failures = pool.connect_failures,
+                     .lost = pool.lost,
+                     .waits = pool.waits,
+                     .timeouts = pool.timeouts,
+                     .listening = feed.listening,
+                     .notifications = feed.notifications,
+                     .reconnects = feed.reconnects};
+}
+
 void PgBackend::CloseIdle(int) {
   db_->CloseIdle();
   ids_->CloseIdle();

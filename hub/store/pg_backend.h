@@ -52,7 +52,7 @@ class PgBackend final : public Backend {
   base::Result<void> SeenID(TX& tx, int64_t largest) override;
   sqlcore::ChangeFeed* Feed() override { return feed_.get(); }
   void Follow(std::function<void(int64_t networkID)> changed) override { feed_->Start(std::move(changed)); }
-  PgFeed::Stats FeedStats() const { return feed_->stats(); }
+  std::optional<ServerStats> Stats() const override;
   void Tidy() override {}
   void CloseIdle(int keep) override;
   base::Result<std::string> Close() override;

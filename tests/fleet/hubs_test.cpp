@@ -401,6 +401,34 @@ TEST(FleetFailoverTest, PromotionsLoseNoAnsweredRegistration) {
   std::printf("both hubs serving again after a promotion: %s\n", percentiles(serving).c_str());
 }
 
+// The operations listener of a hub on the shared store: /metrics shows
+// the pool and the feed, /healthz the database's answer.
+TEST_F(FleetTest, HealthAndMetricsShowTheDatabase) {
+  auto port = pgutil::testing::FreePort();
+  ASSERT_TRUE(port) << port.error().text();
+  ::setenv("HUB_OPS_LISTEN", fmt::format("127.0.0.1:{}", *port).c_str(), 1);
+  auto started = Hub::Start({.root = "", .database_url = url_});
+  ::unsetenv("HUB_OPS_LISTEN");
+  ASSERT_TRUE(started) << started.error().text();
+  Client ops(*port);
+  EXPECT_EQ(ops.Get("/healthz").body, "ok\n");
+  Response metrics;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    metrics = ops.Get("/metrics");
+    if (metrics.body.find("\nhub_db_listening 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::string_view line :
+       {"\nhub_db_listening 1\n", "\nhub_db_pool_connections{state=\"open\"} ", "\nhub_db_connects_total ",
+        "\nhub_db_notifications_total ", "\nhub_db_listener_reconnects_total 0\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
+  }
+  cluster_->KillPrimary();
+  auto health = ops.Get("/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "database unavailable\n");
+}
+
 // What hubctl printed (standard output and error) and its exit status,
 // run with the fleet's variable.
 std::pair<int, std::string> hubctl(const std::string& url, const std::string& root, const std::string& args) {
