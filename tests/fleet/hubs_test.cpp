@@ -465,5 +465,37 @@ TEST_F(FleetTest, HubctlWorksOnTheSharedStore) {
   EXPECT_EQ(backup, "hubctl: backup: the store is PostgreSQL (HUB_DATABASE_URL): use pg_dump\n");
 }
 
+// hubctl export from one shared store and import into an empty one: the
+// networks and peers move with their keys, and a hub on the new database
+// answers the peers as before.
+TEST_F(FleetTest, HubctlMovesAStoreToAnotherDatabase) {
+  auto started = Hub::Start({.root = "", .database_url = url_});
+  ASSERT_TRUE(started) << started.error().text();
+  Hub& hub = **started;
+  Fixture f;
+  {
+    auto service = hub.openAPI();
+    f = MakeNetwork(*service, "moved", 3);
+  }
+  ASSERT_EQ(init(hub, f.peers[1]).status, 200);
+  std::string before = fetch(hub, f.peers[0]).body;
+  const std::string file = hub.root() + "/export.json";
+  auto [exported, exportOut] = hubctl(url_, hub.root(), "export > '" + file + "'");
+  ASSERT_EQ(exported, 0) << exportOut;
+  ASSERT_TRUE(cluster_->CreateDatabase("moved"));
+  const std::string other = cluster_->Url("moved");
+  auto [imported, importOut] = hubctl(other, hub.root(), "import '" + file + "'");
+  ASSERT_EQ(imported, 0) << importOut;
+  EXPECT_NE(importOut.find("Imported 1 networks and 3 peers"), std::string::npos) << importOut;
+  auto moved = Hub::Start({.root = "", .database_url = other});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(fetch(**moved, f.peers[0]).body, before);
+  // Identifiers made on the new database count on from the imported ones.
+  auto service = (*moved)->openAPI();
+  hub::store::Network next{0, "after", std::string{10, 99, 0, 0}};
+  ASSERT_TRUE(service->CreateNetwork(next));
+  EXPECT_GT(next.NetworkID, f.network.NetworkID);
+}
+
 }  // namespace
 }  // namespace hubtest
