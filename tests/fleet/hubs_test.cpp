@@ -96,19 +96,28 @@ TEST_F(FleetTest, EveryHubAnswersEveryWrite) {
   Fixture f = MakeNetwork(*service, "shared", 2);
   const auto& [p1, p2] = std::pair(f.peers[0], f.peers[1]);
 
-  auto same = [&](std::string_view step) {
+  // Both hubs' answers once they agree and hold mark: the writing hub's
+  // at once (checked by RandomWritesReachBothHubs), the other's within
+  // the feed's bound, waited for here generously.
+  auto same = [&](std::string_view step, std::string_view mark) {
     SCOPED_TRACE(step);
-    auto fromA = fetch(*hubs_[0], p2), fromB = fetch(*hubs_[1], p2);
+    Response fromA, fromB;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+      fromA = fetch(*hubs_[0], p2);
+      fromB = fetch(*hubs_[1], p2);
+      if (fromA.status == 200 && fromA.body == fromB.body && fromA.body.find(mark) != std::string::npos) break;
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(fromA.status, 200) << fromA.body;
     EXPECT_EQ(fromB.status, 200) << fromB.body;
     EXPECT_EQ(fromA.body, fromB.body);
     EXPECT_EQ(fromA.header("ETag"), fromB.header("ETag"));
     return fromA.body;
   };
-  std::string before = same("before");
+  std::string before = same("before", "");
   auto registered = init(*hubs_[0], p1);
   ASSERT_EQ(registered.status, 200) << registered.body;
-  std::string afterInit = same("after a registration through the first hub");
+  std::string afterInit = same("after a registration through the first hub", "\"PeerIP\":1,");
   EXPECT_NE(afterInit, before);
   EXPECT_NE(afterInit.find("\"PeerIP\":1,"), std::string::npos);
 
@@ -118,13 +127,13 @@ TEST_F(FleetTest, EveryHubAnswersEveryWrite) {
   auto edited = admin.Post(fmt::format("/admin/peer/edit/?NetworkID={}&PeerIP=1", f.network.NetworkID),
                            {{"Name", "renamed"}, {"PublicIP", ""}, {"Port", "456"}, {"Relay", "on"}});
   EXPECT_EQ(edited.status, 303) << edited.body;
-  std::string afterEdit = same("after an edit through the second hub");
+  std::string afterEdit = same("after an edit through the second hub", "\"Name\":\"renamed\"");
   EXPECT_NE(afterEdit.find("\"Name\":\"renamed\""), std::string::npos) << afterEdit;
 
   auto db = pgutil::DB::Open({.conninfo = url_});
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("UPDATE peers SET Port = 999, Version = Version + 1 WHERE PeerIP = 1"));
-  std::string afterOutside = same("after a write beside both");
+  std::string afterOutside = same("after a write beside both", "\"Port\":999");
   EXPECT_NE(afterOutside.find("\"Port\":999"), std::string::npos) << afterOutside;
 
   // A duplicate name reads as on SQLite, through either hub.
