@@ -227,7 +227,7 @@ boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, Output& 
 
 template <class Stream>
 boost::asio::awaitable<void> ServeHttp2(Engine& engine, Stream& stream, const ConnInfo& info) {
-  http2detail::PlainOutput<Stream> output{stream};
+  http2detail::PlainOutput<Stream> output{stream, {}};
   co_await ServeHttp2(engine, stream, output, info);
 }
 

@@ -169,8 +169,8 @@ Http1Session::Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* tic
       ticket_(ticket),
       idle_home_(http1detail::IdleList::Of(executor)),
       in_(std::max<std::size_t>(engine.options().max_header_bytes, 64 * 1024)),
-      started_(coarseNow()),
-      queued_(engine.answer_budget()) {}
+      queued_(engine.answer_budget()),
+      started_(coarseNow()) {}
 
 Http1Session::~Http1Session() {
   if (idle_list_) idle_list_->Remove(this);

@@ -1068,7 +1068,9 @@ TEST(HttpServer, HeldRequestsAreAnsweredLaterOrCancelled) {
       ASSERT_TRUE(a);
       EXPECT_EQ(a->body, "held");
       EXPECT_EQ(a->Get("Connection"), step.connection);
-      if (step.closes) EXPECT_TRUE(conn.ReadsEOF());
+      if (step.closes) {
+        EXPECT_TRUE(conn.ReadsEOF());
+      }
     }
   }
   {
@@ -1220,7 +1222,9 @@ TEST(HttpListen, ShutdownEndsServe) {
 // more) and gives the serving thread its own CPUs back when it returns.
 TEST(HttpListen, ServeRunsOnTheIoCpusAndRestoresTheCaller) {
   if (base::UsableCpus() < 2) GTEST_SKIP() << "one usable CPU: nothing is set aside";
-  auto l = Listener::Listen("127.0.0.1:0", echo, {.io_threads = 1});
+  ServerOptions one_thread;
+  one_thread.io_threads = 1;
+  auto l = Listener::Listen("127.0.0.1:0", echo, one_thread);
   ASSERT_TRUE(l);
   int during = 0, before = 0, after = 0;
   std::thread t([&] {
@@ -1262,7 +1266,10 @@ TEST(HttpListen, ThreadCountsFollowTheCpusTheProcessMayRunOn) {
   ServerOptions chosen = listenOnOneCpu({});
   EXPECT_EQ(chosen.io_threads, 1);
   EXPECT_EQ(chosen.workers, 4);
-  ServerOptions given = listenOnOneCpu({.io_threads = 3, .workers = 7});
+  ServerOptions asked;
+  asked.io_threads = 3;
+  asked.workers = 7;
+  ServerOptions given = listenOnOneCpu(asked);
   EXPECT_EQ(given.io_threads, 3);
   EXPECT_EQ(given.workers, 7);
 }
