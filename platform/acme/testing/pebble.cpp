@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -213,12 +214,26 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
   const std::string& dir = p->options_.state_dir;
   ::mkdir(dir.c_str(), 0700);
 
+  // Each port is free when drawn, but was closed again: the kernel may hand
+  // the same one out twice, and Pebble then fails to bind its second
+  // listener. A port equal to one drawn before is drawn again.
+  std::vector<int> drawn;
+  auto draw = [&](bool udp) -> base::Result<int> {
+    for (int i = 0; i < 50; ++i) {
+      auto free = freePort(udp);
+      if (!free) return free;
+      if (std::find(drawn.begin(), drawn.end(), *free) != drawn.end()) continue;
+      drawn.push_back(*free);
+      return free;
+    }
+    return base::Fail("no free port");
+  };
   for (int* port : {&p->acme_port_, &p->mgmt_port_, &p->dns_mgmt_port_}) {
-    auto free = freePort(false);
+    auto free = draw(false);
     if (!free) return base::Fail(free.error());
     *port = *free;
   }
-  auto dns = freePort(true);
+  auto dns = draw(true);
   if (!dns) return base::Fail(dns.error());
   p->dns_port_ = *dns;
 
