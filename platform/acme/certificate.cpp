@@ -18,7 +18,8 @@ base::Result<Clock::time_point> timeOf(const ASN1_TIME* t) {
 
 Certificate::~Certificate() { sk_X509_free(intermediates_); }
 
-base::Result<std::shared_ptr<const Certificate>> Certificate::New(std::string_view key_pem, std::string_view chain_pem) {
+base::Result<std::shared_ptr<const Certificate>> Certificate::New(std::string_view key_pem,
+                                                                  std::string_view chain_pem) {
   auto key = ParsePrivateKeyPEM(key_pem);
   if (!key) return base::Fail(key.error());
   auto chain = ParseCertificatesPEM(chain_pem);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -42,7 +42,8 @@ struct Response {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 

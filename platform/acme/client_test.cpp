@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,8 +59,8 @@ class PebbleTest : public ::testing::Test {
   }
 
   void startPebble(int nonce_reject = 0) {
-    auto p = testing::Pebble::Start({.state_dir = (dir_ / "pebble").string(), .tls_port = kTLSPort,
-                                     .nonce_reject = nonce_reject});
+    auto p = testing::Pebble::Start(
+        {.state_dir = (dir_ / "pebble").string(), .tls_port = kTLSPort, .nonce_reject = nonce_reject});
     ASSERT_TRUE(p) << p.error().text();
     pebble_ = std::move(*p);
   }
@@ -71,9 +71,9 @@ class PebbleTest : public ::testing::Test {
                                            {"HUB_ACME_CA_FILE", pebble_->ca_file()},
                                            {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
     ManagerOptions options{.host = "hub.test", .env = [env](std::string_view n) {
-      auto it = env.find(std::string(n));
-      return it == env.end() ? std::string() : it->second;
-    }};
+                             auto it = env.find(std::string(n));
+                             return it == env.end() ? std::string() : it->second;
+                           }};
     // Pebble validates at once: a short schedule keeps the tests quick.
     options.poll = {.first = std::chrono::milliseconds(20), .max = std::chrono::milliseconds(200)};
     if (tweak) tweak(options);
@@ -114,8 +114,8 @@ TEST(PollDelay, DoublesFromTheFirstPauseUpToTheMostOrTakesRetryAfter) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const PollSchedule shipped;
-  const std::pair<int, milliseconds> kDoubling[] = {{0, seconds(1)},  {1, seconds(2)},  {2, seconds(4)},
-                                                    {3, seconds(8)},  {4, seconds(16)}, {5, seconds(30)},
+  const std::pair<int, milliseconds> kDoubling[] = {{0, seconds(1)},  {1, seconds(2)},    {2, seconds(4)},
+                                                    {3, seconds(8)},  {4, seconds(16)},   {5, seconds(30)},
                                                     {6, seconds(30)}, {1000, seconds(30)}};
   for (const auto& [attempt, want] : kDoubling) {
     SCOPED_TRACE(attempt);
@@ -189,8 +189,11 @@ TEST_F(PebbleTest, ObtainsOnDemandAndServesTheChain) {
     EXPECT_EQ(r.reason, SSL_R_TLSV1_UNRECOGNIZED_NAME) << r.error;
   }
   // A client without ECDSA gets an RSA certificate from a second order.
-  auto rsa = Probe(kTLSPort, {.server_name = "hub.test", .alpn = {"http/1.1"}, .rsa_only = true,
-                              .max_version = TLS1_2_VERSION, .trusted_root_pem = pebble_root});
+  auto rsa = Probe(kTLSPort, {.server_name = "hub.test",
+                              .alpn = {"http/1.1"},
+                              .rsa_only = true,
+                              .max_version = TLS1_2_VERSION,
+                              .trusted_root_pem = pebble_root});
   ASSERT_TRUE(rsa.ok) << rsa.error;
   EXPECT_EQ(rsa.key_type, EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(rsa.leaf.get())), 2048);

@@ -35,9 +35,7 @@ std::string bioText(BIO* bio) {
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-BIOPtr readBIO(std::string_view text) {
-  return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BIOPtr readBIO(std::string_view text) { return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 // The subjectAltName extension naming one DNS name.
 base::Result<ExtPtr> dnsSAN(std::string_view host) {

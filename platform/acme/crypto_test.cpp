@@ -26,7 +26,8 @@ TEST(Base64URL, Table) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"}};
+  const Case cases[] = {{"", ""},        {"f", "Zg"},         {"fo", "Zm8"},
+                        {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Base64URL(c.in), c.want);
@@ -111,9 +112,9 @@ TEST(CSR, NamesTheHostAndIsSignedByTheKey) {
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, 0);
   ASSERT_EQ(n->type, GEN_DNS);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                        ASN1_STRING_length(n->d.dNSName)),
-            "hub.test");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)), ASN1_STRING_length(n->d.dNSName)),
+      "hub.test");
   GENERAL_NAMES_free(names);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   X509_REQ_free(req);

@@ -42,7 +42,8 @@ base::Result<std::string> NormalizeHost(std::string_view name) {
     if (label.empty()) return invalid(name, "empty label");
     if (label.size() > 63) return invalid(name, "label longer than 63 characters");
     for (char c : label) {
-      if (!labelChar(c)) return invalid(name, fmt::format("character {} not allowed", base::Quote(std::string_view(&c, 1))));
+      if (!labelChar(c))
+        return invalid(name, fmt::format("character {} not allowed", base::Quote(std::string_view(&c, 1))));
     }
     start = end + 1;
   }

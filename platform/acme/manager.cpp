@@ -24,8 +24,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   if (!host) return base::Fail(host.error());
   std::string directory = options.env("HUB_ACME_DIRECTORY");
   if (directory.empty()) directory = kDefaultDirectory;
-  auto client =
-      Client::New({.directory_url = directory, .ca_file = options.env("HUB_ACME_CA_FILE"), .poll = options.poll});
+  auto client = Client::New(
+      {.directory_url = directory, .ca_file = options.env("HUB_ACME_CA_FILE"), .poll = options.poll});
   if (!client) return base::Fail(client.error());
   std::shared_ptr<Cache> cache = options.cache;
   if (!cache) cache = OpenCache(options.env, *options.log);

@@ -62,7 +62,11 @@ struct Fixture {
     std::map<std::string, std::string> env{{"HUB_ACME_DIRECTORY", fmt::format("https://127.0.0.1:{}/dir", acme_port)}};
     return Manager::New({
         .host = "Hub.Test",
-        .env = [env](std::string_view n) { auto it = env.find(std::string(n)); return it == env.end() ? "" : it->second; },
+        .env =
+            [env](std::string_view n) {
+              auto it = env.find(std::string(n));
+              return it == env.end() ? "" : it->second;
+            },
         .cache = cache,
         .log = &log,
         .now = [this] { return Clock::now() + std::chrono::seconds(skew_seconds.load()); },

@@ -274,8 +274,7 @@ int onALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager,
-                                          std::span<const std::string_view> protocols) {
+base::Result<void> ConfigureServerContext(SSL_CTX* ctx, Manager& manager, std::span<const std::string_view> protocols) {
   connIndex();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1 ||

@@ -116,7 +116,8 @@ TEST_F(TlsTest, RefusesOtherNamesWithoutAskingForACertificate) {
       {"no server name", {.alpn = {"h2"}}, SSL_R_TLSV1_UNRECOGNIZED_NAME},
       {"invalid name", {.server_name = "hub_test", .alpn = {"h2"}}, SSL_R_TLSV1_UNRECOGNIZED_NAME},
       {"sub-domain", {.server_name = "www.hub.test"}, SSL_R_TLSV1_UNRECOGNIZED_NAME},
-      {"acme-tls/1 without a challenge", {.server_name = "hub.test", .alpn = {"acme-tls/1"}},
+      {"acme-tls/1 without a challenge",
+       {.server_name = "hub.test", .alpn = {"acme-tls/1"}},
        SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE},
   };
   for (const auto& c : cases) {
@@ -140,7 +141,8 @@ TEST_F(TlsTest, PausedHandshakesGoOnWithTheCertificate) {
   std::vector<testing::ProbeResult> results(4);
   for (size_t i = 0; i < results.size(); ++i) {
     clients.emplace_back([&, i] {
-      results[i] = Probe(responder_->port(), {.server_name = "hub.test", .alpn = {"h2"}, .trusted_root_pem = root_pem_});
+      results[i] = Probe(responder_->port(),
+                         {.server_name = "hub.test", .alpn = {"h2"}, .trusted_root_pem = root_pem_});
     });
   }
   for (auto& t : clients) t.join();

@@ -77,8 +77,8 @@ Result<std::string> BcryptHash(std::string_view password, int cost) {
   std::string random = RandomBytes(kSaltBytes);
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   errno = 0;
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), random.data(), static_cast<int>(random.size()),
-                       salt, sizeof salt) == nullptr) {
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), random.data(), static_cast<int>(random.size()), salt,
+                       sizeof salt) == nullptr) {
     return Fail(fmt::format("bcrypt: making the salt failed: {}", std::strerror(errno ? errno : EINVAL)));
   }
   auto hash = runCrypt(password, salt);

@@ -19,9 +19,7 @@ constexpr std::array<uint8_t, 256> decodeMap() {
 }
 constexpr auto kDecode = decodeMap();
 
-Error corrupt(size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error corrupt(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 

@@ -28,8 +28,8 @@ Error Wrap(std::string text, Error cause) {
 }
 
 Error withDetail(std::string text, Error cause, std::shared_ptr<const void> detail, const std::type_info& type) {
-  return Error(std::make_shared<const Error::Node>(
-      Error::Node{std::move(text), std::move(cause), std::move(detail), &type}));
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(cause), std::move(detail), &type}));
 }
 
 const void* Error::detail(const std::type_info& type) const {

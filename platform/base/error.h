@@ -28,10 +28,10 @@
 
 #include <expected>
 #include <memory>
-#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace base {
 

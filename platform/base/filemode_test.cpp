@@ -30,7 +30,9 @@ TEST(CreatePrivateFile, MakesOwnerOnlyFilesAndLeavesOthersAlone) {
   EXPECT_EQ(OpenToOthers(dir + "/new"), std::nullopt);
 
   // An existing file keeps its mode and its bytes.
-  { std::ofstream(dir + "/old") << "kept"; }
+  {
+    std::ofstream(dir + "/old") << "kept";
+  }
   ASSERT_EQ(::chmod((dir + "/old").c_str(), 0644), 0);
   auto again = CreatePrivateFile(dir + "/old");
   ASSERT_TRUE(again.has_value());
@@ -57,11 +59,13 @@ TEST(MakePrivate, TakesOffWhatGroupAndOthersMayDo) {
     std::optional<unsigned> was;  // what MakePrivate gives
     unsigned after;
   };
-  for (const Case& c : {Case{0644, 0644, 0600}, Case{0666, 0666, 0600}, Case{0604, 0604, 0600},
-                        Case{0750, 0750, 0700}, Case{0600, std::nullopt, 0600}, Case{0400, std::nullopt, 0400}}) {
+  for (const Case& c : {Case{0644, 0644, 0600}, Case{0666, 0666, 0600}, Case{0604, 0604, 0600}, Case{0750, 0750, 0700},
+                        Case{0600, std::nullopt, 0600}, Case{0400, std::nullopt, 0400}}) {
     SCOPED_TRACE(c.before);
     const std::string path = dir + "/file";
-    { std::ofstream(path) << "kept"; }
+    {
+      std::ofstream(path) << "kept";
+    }
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
     auto was = MakePrivate(path);
     ASSERT_TRUE(was.has_value()) << was.error().text();

@@ -35,22 +35,22 @@ void FlagSet::define(std::string name, Flag flag) {
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
   *p = def;
-  define(std::move(name), Flag{Kind::kString, std::move(usage), std::move(def),
-                               [p](std::string_view v) -> Result<void> {
-                                 *p = std::string(v);
-                                 return {};
-                               }});
+  define(std::move(name),
+         Flag{Kind::kString, std::move(usage), std::move(def), [p](std::string_view v) -> Result<void> {
+                *p = std::string(v);
+                return {};
+              }});
 }
 
 void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
   *p = def;
-  define(std::move(name), Flag{Kind::kBool, std::move(usage), def ? "true" : "false",
-                               [p](std::string_view v) -> Result<void> {
-                                 auto b = ParseBool(v);
-                                 if (!b) return Fail(b.error());
-                                 *p = *b;
-                                 return {};
-                               }});
+  define(std::move(name),
+         Flag{Kind::kBool, std::move(usage), def ? "true" : "false", [p](std::string_view v) -> Result<void> {
+                auto b = ParseBool(v);
+                if (!b) return Fail(b.error());
+                *p = *b;
+                return {};
+              }});
 }
 
 void FlagSet::Func(std::string name, std::string usage, Setter set) {

@@ -12,9 +12,7 @@ Error notExist(std::string_view op, std::string_view path) {
   return Wrap(std::string(op) + " " + std::string(path) + ": " + ErrNotExist.text(), ErrNotExist);
 }
 
-Error notDir(std::string_view path) {
-  return Error::New("readdir " + std::string(path) + ": not a directory");
-}
+Error notDir(std::string_view path) { return Error::New("readdir " + std::string(path) + ": not a directory"); }
 
 // The parent directory of a valid path: "a/b" -> "a", "a" -> ".".
 std::string_view parentOf(std::string_view path) {
@@ -28,8 +26,7 @@ std::string_view baseOf(std::string_view path) {
 }
 
 void sortByName(std::vector<DirEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 }
 
 }  // namespace

@@ -6,11 +6,7 @@ namespace base {
 namespace {
 
 constexpr EmbeddedEntry kEntries[] = {
-    {"t", true, {}},
-    {"t/b.html", false, "B"},
-    {"t/a.html", false, "A"},
-    {"t/sub", true, {}},
-    {"t/sub/x", false, ""},
+    {"t", true, {}}, {"t/b.html", false, "B"}, {"t/a.html", false, "A"}, {"t/sub", true, {}}, {"t/sub/x", false, ""},
 };
 constinit const EmbeddedTree kTree{kEntries};
 
@@ -41,7 +37,10 @@ TEST(EmbeddedTree, MissingAndInvalidPathsFail) {
 
 TEST(MapTree, ParentsAreDirectoriesAndFailuresAreInjectable) {
   MapTree t;
-  t.AddFile("migrations/b.sql", "B").AddFile("migrations/a.sql", "A").AddOther("migrations/link").FailRead("migrations/b.sql");
+  t.AddFile("migrations/b.sql", "B")
+      .AddFile("migrations/a.sql", "A")
+      .AddOther("migrations/link")
+      .FailRead("migrations/b.sql");
   EXPECT_EQ(names(t.ReadDir(".").value()), std::vector<std::string>{"migrations/"});
   auto es = t.ReadDir("migrations").value();
   EXPECT_EQ(names(es), (std::vector<std::string>{"a.sql", "b.sql", "link"}));

@@ -39,8 +39,7 @@ class StderrQueue {
   void Put(std::initializer_list<std::string_view> pieces) {
     std::unique_lock lock(mu_);
     if (pending_.size() >= kMaxPending &&
-        (blocked(Clock::now()) ||
-         !room_.wait_for(lock, kShortWait, [&] { return pending_.size() < kMaxPending; }))) {
+        (blocked(Clock::now()) || !room_.wait_for(lock, kShortWait, [&] { return pending_.size() < kMaxPending; }))) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -72,7 +71,9 @@ class StderrQueue {
   static constexpr std::chrono::milliseconds kBatch{2};
   static constexpr std::chrono::milliseconds kShortWait{100};
 
-  StderrQueue() { std::thread([this] { run(); }).detach(); }
+  StderrQueue() {
+    std::thread([this] { run(); }).detach();
+  }
 
   // Whether the write under way has taken longer than kShortWait.
   bool blocked(Clock::time_point now) const { return writing_ && now - write_since_ > kShortWait; }
@@ -187,7 +188,8 @@ void Logger::Print(std::string_view message) {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
-    if (flags_ & kUTC) gmtime_r(&t, &tm); else localtime_r(&t, &tm);
+    if (flags_ & kUTC) gmtime_r(&t, &tm);
+    else localtime_r(&t, &tm);
     auto out = std::back_inserter(head);
     if (flags_ & kDate) fmt::format_to(out, "{:04}/{:02}/{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (flags_ & (kTime | kMicroseconds)) {

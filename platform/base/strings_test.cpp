@@ -30,7 +30,9 @@ TEST(Escape, ShowsControlBytesAsEscapes) {
       {"\x1b[2J\rrow\n", "\\x1b[2J\\rrow\\n"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"back\\slash", "back\\\\slash"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},  // the C1 control CSI
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},  // the C1 control CSI
       {"caf\xe9", "caf\\xe9"},
       {"ü", "ü"},
   };
@@ -59,7 +61,9 @@ TEST(UTF8, DecodeAndValidate) {
 TEST(EscapeHTML, SpecialCharacters) {
   EXPECT_EQ(EscapeHTML("<a href=\"x\">Tom's & Jerry</a>"), "&lt;a href=&#34;x&#34;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;");
   EXPECT_EQ(EscapeHTML(std::string("a\0b", 3)), std::string("a\0b", 3));
-  EXPECT_EQ(EscapeHTML(std::string("a\0b", 3), true), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(EscapeHTML(std::string("a\0b", 3), true),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

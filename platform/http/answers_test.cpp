@@ -37,8 +37,7 @@ TEST(Redirect, Answers) {
     std::string_view location, type, body;
   };
   const Case kCases[] = {
-      {"GET", "/", "/sign-in/", 303, "/sign-in/", "text/html; charset=utf-8",
-       "<a href=\"/sign-in/\">See Other</a>.\n"},
+      {"GET", "/", "/sign-in/", 303, "/sign-in/", "text/html; charset=utf-8", "<a href=\"/sign-in/\">See Other</a>.\n"},
       {"HEAD", "/", "/sign-in/", 303, "/sign-in/", "text/html; charset=utf-8", ""},
       {"POST", "/", "/sign-in/", 303, "/sign-in/", "", ""},
       {"GET", "/x", "/admin/peer/view/?NetworkID=5&PeerIP=2", 303, "/admin/peer/view/?NetworkID=5&PeerIP=2",

@@ -106,7 +106,6 @@ std::string_view CookieValue(const Request& r, std::string_view name) {
   return {};
 }
 
-
 std::string CookieString(const Cookie& c) {
   if (!ValidFieldName(c.name)) return {};
   std::string out = c.name;
@@ -126,10 +125,17 @@ std::string CookieString(const Cookie& c) {
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
   switch (c.same_site) {
-    case Cookie::kDefault: break;
-    case Cookie::kLax: out += "; SameSite=Lax"; break;
-    case Cookie::kStrict: out += "; SameSite=Strict"; break;
-    case Cookie::kNone: out += "; SameSite=None"; break;
+    case Cookie::kDefault:
+      break;
+    case Cookie::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case Cookie::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case Cookie::kNone:
+      out += "; SameSite=None";
+      break;
   }
   return out;
 }

@@ -45,8 +45,13 @@ TEST(CookieString, Texts) {
     std::string_view want;
   };
   auto session = [](bool secure) {
-    Cookie c{.name = "SessionID", .value = "ABC234", .path = "/", .max_age = 315360000, .http_only = true,
-             .secure = secure, .same_site = Cookie::kStrict};
+    Cookie c{.name = "SessionID",
+             .value = "ABC234",
+             .path = "/",
+             .max_age = 315360000,
+             .http_only = true,
+             .secure = secure,
+             .same_site = Cookie::kStrict};
     return c;
   };
   const Case kCases[] = {

@@ -1,8 +1,8 @@
 #include "platform/http/engine.h"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <time.h>
 
@@ -38,7 +38,9 @@ Engine::Engine(Handler handler, ServerOptions options)
     io_.push_back(std::make_unique<boost::asio::io_context>(1));
     // Its descriptors (epoll, eventfd, timerfd) are made now, not with its
     // first connection: an engine at rest holds all it will hold.
-    { boost::asio::steady_timer first(*io_.back()); }
+    {
+      boost::asio::steady_timer first(*io_.back());
+    }
     (void)Poller::Of(*io_.back());
   }
 }
@@ -232,8 +234,8 @@ bool Engine::MakeRoom(std::size_t at_least, std::chrono::milliseconds min_idle) 
   if (chosen.empty()) return false;
   // A few at a time, so that a flood at the bound does not look through
   // every connection for each new one.
-  const std::size_t n =
-      std::min(chosen.size(), std::max<std::size_t>(at_least, static_cast<std::size_t>(open_connections()) / 256));
+  const std::size_t n = std::min(chosen.size(),
+                                 std::max<std::size_t>(at_least, static_cast<std::size_t>(open_connections()) / 256));
   // Hooks are numbered in the order their connections started: among those
   // that entered their phase in the same tick of the coarse clock, the
   // first one is the oldest.

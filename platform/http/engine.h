@@ -16,11 +16,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/http/drain.h"

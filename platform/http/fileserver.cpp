@@ -176,8 +176,7 @@ void notModified(ResponseWriter& w) {
 
 // lasting: content lasts as long as the program (FileTree::Lasting), so
 // that the answer is sent from it.
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content,
-                  bool lasting) {
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view content, bool lasting) {
   bool get_or_head = r.method == "GET" || r.method == "HEAD";
   if (auto im = r.header.Get("If-Match"); !im.empty() && !listHasStar(im)) {
     w.WriteHeader(412);

@@ -107,8 +107,7 @@ TEST_F(FileServerTest, Listing) {
             "<a href=\"notes\">notes</a>\n"
             "<a href=\"site/\">site/</a>\n"
             "</pre>\n");
-  EXPECT_NE(get("/static/fonts/").body().find("<a href=\"a%20b&c.woff\">a b&amp;c.woff</a>\n"),
-            std::string::npos);
+  EXPECT_NE(get("/static/fonts/").body().find("<a href=\"a%20b&c.woff\">a b&amp;c.woff</a>\n"), std::string::npos);
 
   base::MapTree odd;
   odd.AddFile("d/a:b?#", "").AddFile("d/<i>", "");
@@ -163,11 +162,8 @@ TEST_F(FileServerTest, Conditions) {
     int status;
   };
   const Case kCases[] = {
-      {"If-None-Match", "*", 304},
-      {"If-None-Match", "\"a\", *", 304},
-      {"If-None-Match", "\"a\"", 200},
-      {"If-Match", "*", 200},
-      {"If-Match", "\"a\"", 412},
+      {"If-None-Match", "*", 304}, {"If-None-Match", "\"a\", *", 304}, {"If-None-Match", "\"a\"", 200},
+      {"If-Match", "*", 200},      {"If-Match", "\"a\"", 412},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("{}: {}", c.name, c.value));
@@ -187,11 +183,16 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
 
 TEST(TypeByExtension, Table) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"a.css", "text/css; charset=utf-8"}, {"A.CSS", "text/css; charset=utf-8"},
-      {"a.html", "text/html; charset=utf-8"}, {"a.js", "text/javascript; charset=utf-8"},
-      {"a.json", "application/json"},       {"a.svg", "image/svg+xml"},
-      {"a.png", "image/png"},               {"a.txt", "text/plain; charset=utf-8"},
-      {"a.min.css", "text/css; charset=utf-8"}, {"noext", ""},
+      {"a.css", "text/css; charset=utf-8"},
+      {"A.CSS", "text/css; charset=utf-8"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.json", "application/json"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"a.txt", "text/plain; charset=utf-8"},
+      {"a.min.css", "text/css; charset=utf-8"},
+      {"noext", ""},
       {"a.unknown", ""},
   };
   for (auto [name, type] : kCases) {

@@ -394,8 +394,7 @@ base::Result<void> ParseForm(Request& r) {
   return {};
 }
 
-base::Result<MultipartForm> ReadMultipartForm(std::string_view body, std::string_view boundary,
-                                              int64_t max_memory) {
+base::Result<MultipartForm> ReadMultipartForm(std::string_view body, std::string_view boundary, int64_t max_memory) {
   if (!validBoundary(boundary)) return base::Fail("multipart: invalid boundary");
   return MultipartParser(body, boundary).Parse(max_memory);
 }

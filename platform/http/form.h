@@ -59,8 +59,7 @@ struct MultipartForm {
 // line ends). Everything kept counts against max_memory plus
 // kMultipartReserve; past that, or past 1000 parts, the body is refused
 // with ErrMessageTooLarge. Parts without a form-data name are skipped.
-base::Result<MultipartForm> ReadMultipartForm(std::string_view body, std::string_view boundary,
-                                              int64_t max_memory);
+base::Result<MultipartForm> ReadMultipartForm(std::string_view body, std::string_view boundary, int64_t max_memory);
 
 // ParseForm, then for a multipart/form-data request the parts: their values
 // are added to r.form after the query's and to r.post_form; file parts are

@@ -104,7 +104,8 @@ TEST(ParseForm, BodyAndQuery) {
       {"POST", "multipart/form-data; boundary=x", "--x--\r\n", "b=2", "b=[2]", "", "--x--\r\n", ""},
       {"POST", kURL, "a=%zz&b=1", "c=%yy&d=2", "b=[1] d=[2]", "b=[1]", "", "invalid URL escape \"%zz\""},
       {"POST", kURL, "b=1", "c=%yy&d=2", "b=[1] d=[2]", "b=[1]", "", "invalid URL escape \"%yy\""},
-      {"POST", "application/x-www-form-urlencoded; =x", "a=1", "", "a=[1]", "a=[1]", "", "mime: invalid media parameter"},
+      {"POST", "application/x-www-form-urlencoded; =x", "a=1", "", "a=[1]", "a=[1]", "",
+       "mime: invalid media parameter"},
       {"POST", "text/", "a=1", "", "", "", "a=1", "mime: expected token after slash"},
   };
   for (const auto& c : kCases) {
@@ -156,7 +157,8 @@ TEST(ReadMultipartForm, Parts) {
   auto body = multipart({
       {field("CSRF"), "tok"},
       {field("text"), "line1\r\nline2\r\n--XyZ-not\r\n--XyZabc"},
-      {"content-disposition: form-data; name=\"f\"; filename=\"dir/a.txt\"\r\nContent-Type: text/plain", "file\r\ndata"},
+      {"content-disposition: form-data; name=\"f\"; filename=\"dir/a.txt\"\r\nContent-Type: text/plain",
+       "file\r\ndata"},
       {"Content-Disposition: form-data; name=\"empty\"; filename=\"\"", ""},
       {"Content-Disposition: form-data; name=\"q\\\"uote\\\\d\"", "v"},
       {"Content-Disposition: form-data; name*=utf-8''%e2%82%ac", "euro"},
@@ -167,7 +169,8 @@ TEST(ReadMultipartForm, Parts) {
   });
   auto form = ReadMultipartForm(body, "XyZ", 65536);
   ASSERT_TRUE(form) << form.error().text();
-  EXPECT_EQ(show(form->value), "CSRF=[tok,] text=[line1\r\nline2\r\n--XyZ-not\r\n--XyZabc] empty=[] q\"uote\\d=[v] \xe2\x82\xac=[euro]");
+  EXPECT_EQ(show(form->value),
+            "CSRF=[tok,] text=[line1\r\nline2\r\n--XyZ-not\r\n--XyZabc] empty=[] q\"uote\\d=[v] \xe2\x82\xac=[euro]");
   ASSERT_EQ(form->files.size(), 1u);
   EXPECT_EQ(form->files[0].field, "f");
   EXPECT_EQ(form->files[0].filename, "a.txt");
@@ -190,10 +193,10 @@ TEST(ReadMultipartForm, Refusals) {
       {"no close", "--XyZ\r\n" + field("a") + "\r\n\r\nvalue", "XyZ", 0, "unexpected EOF"},
       {"headers cut", "--XyZ\r\n" + field("a"), "XyZ", 0, "unexpected EOF"},
       {"bare line feeds", "--XyZ\n" + field("a") + "\n\nv\n--XyZ--\n", "XyZ", 0, "multipart: malformed delimiter line"},
-      {"bad delimiter", multipart({{field("a"), "v"}}, "--XyZ  x\r\n"), "XyZ", 0, "multipart: malformed delimiter line"},
+      {"bad delimiter", multipart({{field("a"), "v"}}, "--XyZ  x\r\n"), "XyZ", 0,
+       "multipart: malformed delimiter line"},
       {"bad header", multipart({{"No colon here", "v"}}), "XyZ", 0, "malformed MIME header line: No colon here"},
-      {"folded header", multipart({{field("a") + "\r\n more", "v"}}), "XyZ", 0,
-       "malformed MIME header line:  more"},
+      {"folded header", multipart({{field("a") + "\r\n more", "v"}}), "XyZ", 0, "malformed MIME header line:  more"},
       {"no memory", multipart({{field("a"), "v"}}), "XyZ", -1, "multipart: message too large"},
       {"bad boundary", multipart({{field("a"), "v"}}), "X\"Z", 0, "multipart: invalid boundary"},
       {"empty boundary", "--\r\n", "", 0, "multipart: invalid boundary"},

@@ -2,8 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -334,7 +334,8 @@ void Http2Session::Impl::Submit(Http2Stream& st) {
   provider.source.ptr = &st;
   provider.read_callback = &ReadBody;
   st.body_read = st.body_sent = 0;
-  int rv = nghttp2_submit_response(ng, st.id, head_nv.data(), head_nv.size(), send_body && !body.empty() ? &provider : nullptr);
+  int rv = nghttp2_submit_response(ng, st.id, head_nv.data(), head_nv.size(),
+                                   send_body && !body.empty() ? &provider : nullptr);
   if (rv != 0) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
   st.sending = true;
   if (rv == 0 && send_body && !r.body_shared()) {
@@ -451,10 +452,11 @@ int Http2Session::Impl::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame*
   return 0;
 }
 
-int Http2Session::Impl::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name,
-                                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int Http2Session::Impl::OnHeader(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                                 const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto& self = *static_cast<Impl*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;  // trailers are dropped
   auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
   if (!st || st->reject != 0) return 0;
   st->header_bytes += namelen + valuelen + 32;

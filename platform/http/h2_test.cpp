@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -230,8 +230,8 @@ class H2Client {
   }
 
   static H2Client& self(void* u) { return *static_cast<H2Client*>(u); }
-  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
-                      const uint8_t* value, size_t vlen, uint8_t, void* u) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen, const uint8_t* value,
+                      size_t vlen, uint8_t, void* u) {
     Reply& r = self(u).replies_[f->hd.stream_id];
     std::string n(reinterpret_cast<const char*>(name), nlen), v(reinterpret_cast<const char*>(value), vlen);
     if (n == ":status") r.status = std::stoi(v);
@@ -405,8 +405,7 @@ TEST(Http2, RequestsReachTheHandlerAndAnswersComeBack) {
   const std::string get = echoed("GET", "/a%2Fb/c?x=1&y=%20", "/a/b/c", "/a%2Fb/c", "x=1&y=%20", "");
   const std::string post = echoed("POST", "/form", "/form", "/form", "", "k=v");
   const Case kCases[] = {
-      {"GET with query and escapes", "GET", "/a%2Fb/c?x=1&y=%20", std::nullopt, 200, get,
-       std::to_string(get.size())},
+      {"GET with query and escapes", "GET", "/a%2Fb/c?x=1&y=%20", std::nullopt, 200, get, std::to_string(get.size())},
       {"HEAD has the length but no DATA", "HEAD", "/a%2Fb/c?x=1&y=%20", std::nullopt, 200, "",
        std::to_string(echoed("HEAD", "/a%2Fb/c?x=1&y=%20", "/a/b/c", "/a%2Fb/c", "x=1&y=%20", "").size())},
       {"POST with a body", "POST", "/form", "k=v", 200, post, std::to_string(post.size())},
@@ -504,9 +503,8 @@ TEST(Http2, LargeBodiesPassFlowControl) {
     SCOPED_TRACE("64 KiB answers through 1 KiB stream windows, three at once, one of them a shared body");
     H2Client c(srv.port(), 1024);
     std::vector<int32_t> ids = {c.Submit("GET", "/big"), c.Submit("GET", "/big-shared"), c.Submit("GET", "/big")};
-    ASSERT_TRUE(c.RunUntil([&] {
-      return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; });
-    }));
+    ASSERT_TRUE(c.RunUntil(
+        [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; }); }));
     for (int32_t id : ids) {
       EXPECT_EQ(c.reply(id).status, 200);
       EXPECT_EQ(c.reply(id).body.size(), big.size());
@@ -541,7 +539,8 @@ TEST(Http2, StreamsWaitForTheAnswerBudgetAndAllArrive) {
   H2Client c(srv.port(), 1024);
   std::vector<int32_t> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(c.Submit("GET", i % 2 ? "/big-shared" : "/big"));
-  ASSERT_TRUE(c.RunUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; }); }));
+  ASSERT_TRUE(
+      c.RunUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.reply(id).closed; }); }));
   const std::string big = pattern(64 * 1024);
   for (int32_t id : ids) {
     EXPECT_EQ(c.reply(id).status, 200) << "stream " << id;

@@ -74,8 +74,12 @@ class Holds {
   }
 
   // Waits (a generous cap) until n requests were held, or cancelled.
-  bool WaitHeld(size_t n) { return wait([&] { return held_.size() >= n; }); }
-  bool WaitCancelled(int n) { return wait([&] { return cancelled_ >= n; }); }
+  bool WaitHeld(size_t n) {
+    return wait([&] { return held_.size() >= n; });
+  }
+  bool WaitCancelled(int n) {
+    return wait([&] { return cancelled_ >= n; });
+  }
 
   // Answers the i-th held request from this thread with body.
   bool Answer(size_t i, const std::string& body) {

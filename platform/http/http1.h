@@ -10,9 +10,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -179,8 +179,7 @@ class Http1Session {
 
   // ticket, when given, is the connection's place among all connections
   // (eviction at the bound); it must outlive the session.
-  Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* ticket,
-               const boost::asio::any_io_executor& executor);
+  Http1Session(Engine& engine, const ConnInfo& info, ConnTicket* ticket, const boost::asio::any_io_executor& executor);
   ~Http1Session();
   Http1Session(const Http1Session&) = delete;
   Http1Session& operator=(const Http1Session&) = delete;
@@ -478,20 +477,20 @@ class Guard {
   static void Arm(const std::shared_ptr<State>& s, time_point at) {
     s->armed = at;
     s->timer.expires_at(at);
-    s->timer.async_wait(boost::asio::bind_allocator(ExactAllocator<void>(), [s, at](const boost::system::error_code& ec) {
-      if (ec || !s->socket || s->armed != at) return;  // cancelled, or re-armed since
-      s->armed = time_point::max();
-      if (s->deadline == time_point::max()) return;
-      if (std::chrono::steady_clock::now() >= s->deadline) {
-        s->close(s->socket);
-      } else {
-        Arm(s, s->deadline);
-      }
-    }));
+    s->timer.async_wait(
+        boost::asio::bind_allocator(ExactAllocator<void>(), [s, at](const boost::system::error_code& ec) {
+          if (ec || !s->socket || s->armed != at) return;  // cancelled, or re-armed since
+          s->armed = time_point::max();
+          if (s->deadline == time_point::max()) return;
+          if (std::chrono::steady_clock::now() >= s->deadline) {
+            s->close(s->socket);
+          } else {
+            Arm(s, s->deadline);
+          }
+        }));
   }
   std::shared_ptr<State> state_;
 };
-
 
 template <class Stream>
 inline constexpr bool kIsPlain = std::is_same_v<Stream, PlainSocket>;
@@ -835,17 +834,20 @@ boost::asio::awaitable<void> ServeHttp1(Engine& engine, Stream& stream, const Co
       [&](auto handler) {
         using Handler = decltype(handler);
         auto* h = new Handler(std::move(handler));
-        StartHttp1(engine, stream, info, ticket, [](void* p) {
-          std::unique_ptr<Handler> handler(static_cast<Handler*>(p));
+        StartHttp1(
+            engine, stream, info, ticket,
+            [](void* p) {
+              std::unique_ptr<Handler> handler(static_cast<Handler*>(p));
           // Completes on the coroutine's executor, not inside the loop's end.
-          asio::post(std::move(*handler));
-        }, h);
+              asio::post(std::move(*handler));
+            },
+            h);
       },
       asio::use_awaitable);
 }
 
 // Compiled once, in http1_session.cpp.
 extern template void StartHttp1<PlainSocket>(Engine&, PlainSocket&, const ConnInfo&, ConnTicket*, void (*)(void*),
-                                            void*);
+                                             void*);
 
 }  // namespace httpd

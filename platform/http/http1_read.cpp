@@ -18,7 +18,8 @@ namespace {
 // The length of an absolute-form target's "scheme://" prefix, or 0.
 size_t schemePrefix(std::string_view t) {
   size_t i = 0;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+    ++i;
   if (i == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) return 0;
   return t.substr(i).starts_with("://") ? i + 3 : 0;
 }
@@ -35,8 +36,7 @@ void RequestParser::Reject(int status, error_code& ec) {
   ec = http::error::bad_value;
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code& ec) {
   Request& r = req_;
   r.method.assign(method.data(), method.size());
   r.target.assign(target.data(), target.size());

@@ -187,7 +187,8 @@ Http1Session::Step Http1Session::Next() {
       case State::kHeader:
         ParseHeader();
         if (state_ != State::kHeader) continue;
-        deadline_ = served_ == 0 || reading_header_ ? started_ + opts_.header_timeout : idle_since_ + opts_.idle_timeout;
+        deadline_ = served_ == 0 || reading_header_ ? started_ + opts_.header_timeout
+                                                    : idle_since_ + opts_.idle_timeout;
         return Step::kRead;
       case State::kBody:
         ParseBody();
@@ -388,9 +389,7 @@ void Http1Session::Ran() {
   PrepareAnswer();
 }
 
-void Http1Session::Closed() {
-  state_ = State::kClosed;
-}
+void Http1Session::Closed() { state_ = State::kClosed; }
 
 bool Http1Session::HoldReads() const { return !input_ended_ && in_.size() < opts_.max_header_bytes; }
 

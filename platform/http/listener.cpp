@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,9 +186,24 @@ base::Result<int> bindSocket(const Bindable& b) {
 bool transientAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EPROTO: case EPERM: case EINTR: case EAGAIN: case ETIMEDOUT: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -399,12 +414,11 @@ base::Result<void> Listener::Serve(AcceptHook hook) {
   Impl& m = *impl_;
   if (m.serving.exchange(true)) return base::Fail("http: Listener is already serving");
   base::Result<void> result;
-  asio::co_spawn(m.strand, m.AcceptLoop(std::move(hook)),
-                 [&](std::exception_ptr e, base::Result<void> r) {
-                   result = e ? base::Result<void>(base::Fail("http: accept loop failed")) : std::move(r);
+  asio::co_spawn(m.strand, m.AcceptLoop(std::move(hook)), [&](std::exception_ptr e, base::Result<void> r) {
+    result = e ? base::Result<void>(base::Fail("http: accept loop failed")) : std::move(r);
                    // A drain stops the I/O itself, once the connections are done.
-                   if (!m.draining) m.engine.StopIo();
-                 });
+    if (!m.draining) m.engine.StopIo();
+  });
   m.engine.RunIo();
   if (m.drained) return {};
   return result;

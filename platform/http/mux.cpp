@@ -121,9 +121,7 @@ ServeMux& ServeMux::operator=(ServeMux&&) noexcept = default;
 void ServeMux::Handle(std::string_view pattern, Handler h) { Handle(pattern, std::move(h), 0); }
 
 void ServeMux::Handle(std::string_view pattern, Handler h, std::uint64_t body_limit) {
-  auto fail = [&](std::string_view why) {
-    base::Panic(fmt::format("httpd: pattern \"{}\": {}", pattern, why));
-  };
+  auto fail = [&](std::string_view why) { base::Panic(fmt::format("httpd: pattern \"{}\": {}", pattern, why)); };
   if (!h) fail("no handler");
 
   std::string_view method, path = pattern;

@@ -179,14 +179,12 @@ TEST(Mux, NotFoundWithoutCatchAll) {
 TEST(Mux, MethodPatternsBeforeAnyMethod) {
   ServeMux mux;
   std::string ran;
-  auto record = [&ran](std::string name) {
-    return [&ran, name](ResponseWriter& w, Request&) { ran = name; };
-  };
+  auto record = [&ran](std::string name) { return [&ran, name](ResponseWriter& w, Request&) { ran = name; }; };
   mux.Handle("/", record("any"));
   mux.Handle("GET /api/", record("get api"));
   mux.Handle("HEAD /api/head/", record("head api"));
   const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"GET /api/x", "get api"},      {"HEAD /api/x", "get api"},  {"POST /api/x", "any"},
+      {"GET /api/x", "get api"},        {"HEAD /api/x", "get api"},     {"POST /api/x", "any"},
       {"HEAD /api/head/x", "head api"}, {"GET /api/head/x", "get api"}, {"DELETE /", "any"},
   };
   for (auto [request, want] : kCases) {

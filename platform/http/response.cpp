@@ -37,8 +37,8 @@ bool isBinary(unsigned char c) {
 std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
   static constexpr std::array<std::string_view, 17> kHTML = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHTML) {
     if (htmlSig(data, sig)) return "text/html; charset=utf-8";
   }
@@ -77,9 +77,7 @@ std::string_view DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-bool BodyAllowedForStatus(int status) {
-  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
+bool BodyAllowedForStatus(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
 void BufferedResponse::WriteHeader(int status) {
   if (status_ != 0) return;

@@ -2,20 +2,20 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <sched.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -337,20 +337,25 @@ TEST(HttpServer, RequestsReachTheHandlerAsSent) {
     std::vector<std::string> want;  // lines of the echo; {local} is the client's address
   };
   const Case kCases[] = {
-      {"get with query", "GET /echo/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: hub.test\r\nX-Test: 7\r\n\r\n",
+      {"get with query",
+       "GET /echo/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: hub.test\r\nX-Test: 7\r\n\r\n",
        {"method=GET", "target=/echo/a%20b?x=1&y=%41", "path=/echo/a b", "raw_path=/echo/a%20b", "query=x=1&y=%41",
         "proto=HTTP/1.1", "version=1.1", "host=hub.test", "remote={local}", "x-test=7", "body="}},
-      {"post with length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nName=abc&",
+      {"post with length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nName=abc&",
        {"method=POST", "path=/echo", "query=", "body=Name=abc&"}},
-      {"post chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\nX-Trailer: t\r\n\r\n",
+      {"post chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4;ext=1\r\nabcd\r\n3\r\nefg\r\n0\r\nX-Trailer: t\r\n\r\n",
        {"body=abcdefg"}},
       {"http/1.0 without host", "GET /echo HTTP/1.0\r\n\r\n", {"proto=HTTP/1.0", "version=1.0", "host="}},
-      {"absolute form", "GET http://other.test:81/echo/p?q=1 HTTP/1.1\r\nHost: hub.test\r\n\r\n",
+      {"absolute form",
+       "GET http://other.test:81/echo/p?q=1 HTTP/1.1\r\nHost: hub.test\r\n\r\n",
        {"path=/echo/p", "query=q=1", "host=other.test:81"}},
       {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", {"method=OPTIONS", "path=*"}},
       {"method case kept", "get /echo HTTP/1.1\r\nHost: h\r\n\r\n", {"method=get"}},
-      {"characters a strict parser refuses", "GET /echo/{a}|\"b\"?q=^ HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"characters a strict parser refuses",
+       "GET /echo/{a}|\"b\"?q=^ HTTP/1.1\r\nHost: h\r\n\r\n",
        {"path=/echo/{a}|\"b\"", "query=q=^"}},
       {"escaped slash", "GET /echo/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", {"path=/echo/a/b", "raw_path=/echo/a%2Fb"}},
   };
@@ -378,8 +383,10 @@ TEST(HttpServer, AnswersCarryLengthTypeAndDate) {
   EXPECT_EQ(big->Get("Content-Length"), "102400");
   EXPECT_EQ(big->Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(big->body, bigBody());
-  EXPECT_TRUE(std::regex_match(big->Get("Date"),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      big->Get("Date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << big->Get("Date");
   EXPECT_FALSE(big->Has("Connection"));
 
@@ -440,10 +447,11 @@ TEST(HttpServer, KeepAliveServesManyRequestsInOrder) {
   }
   // Pipelined in one write, with a HEAD in the middle: its answer has the
   // length but no body, and the request after it still parses.
-  conn.Send("GET /echo?n=p1 HTTP/1.1\r\nHost: h\r\n\r\n"
-            "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"
-            "POST /echo?n=p2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-            "GET /echo?n=p3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  conn.Send(
+      "GET /echo?n=p1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /echo?n=p2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /echo?n=p3 HTTP/1.1\r\nHost: h\r\n\r\n");
   auto p1 = conn.Read();
   auto head = conn.Read(/*head=*/true);
   auto p2 = conn.Read();
@@ -498,7 +506,8 @@ TEST(HttpServer, BytesThatComeWhileTheConnectionIsBusyAreRead) {
     conn.SetReceiveBuffer(4096);
     conn.Connect();
     std::string requests;
-    for (int i = 0; i < 8; ++i) requests += i % 2 ? "GET /big-shared HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (int i = 0; i < 8; ++i)
+      requests += i % 2 ? "GET /big-shared HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
     conn.Send(requests);
     std::this_thread::sleep_for(100ms);  // the server's writes have filled the connection
     for (int i = 0; i < 8; ++i) {
@@ -527,7 +536,8 @@ TEST(HttpServer, ConnectionCloseRules) {
       {"http/1.0 closes by default", {"GET /echo HTTP/1.0\r\n\r\n"}, "close", true},
       {"http/1.0 keep-alive",
        {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"},
-       "keep-alive", false},
+       "keep-alive",
+       false},
       {"http/1.1 stays open", {"GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"}, "", false},
   };
   for (const auto& c : kCases) {
@@ -569,7 +579,8 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
       {"target without slash", "GET echo HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"bad field", "GET /echo HTTP/1.1\r\nHost: h\r\nBad Field: x\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", 400},
-      {"conflicting lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"conflicting lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
       {"length and chunked",
        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"bad chunk", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
@@ -579,7 +590,8 @@ TEST(HttpServer, BadRequestsAreAnsweredAndClosed) {
       {"http/2 text", "GET /echo HTTP/2.0\r\nHost: h\r\n\r\n", 505},
       {"http/1.2", "GET /echo HTTP/1.2\r\nHost: h\r\n\r\n", 505},
       {"malformed version", "GET /echo HTTP/1.x\r\nHost: h\r\n\r\n", 400},
-      {"header over 64 KiB", "GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"header over 64 KiB", "GET /echo HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
       {"body over 16 MiB", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\nabc", 413},
   };
   for (const auto& c : kCases) {
@@ -601,7 +613,9 @@ TEST(HttpServer, ChunkedBodyOverTheLimitIs413) {
   opts.max_body_bytes = 10;
   TestServer srv(opts);
   Conn conn(srv.port());
-  conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  conn.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
   auto a = conn.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 413);
@@ -711,9 +725,9 @@ TEST(HttpDispatcher, RunsOnThePoolAndResumesOnTheCallersExecutor) {
     ex.request.remote_addr = "[::1]:5";
     std::thread::id done_thread;
     (*l)->dispatcher().Dispatch(ex, boost::asio::bind_executor(ctx.get_executor(), [&] {
-      done_thread = std::this_thread::get_id();
-      work.reset();
-    }));
+                                  done_thread = std::this_thread::get_id();
+                                  work.reset();
+                                }));
     ctx.run();
     EXPECT_EQ(done_thread, std::this_thread::get_id());
     EXPECT_NE(handler_thread, std::this_thread::get_id());
@@ -742,8 +756,8 @@ TEST(HttpServer, RequestsAfterAnIdleSpellArriveWhole) {
     SCOPED_TRACE(c.name);
     std::string test(c.header_bytes, 'v');
     std::string body(3000, 'b');
-    conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + test + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+    conn.Send("POST /echo HTTP/1.1\r\nHost: h\r\nX-Test: " + test +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     auto a = conn.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);

@@ -4,13 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <openssl/err.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <openssl/err.h>
 
 #include "platform/http/h2.h"
 #include "platform/http/http1.h"
@@ -121,9 +121,8 @@ asio::awaitable<void> TlsListener::Impl::Serve(tcp::socket socket, std::string r
     // The source is getting the certificate; WhenReady may call back on
     // its thread, so the callback only posts the wake-up to our strand.
     ready = std::make_shared<asio::steady_timer>(stream.get_executor(), options.certificate_wait);
-    source->WhenReady(ssl, [ready, strand = stream.get_executor()] {
-      asio::post(strand, [ready] { ready->cancel(); });
-    });
+    source->WhenReady(ssl,
+                      [ready, strand = stream.get_executor()] { asio::post(strand, [ready] { ready->cancel(); }); });
     auto [wait] = co_await ready->async_wait(use);
     if (stopped) co_return;
     if (!wait) {
@@ -177,15 +176,16 @@ base::Result<void> TlsListener::Serve() {
   Impl* m = impl_.get();
   return m->listener->Serve([m](AcceptedSocket&& a) {
     auto exec = a.socket.get_executor();
-    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr), std::move(a.ticket)), [m](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        m->options.log->Printf("http: connection failed: {}", x.what());
-      } catch (...) {
-      }
-    });
+    asio::co_spawn(exec, m->Serve(std::move(a.socket), std::move(a.remote_addr), std::move(a.ticket)),
+                   [m](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       m->options.log->Printf("http: connection failed: {}", x.what());
+                     } catch (...) {
+                     }
+                   });
   });
 }
 

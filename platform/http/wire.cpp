@@ -60,7 +60,8 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   // One pass over the value with a cheap test per byte (a byte above CR
   // cannot break a line), and one copy when nothing is to be replaced.
-  if (std::none_of(value.begin(), value.end(), [&](char c) { return static_cast<unsigned char>(c) <= '\r' && breaks(c); })) {
+  if (std::none_of(value.begin(), value.end(),
+                   [&](char c) { return static_cast<unsigned char>(c) <= '\r' && breaks(c); })) {
     out += value;
     return;
   }
@@ -76,9 +77,9 @@ std::string HTTPDate(int64_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
-                     unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()], unsigned(ymd.day()),
+                     kMonths[unsigned(ymd.month()) - 1], int(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 std::string_view DateText() {

@@ -11,7 +11,9 @@ WorkerPool::WorkerPool(int threads) : size_(std::max(1, threads)) {
 
 WorkerPool::~WorkerPool() { Join(); }
 
-void WorkerPool::StartThread() { threads_.emplace_back([this] { Loop(); }); }
+void WorkerPool::StartThread() {
+  threads_.emplace_back([this] { Loop(); });
+}
 
 int WorkerPool::Threads() {
   std::lock_guard lock(mu_);

@@ -32,8 +32,8 @@ bool rawTextElement(std::string_view tag) {
 bool rcdataElement(std::string_view tag) { return oneOf(tag, {"textarea", "title"}); }
 
 bool urlAttribute(std::string_view name) {
-  if (oneOf(name, {"action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-                   "href", "icon", "longdesc", "manifest", "ping", "poster", "profile", "src", "usemap", "xmlns"})) {
+  if (oneOf(name, {"action", "archive", "background", "cite", "classid", "codebase", "data", "formaction", "href",
+                   "icon", "longdesc", "manifest", "ping", "poster", "profile", "src", "usemap", "xmlns"})) {
     return true;
   }
   return name.find("url") != name.npos || name.find("uri") != name.npos || name.find("src") != name.npos;
@@ -49,9 +49,7 @@ void appendPercent(std::string& out, unsigned char c) {
 
 bool urlUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool urlReserved(char c) {
-  return std::string_view("!#$&'()*+,/:;=?@[]").find(c) != std::string_view::npos;
-}
+bool urlReserved(char c) { return std::string_view("!#$&'()*+,/:;=?@[]").find(c) != std::string_view::npos; }
 
 // The character a reference such as "#63", "#x3F" or "quest" stands for,
 // where it matters for the structure of a URL.
@@ -70,8 +68,18 @@ std::optional<char32_t> decodeCharref(std::string_view ref) {
     return cp;
   }
   static constexpr std::array<std::pair<std::string_view, char32_t>, 12> kNamed{{
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"quest", '?'},
-      {"num", '#'}, {"colon", ':'}, {"sol", '/'}, {"Tab", '\t'}, {"NewLine", '\n'}, {"nbsp", 0xA0},
+      {"amp", '&'},
+      {"lt", '<'},
+      {"gt", '>'},
+      {"quot", '"'},
+      {"apos", '\''},
+      {"quest", '?'},
+      {"num", '#'},
+      {"colon", ':'},
+      {"sol", '/'},
+      {"Tab", '\t'},
+      {"NewLine", '\n'},
+      {"nbsp", 0xA0},
   }};
   for (const auto& [name, cp] : kNamed) {
     if (ref == name) return cp;
@@ -87,14 +95,22 @@ std::string EscapeUnquotedAttr(std::string_view s) {
   std::string out;
   base::AppendHTMLEscaped(out, s, true, [](char c) -> std::string_view {
     switch (c) {
-      case '\t': return "&#9;";
-      case '\n': return "&#10;";
-      case '\f': return "&#12;";
-      case '\r': return "&#13;";
-      case ' ': return "&#32;";
-      case '=': return "&#61;";
-      case '`': return "&#96;";
-      default: return {};
+      case '\t':
+        return "&#9;";
+      case '\n':
+        return "&#10;";
+      case '\f':
+        return "&#12;";
+      case '\r':
+        return "&#13;";
+      case ' ':
+        return "&#32;";
+      case '=':
+        return "&#61;";
+      case '`':
+        return "&#96;";
+      default:
+        return {};
     }
   });
   return out;

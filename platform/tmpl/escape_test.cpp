@@ -21,12 +21,9 @@ void runCases(std::span<const Case> cases) {
     Template t("t");
     auto parsed = t.Parse(c.text);
     ASSERT_TRUE(parsed) << parsed.error().text();
-    const Value data = Record{{"V", c.value},
-                              {"T", true},
-                              {"F", false},
-                              {"N", std::int64_t{5}},
-                              {"P", std::uint8_t{7}},
-                              {"L", std::vector<Value>{"a b", "<c>"}}};
+    const Value data = Record{{"V", c.value},         {"T", true},
+                              {"F", false},           {"N", std::int64_t{5}},
+                              {"P", std::uint8_t{7}}, {"L", std::vector<Value>{"a b", "<c>"}}};
     std::string out;
     auto r = t.Execute(out, data);
     if (c.error) {
@@ -41,11 +38,11 @@ void runCases(std::span<const Case> cases) {
 
 TEST(EscapeTest, TextAndAttributes) {
   const Case cases[] = {
-      {"markup in text", "<p>{{.V}}</p>", "<script>alert(1)</script>",
-       "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"markup in text", "<p>{{.V}}</p>", "<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
       {"every special in text", "{{.V}}", std::string("&<>\"'\0", 6), "&amp;&lt;&gt;&#34;&#39;\xEF\xBF\xBD"},
       {"template text is unchanged", "<b>&amp; \"x\"</b>{{.V}}", "", "<b>&amp; \"x\"</b>"},
-      {"double-quoted attribute", "<input value=\"{{.V}}\">", "a\" onfocus=\"x", "<input value=\"a&#34; onfocus=&#34;x\">"},
+      {"double-quoted attribute", "<input value=\"{{.V}}\">", "a\" onfocus=\"x",
+       "<input value=\"a&#34; onfocus=&#34;x\">"},
       {"single-quoted attribute", "<input value='{{.V}}'>", "a' onfocus='x", "<input value='a&#39; onfocus=&#39;x'>"},
       {"unquoted attribute", "<input value={{.V}}>", "a b>c=d`", "<input value=a&#32;b&gt;c&#61;d&#96;>"},
       {"empty unquoted attribute", "<a title={{.V}} href=\"{{.V}}\">", "", "<a title=\"\" href=\"\">"},
@@ -81,7 +78,8 @@ TEST(EscapeTest, URLs) {
       {"src attribute", "<img src='{{.V}}'>", "vbscript:x", "<img src='#ZgotmplZ'>"},
       {"form action", "<form action=\"{{.V}}\"><button formaction={{.V}}>", "javascript:x",
        "<form action=\"#ZgotmplZ\"><button formaction=#ZgotmplZ>"},
-      {"https stays", "<a href=\"{{.V}}\">", "https://example.com/a b?q=1&r", "<a href=\"https://example.com/a%20b?q=1&amp;r\">"},
+      {"https stays", "<a href=\"{{.V}}\">", "https://example.com/a b?q=1&r",
+       "<a href=\"https://example.com/a%20b?q=1&amp;r\">"},
       {"mailto stays", "<a href=\"{{.V}}\">", "MAILTO:a@b.c", "<a href=\"MAILTO:a@b.c\">"},
       {"colon after a slash", "<a href=\"{{.V}}\">", "/a:b", "<a href=\"/a:b\">"},
       {"unquoted URL", "<a href={{.V}}>", "/a b'", "<a href=/a%20b&#39;>"},

@@ -163,13 +163,26 @@ class Lexer {
         }
         if (e >= text_.size()) return base::Fail(fail(line_, "unterminated quoted string"));
         switch (char x = text_[e++]) {
-          case '\\': val += '\\'; break;
-          case '"': val += '"'; break;
-          case '\'': val += '\''; break;
-          case 'n': val += '\n'; break;
-          case 't': val += '\t'; break;
-          case 'r': val += '\r'; break;
-          default: return base::Fail(fail(line_, fmt::format("unknown escape sequence \\{} in string", x)));
+          case '\\':
+            val += '\\';
+            break;
+          case '"':
+            val += '"';
+            break;
+          case '\'':
+            val += '\'';
+            break;
+          case 'n':
+            val += '\n';
+            break;
+          case 't':
+            val += '\t';
+            break;
+          case 'r':
+            val += '\r';
+            break;
+          default:
+            return base::Fail(fail(line_, fmt::format("unknown escape sequence \\{} in string", x)));
         }
       }
       push(Token::Kind::kString, std::move(val), e);
@@ -227,10 +240,7 @@ bool emptyBody(const std::vector<Node>& nodes) {
 class Parser {
  public:
   Parser(std::vector<Token> tokens, std::string_view name, std::string_view source, const FuncMap& funcs)
-      : toks_(std::move(tokens)),
-        name_(name),
-        source_(std::make_shared<const std::string>(source)),
-        funcs_(funcs) {}
+      : toks_(std::move(tokens)), name_(name), source_(std::make_shared<const std::string>(source)), funcs_(funcs) {}
 
   base::Result<std::vector<std::shared_ptr<const Tree>>> Run() {
     auto top = std::make_shared<Tree>();
@@ -269,12 +279,18 @@ class Parser {
 
   static std::string describe(const Token& t) {
     switch (t.kind) {
-      case Token::Kind::kString: return base::Quote(t.val);
-      case Token::Kind::kField: return "." + t.val;
-      case Token::Kind::kVar: return "$" + t.val;
-      case Token::Kind::kRight: return "}}";
-      case Token::Kind::kEOF: return "EOF";
-      default: return t.val;
+      case Token::Kind::kString:
+        return base::Quote(t.val);
+      case Token::Kind::kField:
+        return "." + t.val;
+      case Token::Kind::kVar:
+        return "$" + t.val;
+      case Token::Kind::kRight:
+        return "}}";
+      case Token::Kind::kEOF:
+        return "EOF";
+      default:
+        return t.val;
     }
   }
 
@@ -284,7 +300,8 @@ class Parser {
     for (auto& d : defs_) {
       if (d->name != tree->name) continue;
       if (tree->empty) return {};
-      if (!d->empty) return base::Fail(fail(line, fmt::format("multiple definition of template {}", base::Quote(tree->name))));
+      if (!d->empty)
+        return base::Fail(fail(line, fmt::format("multiple definition of template {}", base::Quote(tree->name))));
       d = std::move(tree);
       return {};
     }
@@ -371,7 +388,8 @@ class Parser {
       if (auto r = expectRight("else"); !r) return base::Fail(r.error());
       end = list(n.else_list, false);
       if (!end) return base::Fail(end.error());
-      if (end->kind == End::kElse) return base::Fail(fail(end->line, fmt::format("unexpected {{{{else}}}} after {{{{else}}}} in {}", word)));
+      if (end->kind == End::kElse)
+        return base::Fail(fail(end->line, fmt::format("unexpected {{{{else}}}} after {{{{else}}}} in {}", word)));
     }
     if (end->kind == End::kEOF) {
       return base::Fail(fail(left.line, fmt::format("unexpected EOF: {} has no {{{{end}}}}", left.val)));
@@ -397,7 +415,8 @@ class Parser {
     tree->source = source_;
     auto end = list(tree->root, false);
     if (!end) return base::Fail(end.error());
-    if (end->kind == End::kEOF) return base::Fail(fail(left.line, fmt::format("unexpected EOF: {} has no {{{{end}}}}", left.val)));
+    if (end->kind == End::kEOF)
+      return base::Fail(fail(left.line, fmt::format("unexpected EOF: {} has no {{{{end}}}}", left.val)));
     if (end->kind == End::kElse) return base::Fail(fail(end->line, "unexpected {{else}} in define"));
     tree->empty = emptyBody(tree->root);
     return add(std::move(tree), left.line);
@@ -419,7 +438,8 @@ class Parser {
       tree->source = source_;
       auto end = list(tree->root, false);
       if (!end) return base::Fail(end.error());
-      if (end->kind == End::kEOF) return base::Fail(fail(left.line, fmt::format("unexpected EOF: {} has no {{{{end}}}}", left.val)));
+      if (end->kind == End::kEOF)
+        return base::Fail(fail(left.line, fmt::format("unexpected EOF: {} has no {{{{end}}}}", left.val)));
       if (end->kind == End::kElse) return base::Fail(fail(end->line, "unexpected {{else}} in block"));
       tree->empty = emptyBody(tree->root);
       if (auto r = add(std::move(tree), left.line); !r) return base::Fail(r.error());
@@ -441,7 +461,8 @@ class Parser {
         const Token& t = peek();
         if (first && t.kind == Token::Kind::kIdent && t.val != "true" && t.val != "false" && t.val != "nil") {
           if (isKeyword(t.val)) return base::Fail(fail(t.line, fmt::format("unexpected {} in {}", t.val, what)));
-          if (!funcs_.contains(t.val)) return base::Fail(fail(t.line, fmt::format("function {} not defined", base::Quote(t.val))));
+          if (!funcs_.contains(t.val))
+            return base::Fail(fail(t.line, fmt::format("function {} not defined", base::Quote(t.val))));
           cmd.func = t.val;
           ++i_;
           first = false;

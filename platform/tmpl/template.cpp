@@ -84,7 +84,8 @@ class Exec {
         }
         case Node::Kind::kTemplate: {
           auto it = defs_.find(n.text);
-          if (it == defs_.end()) return base::Fail(fail(tree, n, fmt::format("no such template {}", base::Quote(n.text))));
+          if (it == defs_.end())
+            return base::Fail(fail(tree, n, fmt::format("no such template {}", base::Quote(n.text))));
           Value data;
           if (!n.pipe.empty()) {
             auto v = pipeline(tree, n, dot, root);
@@ -121,7 +122,9 @@ class Exec {
         return base::Fail(fail(tree, n, fmt::format("function {} not defined", base::Quote(cmd.func))));
       }
       auto r = f->second(arg);
-      if (!r) return base::Fail(base::Wrap(fail(tree, n, fmt::format("error calling {}: {}", cmd.func, r.error().text())).text(), r.error()));
+      if (!r)
+        return base::Fail(base::Wrap(
+            fail(tree, n, fmt::format("error calling {}: {}", cmd.func, r.error().text())).text(), r.error()));
       v = std::move(*r);
     }
     return v;
@@ -134,8 +137,9 @@ class Exec {
     std::string path = op.kind == Operand::Kind::kDot ? "" : "$";
     for (const auto& field : op.fields) {
       if (cur->kind() != Value::Kind::kRecord) {
-        return base::Fail(fail(tree, n, fmt::format("can't evaluate field {} in {} value {}", field, cur->KindName(),
-                                                    path.empty() ? "." : path)));
+        return base::Fail(fail(
+            tree, n,
+            fmt::format("can't evaluate field {} in {} value {}", field, cur->KindName(), path.empty() ? "." : path)));
       }
       const Value* next = cur->Field(field);
       if (!next) {
@@ -150,12 +154,18 @@ class Exec {
 
   static base::Result<std::string> print(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::kNull: return std::string();
-      case Value::Kind::kBool: return std::string(v.AsBool() ? "true" : "false");
-      case Value::Kind::kInt: return fmt::format("{}", v.AsInt());
-      case Value::Kind::kUint: return fmt::format("{}", v.AsUint());
-      case Value::Kind::kText: return std::string(v.AsText());
-      default: return base::Fail(fmt::format("cannot print a {} value", v.KindName()));
+      case Value::Kind::kNull:
+        return std::string();
+      case Value::Kind::kBool:
+        return std::string(v.AsBool() ? "true" : "false");
+      case Value::Kind::kInt:
+        return fmt::format("{}", v.AsInt());
+      case Value::Kind::kUint:
+        return fmt::format("{}", v.AsUint());
+      case Value::Kind::kText:
+        return std::string(v.AsText());
+      default:
+        return base::Fail(fmt::format("cannot print a {} value", v.KindName()));
     }
   }
 

@@ -22,12 +22,17 @@ FuncMap testFuncs() { return {{"ipToString", ipToString}}; }
 
 Value pageData() {
   std::vector<Value> peers{
-      Record{{"PeerIP", std::uint8_t{3}}, {"Name", "alpha"}, {"Relay", true}, {"PublicIP", Value::Bytes("\x01\x02\x03\x04")}},
+      Record{{"PeerIP", std::uint8_t{3}},
+             {"Name", "alpha"},
+             {"Relay", true},
+             {"PublicIP", Value::Bytes("\x01\x02\x03\x04")}},
       Record{{"PeerIP", std::uint8_t{12}}, {"Name", "beta"}, {"Relay", false}, {"PublicIP", Value::Bytes("")}},
   };
   return Record{
       {"Session", Record{{"SignedIn", true}, {"CSRF", "tok"}}},
-      {"Network", Record{{"NetworkID", std::int64_t{42}}, {"Name", "net"}, {"Network", Value::Bytes(std::string_view("\x0a\x01\x02\x00", 4))}}},
+      {"Network", Record{{"NetworkID", std::int64_t{42}},
+                         {"Name", "net"},
+                         {"Network", Value::Bytes(std::string_view("\x0a\x01\x02\x00", 4))}}},
       {"Peers", peers},
       {"Empty", std::vector<Value>{}},
       {"Zero", 0},
@@ -68,7 +73,9 @@ TEST(TemplateTest, BlankDefinitionsNeverReplaceContent) {
       {"blank body keeps the default", {"{{define \"body\"}} \n\t{{end}}"}, "L[default]"},
       {"comment-only body keeps the default", {"{{define \"body\"}}{{/* soon */}}{{end}}"}, "L[default]"},
       {"a later body replaces an earlier one", {"{{define \"body\"}}A{{end}}", "{{define \"body\"}}B{{end}}"}, "L[B]"},
-      {"a later blank body keeps the earlier one", {"{{define \"body\"}}A{{end}}", "{{define \"body\"}} {{end}}"}, "L[A]"},
+      {"a later blank body keeps the earlier one",
+       {"{{define \"body\"}}A{{end}}", "{{define \"body\"}} {{end}}"},
+       "L[A]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,17 +262,18 @@ TEST(TemplateTest, FailedParseLeavesTheSetUnchanged) {
 
 TEST(TemplateTest, ManyThreadsExecuteOneTemplate) {
   Template base("", testFuncs());
-  ASSERT_TRUE(base.Parse(
-      "<!DOCTYPE html><nav>{{if .Session.SignedIn}}<a href=\"/admin/\">Home</a>{{end}}</nav>"
-      "{{block \"body\" .}}There's nothing here.{{end}}"));
+  ASSERT_TRUE(
+      base.Parse("<!DOCTYPE html><nav>{{if .Session.SignedIn}}<a href=\"/admin/\">Home</a>{{end}}</nav>"
+                 "{{block \"body\" .}}There's nothing here.{{end}}"));
   Template page = base.Clone();
-  ASSERT_TRUE(page.Parse(
-      "{{define \"body\"}}<table>{{range .Peers}}<tr><td><a href=\"/admin/peer/view/?NetworkID="
-      "{{$.Network.NetworkID}}&PeerIP={{.PeerIP}}\">{{.Name}}</a></td><td>{{ipToString .PublicIP}}</td></tr>"
-      "{{end}}</table><input type=\"hidden\" name=\"CSRF\" value=\"{{$.Session.CSRF}}\">{{end}}"));
+  ASSERT_TRUE(
+      page.Parse("{{define \"body\"}}<table>{{range .Peers}}<tr><td><a href=\"/admin/peer/view/?NetworkID="
+                 "{{$.Network.NetworkID}}&PeerIP={{.PeerIP}}\">{{.Name}}</a></td><td>{{ipToString .PublicIP}}</td></tr>"
+                 "{{end}}</table><input type=\"hidden\" name=\"CSRF\" value=\"{{$.Session.CSRF}}\">{{end}}"));
   std::vector<Value> peers;
   for (int i = 1; i <= 100; ++i) {
-    peers.push_back(Record{{"PeerIP", i}, {"Name", fmt::format("peer <{}>", i)},
+    peers.push_back(Record{{"PeerIP", i},
+                           {"Name", fmt::format("peer <{}>", i)},
                            {"PublicIP", Value::Bytes(std::string{'\x01', '\x02', '\x03', static_cast<char>(i)})}});
   }
   const Value data = Record{{"Session", Record{{"SignedIn", true}, {"CSRF", "a\"b"}}},

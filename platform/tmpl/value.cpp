@@ -106,28 +106,40 @@ const Value* Value::Field(std::string_view name) const {
 
 bool Value::Truth() const {
   switch (kind_) {
-    case Kind::kNull: return false;
-    case Kind::kBool: return b_;
-    case Kind::kInt: return i_ != 0;
-    case Kind::kUint: return u_ != 0;
+    case Kind::kNull:
+      return false;
+    case Kind::kBool:
+      return b_;
+    case Kind::kInt:
+      return i_ != 0;
+    case Kind::kUint:
+      return u_ != 0;
     case Kind::kText:
     case Kind::kBytes:
     case Kind::kList:
-    case Kind::kRecord: return rep_ != nullptr;
+    case Kind::kRecord:
+      return rep_ != nullptr;
   }
   return false;
 }
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
     case Kind::kInt:
-    case Kind::kUint: return "integer";
-    case Kind::kText: return "text";
-    case Kind::kBytes: return "byte string";
-    case Kind::kList: return "list";
-    case Kind::kRecord: return "record";
+    case Kind::kUint:
+      return "integer";
+    case Kind::kText:
+      return "text";
+    case Kind::kBytes:
+      return "byte string";
+    case Kind::kList:
+      return "list";
+    case Kind::kRecord:
+      return "record";
   }
   return "value";
 }

@@ -265,11 +265,11 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
 
 base::Result<void> Pebble::startDNS() {
   std::string log = options_.state_dir + "/challtestsrv.log";
-  auto pid = spawn(findProgram("pebble-challtestsrv"),
-                   {"-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01", fmt::format("127.0.0.1:{}", dns_port_),
-                    "-management", fmt::format("127.0.0.1:{}", dns_mgmt_port_), "-http01", "", "-https01", "",
-                    "-tlsalpn01", ""},
-                   {}, log);
+  auto pid = spawn(
+      findProgram("pebble-challtestsrv"),
+      {"-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01", fmt::format("127.0.0.1:{}", dns_port_), "-management",
+       fmt::format("127.0.0.1:{}", dns_mgmt_port_), "-http01", "", "-https01", "", "-tlsalpn01", ""},
+      {}, log);
   if (!pid) return base::Fail(pid.error());
   dns_ = *pid;
   for (int i = 0; i < 100; ++i) {
@@ -286,11 +286,11 @@ base::Result<void> Pebble::startDNS() {
 
 base::Result<void> Pebble::startPebble() {
   std::string log = options_.state_dir + "/pebble.log";
-  auto pid = spawn(findProgram("pebble"),
-                   {"-config", config_file_, "-dnsserver", fmt::format("127.0.0.1:{}", dns_port_), "-strict=false"},
-                   {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", options_.nonce_reject),
-                    "PEBBLE_AUTHZREUSE=0"},
-                   log);
+  auto pid = spawn(
+      findProgram("pebble"),
+      {"-config", config_file_, "-dnsserver", fmt::format("127.0.0.1:{}", dns_port_), "-strict=false"},
+      {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", options_.nonce_reject), "PEBBLE_AUTHZREUSE=0"},
+      log);
   if (!pid) return base::Fail(pid.error());
   pebble_ = *pid;
   for (int i = 0; i < 100; ++i) {
