@@ -40,13 +40,23 @@ function(hub_test name)
   if(NOT HUB_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "SERIAL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests find the build (the hub binary) through HUB_BUILD_DIR.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(T_SERIAL)
+    # SERIAL <gtest filter>: the tests it names measure what the hub keeps
+    # up with while it has the CPUs to itself (a bound that a machine full
+    # of other tests would break, not the hub); CTest runs them alone.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_SERIAL}"
+      PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_SERIAL}"
+      PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}" RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "HUB_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # hub_warnings_as_errors(<dir> EXCLUDE <folder>...)
