@@ -25,6 +25,7 @@
 
 #include "lib/pgutil/db.h"
 #include "lib/pgutil/testing/cluster.h"
+#include "lib/sqlcore/tx.h"
 #include "lib/sqliteutil/db.h"
 
 extern char** environ;
@@ -490,10 +491,11 @@ base::Result<HubWithOps> StartWithOps(const std::vector<std::pair<std::string, s
   return started;
 }
 
-std::vector<std::string> QueryColumn(const std::string& path, std::string_view sql) {
-  auto db = sqliteutil::DB::Open(path);
-  if (!db) base::Panic(db.error().text());
-  auto rows = (*db)->Query(sql);
+namespace {
+
+// The one column of each row that sql's query gave, NULL as "NULL"; a
+// query or a row that fails ends the test program.
+std::vector<std::string> columnText(base::Result<sqlcore::Rows> rows, std::string_view sql) {
   if (!rows) base::Panic(fmt::format("{}: {}", sql, rows.error().text()));
   std::vector<std::string> out;
   while (rows->Next()) {
@@ -501,8 +503,16 @@ std::vector<std::string> QueryColumn(const std::string& path, std::string_view s
     if (auto r = rows->Scan(v); !r) base::Panic(r.error().text());
     out.push_back(v.value_or("NULL"));
   }
-  if (rows->Err()) base::Panic(rows->Err().text());
+  if (rows->Err()) base::Panic(fmt::format("{}: {}", sql, rows->Err().text()));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> QueryColumn(const std::string& path, std::string_view sql) {
+  auto db = sqliteutil::DB::Open(path);
+  if (!db) base::Panic(db.error().text());
+  return columnText((*db)->Query(sql), sql);
 }
 
 std::string DumpDatabase(const std::string& path) {
@@ -528,15 +538,7 @@ std::unique_ptr<pgutil::DB> openStore(const std::string& url) {
 }
 
 std::vector<std::string> queryPostgres(pgutil::DB& db, std::string_view sql) {
-  auto rows = db.Query(fmt::format("SELECT x::text FROM ({}) AS q(x)", sql));
-  if (!rows) base::Panic(fmt::format("{}: {}", sql, rows.error().text()));
-  std::vector<std::string> out;
-  while (rows->Next()) {
-    std::optional<std::string> v;
-    if (auto r = rows->Scan(v); !r) base::Panic(r.error().text());
-    out.push_back(v.value_or("NULL"));
-  }
-  return out;
+  return columnText(db.Query(fmt::format("SELECT x::text FROM ({}) AS q(x)", sql)), sql);
 }
 
 }  // namespace
